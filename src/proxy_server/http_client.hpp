@@ -1,0 +1,60 @@
+#pragma once
+// The forwarding HTTP client on libcurl, driven by the Asio runtime through
+// curl's multi-socket interface: no runtime thread ever blocks on it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+
+namespace vespra::proxy_server {
+
+/// Header list in order; names as given, several values per name allowed.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method;  ///< GET, POST, PUT, DELETE, HEAD, PATCH
+    std::string url;     ///< absolute URL
+    HeaderList headers;
+    std::string body;    ///< attached only when not empty
+};
+
+struct HttpResponse {
+    unsigned status = 0;
+    HeaderList headers;  ///< of the final response (after redirects)
+    std::string body;
+};
+
+/// One configured client: a proxy rule (or none) plus library defaults.
+/// Cheap to build; a new one is made per forwarded request.
+class HttpClient {
+public:
+    /// No upstream: library defaults, proxy from the environment allowed.
+    static HttpClient direct();
+
+    /// Performs the request on `ex`'s runtime; follows up to 10 redirects.
+    /// The error text is the client's message.
+    boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
+
+    /// The proxy URL every request goes through (after the socks5h rewrite),
+    /// or nothing for a direct client.
+    const std::optional<std::string>& proxy_url() const noexcept { return proxy_url_; }
+
+private:
+    friend Result<HttpClient> build_http_client_with_proxy(std::string_view upstream_url);
+    std::optional<std::string> proxy_url_;
+};
+
+/// A client whose every request goes through `upstream_url`; errors:
+/// the URL parser's message, "SOCKS4 should be handled manually",
+/// "Unsupported proxy scheme: {}".
+Result<HttpClient> build_http_client_with_proxy(std::string_view upstream_url);
+
+}  // namespace vespra::proxy_server

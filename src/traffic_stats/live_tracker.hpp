@@ -1,0 +1,87 @@
+#pragma once
+// The live traffic tracker: in-memory counts of one proxy worker, moved
+// into the profile's statistics file by `flush_to_disk` and published as a
+// session snapshot in between.
+//
+// Interface fixed first so that the proxy server can be built against it;
+// the implementation lives in live_tracker.cpp.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace vespra::traffic_stats {
+
+/// Per-domain counts gathered since the last flush.
+struct DomainCounts {
+    std::uint64_t requests = 0;
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t bytes_received = 0;
+};
+
+/// What a flush did.
+struct FlushOutcome {
+    /// True when there was nothing to write (no file touched).
+    bool nothing_to_write = false;
+    /// Bytes moved to disk by this flush.
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+};
+
+class LiveTrafficTracker {
+public:
+    /// `LiveTrafficTracker::new`: counters 0, map and list empty.
+    LiveTrafficTracker(std::string proxy_id, std::optional<std::string> profile_id);
+    ~LiveTrafficTracker();
+    LiveTrafficTracker(const LiveTrafficTracker&) = delete;
+    LiveTrafficTracker& operator=(const LiveTrafficTracker&) = delete;
+
+    const std::string& proxy_id() const noexcept { return proxy_id_; }
+    const std::optional<std::string>& profile_id() const noexcept { return profile_id_; }
+    /// profile_id when present, else proxy_id: names every file.
+    const std::string& key() const noexcept { return profile_id_ ? *profile_id_ : proxy_id_; }
+
+    /// One request for `domain` with its byte counts (adds to the three
+    /// counters and the domain's entry).
+    void record_request(std::string_view domain, std::uint64_t sent, std::uint64_t received);
+    /// Byte totals of a finished tunnel for `domain` (domain entry only).
+    void update_domain_bytes(std::string_view domain, std::uint64_t sent, std::uint64_t received);
+
+    /// Hot path: one atomic addition each.
+    void add_sent(std::uint64_t n) noexcept { bytes_sent.fetch_add(n, std::memory_order_relaxed); }
+    void add_received(std::uint64_t n) noexcept { bytes_received.fetch_add(n, std::memory_order_relaxed); }
+
+    /// Merges the pending counts into the statistics file under the
+    /// "{key}.lock" advisory lock.
+    Result<FlushOutcome> flush_to_disk();
+    /// Rewrites "{key}.session.json" (at most once a second).
+    Result<void> write_session_snapshot();
+
+    std::atomic<std::uint64_t> bytes_sent{0};
+    std::atomic<std::uint64_t> bytes_received{0};
+    std::atomic<std::uint64_t> requests{0};
+
+private:
+    struct Impl;
+    std::string proxy_id_;
+    std::optional<std::string> profile_id_;
+    std::unique_ptr<Impl> impl_;
+};
+
+/// Creates the process's tracker and stores it in TRAFFIC_TRACKER,
+/// replacing any earlier one.
+void init_traffic_tracker(std::string proxy_id, std::optional<std::string> profile_id);
+/// The current tracker, or null before `init_traffic_tracker`.
+std::shared_ptr<LiveTrafficTracker> get_traffic_tracker();
+
+}  // namespace vespra::traffic_stats
