@@ -114,6 +114,12 @@ bool delete_proxy_config(std::string_view id) {
     return std::filesystem::remove(path, ec) && !ec;
 }
 
+bool is_process_running(std::uint32_t pid) {
+    if (pid == 0) return false;
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
 std::vector<ProxyConfig> list_proxy_configs() {
     std::vector<ProxyConfig> out;
     auto dir = get_storage_dir();

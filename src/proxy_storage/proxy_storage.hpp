@@ -41,6 +41,9 @@ bool update_proxy_config(const ProxyConfig& config);
 bool delete_proxy_config(std::string_view id);
 std::vector<ProxyConfig> list_proxy_configs();
 
+/// True when the system's process table has `pid`.
+bool is_process_running(std::uint32_t pid);
+
 /// The exact pretty file format (no trailing line feed).
 std::string to_pretty_json(const ProxyConfig& config);
 /// The compact JSON object of one record, as `proxy list` prints it.
