@@ -72,3 +72,56 @@ TEST(AtomicWrite, ReplacesContentWithExactModeAndLeavesNoTemporary) {
 }
 
 }  // namespace
+
+#include "common/logging.hpp"
+#include "common/panic.hpp"
+
+namespace {
+
+TEST(FatalErrorHook, ReportsDetailsLocationAndStaticMessage) {
+    ::setenv("VESPRA_LOG_STYLE", "never", 1);
+    vespra::log::init_from_env();
+    testing::internal::CaptureStderr();
+    int line = 0;
+    try {
+        line = __LINE__ + 1;
+        vespra::panic("invariant broken");
+    } catch (...) {
+        vespra::report_panic(std::current_exception());
+    }
+    try {
+        vespra::panic_with(std::string("formatted ") + "text");
+    } catch (...) {
+        vespra::report_panic(std::current_exception());
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ERROR vespra_proxy] PANIC in proxy worker: "), std::string::npos) << err;
+    EXPECT_NE(err.find("invariant broken"), std::string::npos);
+    EXPECT_NE(err.find("ERROR vespra_proxy] Location: "), std::string::npos);
+    EXPECT_NE(err.find("test_common.cpp:" + std::to_string(line) + ":"), std::string::npos) << err;
+    EXPECT_NE(err.find("ERROR vespra_proxy] Message: invariant broken\n"), std::string::npos);
+    EXPECT_EQ(err.find("Message: formatted text"), std::string::npos);  // not a static text
+}
+
+TEST(Logging, ContinuationLinesAreIndented) {
+    ::setenv("VESPRA_LOG_STYLE", "never", 1);
+    vespra::log::init_from_env();
+    testing::internal::CaptureStderr();
+    vespra::log::get("vespra_test")->info("first\nsecond");
+    vespra::log::get("vespra_test")->debug("hidden at the default level");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("INFO  vespra_test] first\n    second\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("hidden"), std::string::npos);
+    ::setenv("SPDLOG_LEVEL", "debug,vespra_test=debug", 1);
+    vespra::log::init_from_env();
+    testing::internal::CaptureStderr();
+    vespra::log::get("vespra_test")->debug("shown by the directive");
+    vespra::log::get("vespra_other")->debug("global debug is replaced by info");
+    err = testing::internal::GetCapturedStderr();
+    ::unsetenv("SPDLOG_LEVEL");
+    vespra::log::init_from_env();
+    EXPECT_NE(err.find("DEBUG vespra_test] shown by the directive"), std::string::npos) << err;
+    EXPECT_EQ(err.find("global debug"), std::string::npos);
+}
+
+}  // namespace
