@@ -340,6 +340,10 @@ def test_unreachable():
               f"unreachable: error line {raw!r}")
         check(len(json.loads(raw)["error"]["message"]) > len("HTTP error: "), f"unreachable: no description {raw!r}")
 
+    # Only HTTP is spoken: a file URL is an error, never the file's content.
+    rc, out, err, _ = run_bridge("file://" + os.path.abspath(__file__), line({"jsonrpc": "2.0", "id": 8, "method": "x"}))
+    check(rc == 0 and out.startswith(prefix) and out.endswith(b',"id":8,"jsonrpc":"2.0"}\n'), f"file url: {out[:200]!r}")
+
 
 def test_input_end():
     origin = Origin()

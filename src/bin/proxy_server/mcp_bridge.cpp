@@ -625,6 +625,7 @@ int run(const std::string& url) {
     char error_text[CURL_ERROR_SIZE];
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");  // an HTTP server, never a file or other scheme
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // the server is reached directly, whatever the environment says
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
