@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "common/logging.hpp"
+#include "mcp_bridge.hpp"
 #include "proxy_storage/proxy_storage.hpp"
 
 namespace vespra::commands {
@@ -52,7 +53,7 @@ int vpn_worker(Runtime&, const cli::VpnWorkerCommand& cmd) {
 
 int mcp_bridge(Runtime&, const cli::McpBridgeCommand& cmd) {
     if (!cmd.url) return fail("url is required");
-    return not_built("mcp-bridge");
+    return vespra::mcp_bridge::run(*cmd.url);
 }
 
 }  // namespace

@@ -1,0 +1,197 @@
+#include "mcp_bridge.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mb = vespra::mcp_bridge;
+using nlohmann::json;
+
+TEST(McpBridgeLines, ClassifiesRequestsAndNotifications) {
+    struct Case {
+        std::string_view line;
+        bool expects_response;
+        json id;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})", true, 7},
+        {R"({"jsonrpc":"2.0","id":"abc","method":"x"})", true, "abc"},
+        {R"({"jsonrpc":"2.0","id":0,"method":"x"})", true, 0},
+        {R"({"id":{"nested":[1]}})", true, json{{"nested", {1}}}},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false, nullptr},
+        {R"({"jsonrpc":"2.0","id":null,"method":"x"})", false, nullptr},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"x"}])", false, nullptr},  // a batch
+        {"42", false, nullptr},
+        {R"("text")", false, nullptr},
+        {"not json", true, nullptr},
+        {R"({"id":1)", true, nullptr},      // truncated
+        {R"({"id":1} {})", true, nullptr},  // trailing content
+    };
+    for (const auto& c : cases) {
+        const auto kind = mb::classify(c.line);
+        EXPECT_EQ(kind.expects_response, c.expects_response) << c.line;
+        EXPECT_EQ(kind.id, c.id) << c.line;
+    }
+}
+
+TEST(McpBridgeLines, BlankMeansUnicodeWhitespaceOnly) {
+    for (std::string_view blank : {"", " ", "\t\t", " \x0B\x0C ", "\xE3\x80\x80", "\xC2\xA0\xE2\x80\xA8"})
+        EXPECT_TRUE(mb::is_blank(blank)) << blank;
+    for (std::string_view text : {"x", " {} ", "\xE2\x80\x8B" /* zero-width space */, "\xFF"})
+        EXPECT_FALSE(mb::is_blank(text)) << text;
+}
+
+TEST(McpBridgeLines, Utf8Validation) {
+    for (std::string_view ok : {"", "plain", "caf\xC3\xA9", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
+        EXPECT_TRUE(mb::is_valid_utf8(ok)) << ok;
+    for (std::string_view bad : {"\xFF", "\xC0\xAF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3",
+                                 "a\xE2\x82"})
+        EXPECT_FALSE(mb::is_valid_utf8(bad)) << bad;
+}
+
+TEST(McpBridgeErrorReply, ExactMembersAndOrder) {
+    EXPECT_EQ(mb::error_reply(7, "Couldn't connect to server"),
+              R"({"error":{"code":-32000,"message":"HTTP error: Couldn't connect to server"},"id":7,"jsonrpc":"2.0"})");
+    EXPECT_EQ(mb::error_reply(nullptr, "x"), R"({"error":{"code":-32000,"message":"HTTP error: x"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(mb::error_reply("a\"b\n", "say \"no\""),
+              R"({"error":{"code":-32000,"message":"HTTP error: say \"no\""},"id":"a\"b\n","jsonrpc":"2.0"})");
+    EXPECT_EQ(mb::error_reply(json::parse(R"({"b":[1,{"c":null}],"a":2.5})"), "x"),
+              R"({"error":{"code":-32000,"message":"HTTP error: x"},"id":{"a":2.5,"b":[1,{"c":null}]},"jsonrpc":"2.0"})");
+}
+
+TEST(McpBridgeErrorReply, DeeplyNestedIdDoesNotExhaustTheStack) {
+    const std::size_t depth = 200000;
+    const std::string line = "{\"id\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    const auto kind = mb::classify(line);
+    ASSERT_TRUE(kind.expects_response);
+    const std::string reply = mb::error_reply(kind.id, "x");
+    EXPECT_EQ(reply.size(), std::string_view(R"({"error":{"code":-32000,"message":"HTTP error: x"},"id":,"jsonrpc":"2.0"})").size() + 2 * depth);
+}
+
+TEST(McpBridgeSession, UsableValues) {
+    for (std::string_view ok : {"", "abc-123", "with space", "tab\there", "~!{}"}) EXPECT_TRUE(mb::is_usable_session_id(ok));
+    using namespace std::string_view_literals;
+    for (std::string_view bad : {"caf\xC3\xA9"sv, "a\rb"sv, "a\nb"sv, "del\x7F"sv, "nul\0"sv})
+        EXPECT_FALSE(mb::is_usable_session_id(bad));
+}
+
+TEST(McpBridgeContentType, MediaTypeAndCharset) {
+    struct Case {
+        std::string_view header;
+        std::string_view media;
+        std::optional<std::string> charset;
+    };
+    const Case cases[] = {
+        {"application/json", "application/json", std::nullopt},
+        {"Application/JSON; Charset=ISO-8859-1", "application/json", "ISO-8859-1"},
+        {"text/event-stream", "text/event-stream", std::nullopt},
+        {" text/event-stream ;charset=utf-8", "text/event-stream", "utf-8"},
+        {"application/json; q=1; charset=\"utf-16\"", "application/json", "utf-16"},
+        {"application/json; name=\"a;b\"; charset=koi8-r", "application/json", "koi8-r"},
+        {"application/json; flag; charset=latin1", "application/json", "latin1"},
+        {"application/json; charset=", "application/json", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mb::media_type(c.header), c.media) << c.header;
+        EXPECT_EQ(mb::charset_param(c.header), c.charset) << c.header;
+    }
+}
+
+TEST(McpBridgeDecode, CharsetsByteOrderMarksAndReplacement) {
+    struct Case {
+        std::string_view bytes;
+        std::optional<std::string_view> charset;
+        std::string_view text;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"plain", std::nullopt, "plain"},
+        {"caf\xC3\xA9", std::nullopt, "caf\xC3\xA9"},
+        {"\xEF\xBB\xBF{}", std::nullopt, "{}"},                        // BOM dropped
+        {"\xEF\xBB\xBF\xC3\xA9", "iso-8859-1", "\xC3\xA9"},            // BOM beats the label
+        {"\xFF\xFE{\0\xFC\0"sv, std::nullopt, "{\xC3\xBC"},             // UTF-16LE BOM
+        {"\xFE\xFF\0{\0\xFC"sv, "utf-8", "{\xC3\xBC"},                  // UTF-16BE BOM
+        {"{\0}\0"sv, "UTF-16", "{}"},
+        {"\xD8\x3D\xDE\x00"sv, "utf-16be", "\xF0\x9F\x98\x80"},         // surrogate pair
+        {"\xD8\x3D\0A"sv, "utf-16be", "\xEF\xBF\xBD" "A"},              // unpaired surrogate
+        {"caf\xE9 \x80\x81", "ISO-8859-1", "caf\xC3\xA9 \xE2\x82\xAC\xC2\x81"},  // latin1 labels are windows-1252
+        {"\xE9", " Latin1 ", "\xC3\xA9"},
+        {"\xC1\xD4", "koi8-r", "\xD0\xB0\xD1\x82"},                     // through iconv
+        {"\xB1", "iso-8859-2", "\xC4\x85"},
+        {"a\xFF" "b", std::nullopt, "a\xEF\xBF\xBD" "b"},
+        {"a\xE2\x82" "b", std::nullopt, "a\xEF\xBF\xBD" "b"},           // one U+FFFD per maximal subpart
+        {"\xF0\x80\x80", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xE9", "no-such-charset", "\xEF\xBF\xBD"},                    // unknown label: UTF-8
+        {"\xE9", "ascii//TRANSLIT", "\xEF\xBF\xBD"},                    // not a plain name
+        {"", "utf-8", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mb::decode_text(c.bytes, c.charset), c.text) << c.bytes << " / " << c.charset.value_or("-");
+}
+
+namespace {
+
+std::vector<mb::Event> parse_in_chunks(std::string_view stream, std::size_t chunk) {
+    mb::EventStreamParser parser;
+    std::vector<mb::Event> events;
+    for (std::size_t i = 0; i < stream.size(); i += chunk)
+        for (auto& e : parser.feed(stream.substr(i, chunk))) events.push_back(std::move(e));
+    return events;
+}
+
+}  // namespace
+
+TEST(McpBridgeEventStream, SameEventsWhateverTheChunking) {
+    const std::string_view stream =
+        "\xEF\xBB\xBF: comment\r\n"
+        "\r\n"
+        "event: message\r\n"
+        "id: 1\r\n"
+        "data: {\"a\":1}\r\r"
+        "data:{\"b\":\n"
+        "data:  2}\n"
+        "retry: 10\n"
+        "\n"
+        "event: ping\n"
+        "data\n"
+        "\n"
+        "data:\n"
+        "\n"
+        "event: lost\n"
+        "\n"
+        "data: unfinished\n";
+    const std::vector<mb::Event> expected = {
+        {"message", "{\"a\":1}"},
+        {"message", "{\"b\":\n 2}"},
+        {"ping", ""},
+        {"message", ""},
+    };
+    for (std::size_t chunk : {1u, 2u, 3u, 5u, 1000u}) EXPECT_EQ(parse_in_chunks(stream, chunk), expected) << chunk;
+}
+
+TEST(McpBridgeEventStream, CrLfSplitAcrossChunksIsOneLineEnd) {
+    mb::EventStreamParser parser;
+    EXPECT_TRUE(parser.feed("data: x\r").empty());
+    // The LF completes the CRLF; the next CR LF is the blank line.
+    auto events = parser.feed("\n\r\n");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data, "x");
+}
+
+TEST(McpBridgeEventStream, MessageLinesAndAnswers) {
+    EXPECT_EQ(mb::message_line({"message", "{\"jsonrpc\":\"2.0\",\n\"id\":1,\"result\":{}}"}),
+              "{\"jsonrpc\":\"2.0\", \"id\":1,\"result\":{}}");
+    EXPECT_EQ(mb::message_line({"message", "[{\"id\":1}]"}), "[{\"id\":1}]");
+    EXPECT_EQ(mb::message_line({"ping", "{}"}), std::nullopt);
+    EXPECT_EQ(mb::message_line({"message", ""}), std::nullopt);
+    EXPECT_EQ(mb::message_line({"message", "42"}), std::nullopt);
+    EXPECT_EQ(mb::message_line({"message", "not json"}), std::nullopt);
+
+    EXPECT_TRUE(mb::is_response_to(R"({"jsonrpc":"2.0","id":1,"result":{}})", 1));
+    EXPECT_TRUE(mb::is_response_to(R"({"jsonrpc":"2.0","id":"x","error":{"code":1,"message":"m"}})", "x"));
+    EXPECT_FALSE(mb::is_response_to(R"({"jsonrpc":"2.0","id":2,"result":{}})", 1));
+    EXPECT_FALSE(mb::is_response_to(R"({"jsonrpc":"2.0","id":1,"method":"roots/list"})", 1));  // a server request
+    EXPECT_FALSE(mb::is_response_to(R"({"jsonrpc":"2.0","method":"notifications/progress"})", 1));
+}
