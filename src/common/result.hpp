@@ -21,6 +21,8 @@ inline Error make_error(std::string message) { return Error{std::move(message)};
 template <class T>
 class [[nodiscard]] Result {
 public:
+    /// An error "no result": Asio's co_spawn needs default-constructible results.
+    Result() : v_(std::in_place_index<1>, Error{"no result"}) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 

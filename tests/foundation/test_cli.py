@@ -1,1 +1,237 @@
-# placeholder, filled below
+#!/usr/bin/env python3
+"""Command tree, dispatch messages, exit statuses and log format of the
+real binary, plus proxy list/start/stop against a temporary cache dir."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "vespra-proxy"
+LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (ERROR|WARN |INFO |DEBUG|TRACE) [^\]]+\] ")
+
+
+def run(args, env=None, timeout=30, stdin=subprocess.DEVNULL):
+    full_env = dict(os.environ)
+    full_env.pop("SPDLOG_LEVEL", None)
+    full_env["VESPRA_LOG_STYLE"] = "never"
+    if env:
+        full_env.update(env)
+    p = subprocess.run([BINARY] + args, capture_output=True, text=True, env=full_env, timeout=timeout, stdin=stdin)
+    return p.returncode, p.stdout, p.stderr
+
+
+class CommandTree(unittest.TestCase):
+    def setUp(self):
+        self.cache = tempfile.mkdtemp(prefix="vespra_cli_")
+        self.env = {"VESPRABROWSER_CACHE_DIR": self.cache}
+
+    def tearDown(self):
+        shutil.rmtree(self.cache, ignore_errors=True)
+
+    def test_statuses_and_messages(self):
+        # (args, status, stdout must contain, stderr must contain, stdout must be empty)
+        cases = [
+            ([], 1, "", "No command specified", True),
+            (["--help"], 0, "Manage proxy servers", "", False),
+            (["-h"], 0, "Bridge stdio MCP to a local HTTP MCP server", "", False),
+            (["help"], 0, "Run a VPN worker process (internal use)", "", False),
+            (["help", "proxy"], 0, "List all proxy servers", "", False),
+            (["help", "frob"], 2, "", "frob", True),
+            (["frob"], 2, "", "", True),
+            (["--frob"], 2, "", "", True),
+            (["proxy"], 1, "", "Invalid action. Use 'start', 'stop', or 'list'", True),
+            (["proxy", "--help"], 0, "Start a proxy server", "", False),
+            (["proxy", "help", "start"], 0, "Local port to use (random if not specified)", "", False),
+            (["proxy", "frob"], 2, "", "", True),
+            (["proxy", "start", "--help"], 0, "Path to DNS blocklist file (one domain per line)", "", False),
+            (["proxy", "start", "--port", "70000"], 2, "", "", True),
+            (["proxy", "start", "--port", "abc"], 2, "", "", True),
+            (["proxy", "start", "--proxy-port", "-1"], 2, "", "", True),
+            (["proxy", "start", "--ignore-certificate"], 2, "", "", True),
+            (["proxy", "start", "--port", "1", "--port", "2"], 2, "", "", True),
+            (["proxy", "stop", "--help"], 0, "Stop proxies with this upstream URL", "", False),
+            (["proxy", "stop", "--id", "a", "--id", "b"], 2, "", "", True),
+            (["proxy", "list", "--help"], 0, "List all proxy servers", "", False),
+            (["proxy", "list"], 0, "[]", "", False),
+            (["proxy-worker", "--help"], 0, "Proxy configuration ID", "", False),
+            (["proxy-worker", "start"], 2, "", "", True),
+            (["proxy-worker", "--id", "x"], 2, "", "", True),
+            (["proxy-worker", "stop", "--id", "x"], 1, "", "Invalid action for proxy-worker. Use 'start'", True),
+            (["vpn-worker", "--help"], 0, "Direct path to the VPN worker config JSON file", "", False),
+            (["vpn-worker", "start", "--id", "x"], 1, "", "port is required", True),
+            (["vpn-worker", "stop", "--id", "x"], 1, "", "port is required", True),
+            (["vpn-worker", "stop", "--id", "x", "--port", "1"], 1, "", "Invalid action for vpn-worker. Use 'start'", True),
+            (["vpn-worker", "start", "--id", "x", "--port", "65536"], 2, "", "", True),
+            (["mcp-bridge", "--help"], 0, "HTTP MCP server URL", "", False),
+            (["mcp-bridge"], 2, "", "", True),
+        ]
+        for args, status, out, err, out_empty in cases:
+            with self.subTest(args=args):
+                code, stdout, stderr = run(args, self.env)
+                self.assertEqual(code, status, (stdout, stderr))
+                self.assertIn(out, stdout)
+                self.assertIn(err, stderr)
+                if out_empty:
+                    self.assertEqual(stdout, "")
+                for line in stderr.splitlines():
+                    if line.startswith("["):
+                        self.assertRegex(line, LOG_LINE)
+
+    def test_help_lists_commands_in_order(self):
+        _, out, _ = run(["--help"])
+        positions = [out.index(w) for w in ["proxy ", "proxy-worker", "vpn-worker", "mcp-bridge"]]
+        self.assertEqual(positions, sorted(positions))
+        _, out, _ = run(["proxy", "start", "--help"])
+        order = ["--host", "--proxy-port", "--type", "--username", "--password", "--port", "--ignore-certificate",
+                 "--upstream", "--profile-id", "--bypass-rules", "--blocklist-file"]
+        positions = [out.index(w) for w in order]
+        self.assertEqual(positions, sorted(positions))
+
+    def test_log_line_format_and_filter(self):
+        code, _, err = run([], self.env)
+        self.assertEqual(code, 1)
+        self.assertRegex(err.splitlines()[0], r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ERROR vespra_proxy\] No command specified$")
+        # A per-target directive silences that target; a global level does not change Info.
+        _, _, err = run([], dict(self.env, SPDLOG_LEVEL="vespra_proxy=off"))
+        self.assertEqual(err, "")
+        _, _, err = run([], dict(self.env, SPDLOG_LEVEL="off"))
+        self.assertIn("No command specified", err)
+
+    def test_list_prints_compact_records(self):
+        workers = os.path.join(self.cache, "proxy_workers")
+        os.makedirs(workers)
+        with open(os.path.join(workers, "a.json"), "w") as f:
+            f.write('{"id":"a","upstream_url":"DIRECT","color":"red"}')
+        with open(os.path.join(workers, "vpn_worker_w.json"), "w") as f:
+            f.write('{"id":"w","vpn_id":"v","vpn_type":"wireguard","config_file_path":"/x"}')
+        with open(os.path.join(workers, "b.txt"), "w") as f:
+            f.write('{"id":"b","upstream_url":"DIRECT"}')
+        code, out, _ = run(["proxy", "list"], self.env)
+        self.assertEqual(code, 0)
+        self.assertEqual(out, '[{"id":"a","upstream_url":"DIRECT","local_port":null,"ignore_proxy_certificate":null,'
+                              '"local_url":null,"pid":null,"profile_id":null,"bypass_rules":[],"blocklist_file":null}]\n')
+
+
+class Controlling(unittest.TestCase):
+    """proxy start/stop with the launcher. A worker that never comes up is
+    simulated by a copy of the binary under a name whose worker branch is
+    reached but whose configuration is never written back."""
+
+    def setUp(self):
+        self.cache = tempfile.mkdtemp(prefix="vespra_ctl_")
+        self.env = {"VESPRABROWSER_CACHE_DIR": self.cache, "TMPDIR": self.cache}
+
+    def tearDown(self):
+        # Stop whatever this test started, by the pids in its own records.
+        workers = os.path.join(self.cache, "proxy_workers")
+        if os.path.isdir(workers):
+            for name in os.listdir(workers):
+                try:
+                    with open(os.path.join(workers, name)) as f:
+                        pid = json.load(f).get("pid")
+                    if pid:
+                        os.kill(pid, 15)
+                except (OSError, ValueError):
+                    pass
+        shutil.rmtree(self.cache, ignore_errors=True)
+
+    def lonely_dir(self):
+        # Deep enough that no candidate directory holds anything named like a worker.
+        d = os.path.join(self.cache, "x", "y", "z", "bin")
+        os.makedirs(d, exist_ok=True)
+        return d
+
+    def configs(self):
+        d = os.path.join(self.cache, "proxy_workers")
+        out = []
+        for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+            with open(os.path.join(d, name)) as f:
+                out.append(json.load(f))
+        return out
+
+    def test_stop_cases(self):
+        workers = os.path.join(self.cache, "proxy_workers")
+        os.makedirs(workers)
+        with open(os.path.join(workers, "nopid.json"), "w") as f:
+            f.write('{"id":"nopid","upstream_url":"http://Up:1"}')
+        # A dead pid: the record is removed and the answer is true.
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        with open(os.path.join(workers, "dead.json"), "w") as f:
+            f.write('{"id":"dead","upstream_url":"http://up:1","pid":%d}' % dead.pid)
+
+        self.assertEqual(run(["proxy", "stop", "--id", "unknown"], self.env)[:2], (0, '{"success":false}\n'))
+        self.assertEqual(run(["proxy", "stop", "--id", "nopid"], self.env)[:2], (0, '{"success":false}\n'))
+        self.assertTrue(os.path.exists(os.path.join(workers, "nopid.json")))
+        code, out, err = run(["proxy", "stop", "--upstream", "http://UP:1"], self.env)
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("No proxies found for http://UP:1", err)
+        # --id wins over --upstream.
+        self.assertEqual(run(["proxy", "stop", "--id", "dead", "--upstream", "x"], self.env)[:2],
+                         (0, '{"success":true}\n'))
+        self.assertFalse(os.path.exists(os.path.join(workers, "dead.json")))
+
+    def test_stop_never_signals_a_foreign_process(self):
+        workers = os.path.join(self.cache, "proxy_workers")
+        os.makedirs(workers)
+        bystander = subprocess.Popen(["sleep", "30"])
+        try:
+            with open(os.path.join(workers, "reused.json"), "w") as f:
+                f.write('{"id":"reused","upstream_url":"DIRECT","pid":%d}' % bystander.pid)
+            self.assertEqual(run(["proxy", "stop"], self.env)[:2], (0, '{"success":true}\n'))
+            time.sleep(0.2)
+            self.assertIsNone(bystander.poll())
+            self.assertEqual(self.configs(), [])
+        finally:
+            bystander.kill()
+            bystander.wait()
+
+    def test_start_fails_when_executable_missing(self):
+        # A copy under another name in an empty directory finds no worker.
+        d = self.lonely_dir()
+        exe = os.path.join(d, "other-name")
+        shutil.copy(BINARY, exe)
+        full_env = dict(os.environ, **self.env, VESPRA_LOG_STYLE="never")
+        full_env.pop("TARGET", None)
+        p = subprocess.run([exe, "proxy", "start"], capture_output=True, text=True, env=full_env, timeout=30)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stdout, "")
+        self.assertIn("Failed to start proxy: Failed to locate 'vespra-proxy' executable. Searched in: " + d, p.stderr)
+        configs = self.configs()
+        self.assertEqual(len(configs), 1)
+        self.assertIsNone(configs[0]["pid"])
+        self.assertEqual(configs[0]["upstream_url"], "DIRECT")
+
+    def test_start_builds_upstream_and_parses_rules(self):
+        d = self.lonely_dir()
+        exe = os.path.join(d, "other-name")
+        shutil.copy(BINARY, exe)
+        full_env = dict(os.environ, **self.env, VESPRA_LOG_STYLE="never")
+        cases = [
+            (["--host", "h", "--type", "SOCKS5", "--proxy-port", "1080", "--username", "a@b", "--password", "p:w",
+              "--upstream", "ignored://x:1"], "socks5://a%40b:p%3Aw@h:1080", []),
+            (["--host", "h", "--type", "http", "--upstream", "http://u:1"], "http://u:1", []),
+            (["--bypass-rules", '[ "a" , "b\\\\.c" ]'], "DIRECT", ["a", "b\\.c"]),
+            (["--bypass-rules", '["a", 1]'], "DIRECT", []),
+            (["--bypass-rules", '{"a":1}'], "DIRECT", []),
+            (["--bypass-rules", '["a"] x'], "DIRECT", []),
+        ]
+        for args, upstream, rules in cases:
+            with self.subTest(args=args):
+                shutil.rmtree(os.path.join(self.cache, "proxy_workers"), ignore_errors=True)
+                p = subprocess.run([exe, "proxy", "start"] + args, capture_output=True, text=True, env=full_env,
+                                   timeout=30)
+                self.assertEqual(p.returncode, 1)
+                (config,) = self.configs()
+                self.assertEqual(config["upstream_url"], upstream)
+                self.assertEqual(config["bypass_rules"], rules)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

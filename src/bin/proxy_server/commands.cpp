@@ -2,8 +2,12 @@
 
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
 #include "common/logging.hpp"
 #include "mcp_bridge.hpp"
+#include "proxy_runner/proxy_runner.hpp"
+#include "proxy_server/upstream_url.hpp"
 #include "proxy_storage/proxy_storage.hpp"
 
 namespace vespra::commands {
@@ -26,11 +30,11 @@ int not_built(const char* what) {
     return 1;
 }
 
-int proxy(Runtime&, const cli::ProxyCommand& cmd) {
+int proxy(Runtime& runtime, const cli::ProxyCommand& cmd) {
     return std::visit(Overloaded{
                           [](const cli::ProxyNoAction&) { return fail("Invalid action. Use 'start', 'stop', or 'list'"); },
-                          [](const cli::ProxyStartOptions&) { return not_built("proxy start"); },
-                          [](const cli::ProxyStopOptions&) { return not_built("proxy stop"); },
+                          [&](const cli::ProxyStartOptions& o) { return proxy_start(runtime, o); },
+                          [&](const cli::ProxyStopOptions& o) { return proxy_stop(runtime, o); },
                           [](const cli::ProxyListOptions&) { return proxy_list(); },
                       },
                       cmd.action);
@@ -57,6 +61,61 @@ int mcp_bridge(Runtime&, const cli::McpBridgeCommand& cmd) {
 }
 
 }  // namespace
+
+int proxy_start(Runtime& runtime, const cli::ProxyStartOptions& o) {
+    proxy_runner::LaunchRequest request;
+    if (o.host && o.proxy_port && o.type)
+        request.upstream = proxy_server::build_proxy_url(*o.type, *o.host, *o.proxy_port, o.username, o.password);
+    else
+        request.upstream = o.upstream;
+    request.local_port = o.port;
+    request.profile_id = o.profile_id;
+    if (o.bypass_rules) request.bypass_rules = proxy_runner::parse_bypass_rules(*o.bypass_rules);
+    request.blocklist_file = o.blocklist_file;
+
+    auto result = runtime.block_on(proxy_runner::start_proxy_process_with_profile(std::move(request)));
+    if (!result) {
+        std::cerr << "Failed to start proxy: " << result.error().message << std::endl;
+        return 1;
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["id"] = result->id;
+    out["localPort"] = result->local_port ? nlohmann::ordered_json(*result->local_port) : nlohmann::ordered_json();
+    out["localUrl"] = result->local_url ? nlohmann::ordered_json(*result->local_url) : nlohmann::ordered_json();
+    out["upstreamUrl"] = result->upstream_url;
+    std::cout << out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n" << std::flush;
+    return 0;
+}
+
+int proxy_stop(Runtime& runtime, const cli::ProxyStopOptions& o) {
+    auto print_success = [](bool success) {
+        std::cout << (success ? "{\"success\":true}" : "{\"success\":false}") << "\n" << std::flush;
+    };
+    if (o.id) {
+        auto result = runtime.block_on(proxy_runner::stop_proxy_process(*o.id));
+        if (!result) {
+            std::cerr << "Failed to stop proxy: " << result.error().message << std::endl;
+            return 1;
+        }
+        print_success(*result);
+        return 0;
+    }
+    if (o.upstream) {
+        std::vector<std::string> ids;
+        for (const auto& c : proxy_storage::list_proxy_configs())
+            if (c.upstream_url == *o.upstream) ids.push_back(c.id);
+        if (ids.empty()) {
+            std::cerr << "No proxies found for " << *o.upstream << std::endl;
+            return 1;
+        }
+        for (const auto& id : ids) (void)runtime.block_on(proxy_runner::stop_proxy_process(id));
+        print_success(true);
+        return 0;
+    }
+    runtime.block_on(proxy_runner::stop_all_proxy_processes());
+    print_success(true);
+    return 0;
+}
 
 int proxy_list() {
     std::string out = "[";

@@ -10,6 +10,11 @@ namespace vespra::commands {
 /// Runs the command and returns the exit status.
 int dispatch(Runtime& runtime, const cli::Command& command);
 
+/// `proxy start`: launches a worker and prints its JSON description.
+int proxy_start(Runtime& runtime, const cli::ProxyStartOptions& options);
+/// `proxy stop`: by id, by upstream URL, or all.
+int proxy_stop(Runtime& runtime, const cli::ProxyStopOptions& options);
+
 /// `proxy list`: prints the stored configurations as a compact JSON array.
 int proxy_list();
 
