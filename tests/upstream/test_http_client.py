@@ -87,6 +87,18 @@ def setUpModule():
     tp = start(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(Peers.tinyproxy, tp)
 
+    # socat speaks TLS in front of tinyproxy: an https upstream with a
+    # self-signed certificate.
+    Peers.tls = free_port()
+    cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True, timeout=60)
+    tls = start(["socat", "OPENSSL-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,cert=%s,key=%s,verify=0" %
+                 (Peers.tls, cert, key), "TCP:127.0.0.1:%d" % Peers.tinyproxy],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(Peers.tls, tls)
+
     # A password with characters that must be percent-encoded in the URL.
     Peers.socks = free_port()
     ms = start(["microsocks", "-i", "127.0.0.1", "-p", str(Peers.socks), "-u", "suser", "-P", "s@c:r et"],
@@ -183,6 +195,15 @@ class ThroughHttpProxy(unittest.TestCase):
     def test_unreachable_proxy(self):
         r = probe("one", "http://127.0.0.1:%d" % free_port(), "GET", url("/hello"))
         self.assertFalse(r["ok"])
+
+
+class ThroughHttpsProxy(unittest.TestCase):
+    def test_tls_to_the_proxy_checks_its_certificate(self):
+        # The client reaches the proxy over TLS and checks the proxy's
+        # certificate against the system store, so a self-signed one fails.
+        r = probe("one", "https://puser:p.ass-1@127.0.0.1:%d" % Peers.tls, "GET", url("/hello"))
+        self.assertFalse(r["ok"], r)
+        self.assertIn("certificate", r["error"].lower())
 
 
 class ThroughSocks5(unittest.TestCase):
