@@ -11,6 +11,7 @@
 
 #include "app_dirs/app_dirs.hpp"
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 
 namespace vespra::traffic_stats {
 
@@ -27,23 +28,8 @@ namespace {
 
 // Length of the valid UTF-8 sequence starting at `p`, or 0 when invalid.
 std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return 0;
-    if (static_cast<std::size_t>(end - p) < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
+    char32_t cp;
+    return utf8::decode(p, end, cp);
 }
 
 }  // namespace
@@ -207,12 +193,23 @@ void put_key_u64(std::string& out, std::string_view key_with_quotes_and_colon, s
     put_u64(out, v);
 }
 
-}  // namespace
+// Writes `items` separated by commas, draining after each one.
+template <class Items, class PutOne, class Drain>
+bool put_items(std::string& out, const Items& items, PutOne&& put_one, Drain& drain) {
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_one(item);
+        if (!drain(out)) return false;
+    }
+    return true;
+}
 
-std::string encode_traffic_stats(const TrafficStats& s) {
-    std::string out;
-    out.reserve(256 + s.bandwidth_history.size() * 72 + s.domain_access_history.size() * 96 +
-                s.domains.size() * 160 + s.unique_ips.size() * 24);
+// Writes the record into `out`, calling `drain(out)` after each element so
+// that a caller may move full chunks elsewhere and keep memory flat.
+template <class Drain>
+bool encode_into(std::string& out, const TrafficStats& s, Drain&& drain) {
     out += "{\"proxy_id\":";
     put_string(out, s.proxy_id);
     out += ",\"profile_id\":";
@@ -225,20 +222,15 @@ std::string encode_traffic_stats(const TrafficStats& s) {
     put_key_u64(out, ",\"total_bytes_received\":", s.total_bytes_received);
     put_key_u64(out, ",\"total_requests\":", s.total_requests);
     out += ",\"bandwidth_history\":[";
-    bool first = true;
-    for (const auto& p : s.bandwidth_history) {
-        if (!first) out.push_back(',');
-        first = false;
+    bool ok = put_items(out, s.bandwidth_history, [&](const BandwidthDataPoint& p) {
         put_key_u64(out, "{\"timestamp\":", p.timestamp);
         put_key_u64(out, ",\"bytes_sent\":", p.bytes_sent);
         put_key_u64(out, ",\"bytes_received\":", p.bytes_received);
         out.push_back('}');
-    }
+    }, drain);
     out += "],\"domains\":{";
-    first = true;
-    for (const auto& [name, d] : s.domains) {
-        if (!first) out.push_back(',');
-        first = false;
+    ok = ok && put_items(out, s.domains, [&](const auto& entry) {
+        const auto& [name, d] = entry;
         put_string(out, name);
         out += ":{\"domain\":";
         put_string(out, d.domain);
@@ -248,27 +240,29 @@ std::string encode_traffic_stats(const TrafficStats& s) {
         put_key_u64(out, ",\"first_access\":", d.first_access);
         put_key_u64(out, ",\"last_access\":", d.last_access);
         out.push_back('}');
-    }
+    }, drain);
     out += "},\"domain_access_history\":[";
-    first = true;
-    for (const auto& p : s.domain_access_history) {
-        if (!first) out.push_back(',');
-        first = false;
+    ok = ok && put_items(out, s.domain_access_history, [&](const DomainAccessPoint& p) {
         put_key_u64(out, "{\"timestamp\":", p.timestamp);
         out += ",\"domain\":";
         put_string(out, p.domain);
         put_key_u64(out, ",\"bytes_sent\":", p.bytes_sent);
         put_key_u64(out, ",\"bytes_received\":", p.bytes_received);
         out.push_back('}');
-    }
+    }, drain);
     out += "],\"unique_ips\":[";
-    first = true;
-    for (const auto& ip : s.unique_ips) {
-        if (!first) out.push_back(',');
-        first = false;
-        put_string(out, ip);
-    }
+    ok = ok && put_items(out, s.unique_ips, [&](const std::string& ip) { put_string(out, ip); }, drain);
     out += "]}";
+    return ok && drain(out);
+}
+
+}  // namespace
+
+std::string encode_traffic_stats(const TrafficStats& s) {
+    std::string out;
+    out.reserve(256 + s.bandwidth_history.size() * 72 + s.domain_access_history.size() * 110 +
+                s.domains.size() * 160 + s.unique_ips.size() * 24);
+    encode_into(out, s, [](std::string&) { return true; });
     return out;
 }
 
@@ -288,11 +282,35 @@ public:
 
     Result<TrafficStats> read_document() {
         TrafficStats s;
+        // Size the history lists up front (counting is far cheaper than
+        // growing lists of half a million points); the counts are upper
+        // bounds, and the lists are trimmed afterwards.
+        std::string_view all(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_));
+        if (all.size() > (1 << 20)) {
+            std::size_t stamps = count(all, "\"timestamp\""), domain_keys = count(all, "\"domain\"");
+            s.domain_access_history.reserve(domain_keys);
+            s.bandwidth_history.reserve(stamps - std::min(stamps, domain_keys) + 4096);
+        }
         skip_ws();
         if (!read_stats(s)) return make_error(error_);
         skip_ws();
         if (p_ != end_) return fail_result("trailing characters");
+        if (s.bandwidth_history.capacity() > 2 * s.bandwidth_history.size() + 1024)
+            s.bandwidth_history.shrink_to_fit();
+        if (s.domain_access_history.capacity() > 2 * s.domain_access_history.size() + 1024)
+            s.domain_access_history.shrink_to_fit();
         return s;
+    }
+
+    static std::size_t count(std::string_view text, std::string_view needle) {
+        std::size_t n = 0;
+        const char* p = text.data();
+        const char* end = p + text.size();
+        while (const void* hit = ::memmem(p, static_cast<std::size_t>(end - p), needle.data(), needle.size())) {
+            ++n;
+            p = static_cast<const char*>(hit) + needle.size();
+        }
+        return n;
     }
 
 private:
@@ -347,24 +365,6 @@ private:
         p_ += 4;
         return true;
     }
-    static void put_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     // A string value; the text must be valid UTF-8.
     bool read_string(std::string& out) {
         out.clear();
@@ -414,7 +414,7 @@ private:
                         if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
-                    put_utf8(out, cp);
+                    utf8::append(out, static_cast<char32_t>(cp));
                     break;
                 }
                 default: return fail("invalid escape");
@@ -727,24 +727,38 @@ Result<void> save_traffic_stats(const TrafficStats& stats) {
     // One temporary name per key: writers hold the key's lock, and a file
     // left behind by a killed writer is simply reused by the next one.
     const auto tmp = dir / (key + ".json.tmp");
-    std::string bytes = encode_traffic_stats(stats);
 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return make_error(files::errno_text(errno));
+    // The text goes out in chunks as it is produced: a week of history is
+    // tens of megabytes, and a buffer of that size would cost more in page
+    // faults than the writing itself.
+    constexpr std::size_t CHUNK = 1 << 20;
+    int write_error = 0;
+    auto write_all = [&](std::string& out) {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                write_error = errno;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        out.clear();
+        return true;
+    };
+    std::string buffer;
+    buffer.reserve(CHUNK + 4096);
+    bool ok = encode_into(buffer, stats, [&](std::string& out) { return out.size() < CHUNK || write_all(out); });
+    if (ok) ok = write_all(buffer);
     auto fail = [&](int err) -> Result<void> {
         ::close(fd);
         ::unlink(tmp.c_str());
         return make_error(files::errno_text(err));
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!ok) return fail(write_error);
     // The data must be on disk before the name points at it, or a crash
     // could leave an empty file under the old name.
     if (::fdatasync(fd) != 0) return fail(errno);
