@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Headless Chromium through a worker launched by `proxy start`: a plain
+HTTP page and an HTTPS page (CONNECT tunnel), then `proxy stop`. Runs in a
+network namespace with only loopback, so the browser's background requests
+go nowhere."""
+
+import http.server
+import json
+import os
+import shutil
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BINARY = os.path.abspath(sys.argv[1])
+PAGE = b"<html><body><p id='x'>hello through vespra</p></body></html>"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(PAGE)))
+        self.end_headers()
+        self.wfile.write(PAGE)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def serve(tls_dir=None):
+    srv = Server(("127.0.0.1", 0), Handler)
+    if tls_dir:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(tls_dir, "cert.pem"), os.path.join(tls_dir, "key.pem"))
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
+
+
+def chromium(proxy, url, profile):
+    argv = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--ignore-certificate-errors", "--user-data-dir=" + profile, "--proxy-server=" + proxy,
+            "--proxy-bypass-list=<-loopback>", "--dump-dom", url]
+    p = subprocess.run(argv, capture_output=True, timeout=120)
+    return p.stdout.decode("utf-8", "replace")
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="vespra_browser_")
+    env = dict(os.environ, VESPRABROWSER_CACHE_DIR=os.path.join(work, "cache"), TMPDIR=work,
+               VESPRA_LOG_STYLE="never")
+    for k in list(env):
+        if "proxy" in k.lower():
+            del env[k]
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                    "-keyout", os.path.join(work, "key.pem"), "-out", os.path.join(work, "cert.pem"), "-days", "2"],
+                   check=True, capture_output=True, timeout=60)
+    plain, tls = serve(), serve(work)
+    failures = []
+    proxy_id = None
+    try:
+        r = subprocess.run([BINARY, "proxy", "start", "--profile-id", "browser-profile"], capture_output=True,
+                           text=True, env=env, timeout=30)
+        if r.returncode != 0:
+            raise SystemExit("proxy start failed: " + r.stderr)
+        out = json.loads(r.stdout)
+        proxy_id = out["id"]
+        if list(out) != ["id", "localPort", "localUrl", "upstreamUrl"] or out["upstreamUrl"] != "DIRECT":
+            failures.append("unexpected start output " + r.stdout)
+        if out["localUrl"] != "http://127.0.0.1:%d" % out["localPort"]:
+            failures.append("local URL does not match the port")
+
+        profile = os.path.join(work, "profile")
+        for name, url in [("http", "http://127.0.0.1:%d/" % plain.server_address[1]),
+                          ("https", "https://127.0.0.1:%d/" % tls.server_address[1])]:
+            dom = chromium(out["localUrl"], url, profile + name)
+            if "hello through vespra" not in dom:
+                failures.append(name + " page not loaded: " + dom[:300])
+
+        # The worker flushes on SIGTERM: the profile's statistics show the
+        # page loads once it is stopped.
+        r = subprocess.run([BINARY, "proxy", "stop", "--id", proxy_id], capture_output=True, text=True, env=env,
+                           timeout=30)
+        if r.stdout != '{"success":true}\n':
+            failures.append("stop printed " + r.stdout + r.stderr)
+        proxy_id = None
+        stats_path = os.path.join(work, "cache", "traffic_stats", "browser-profile.json")
+        deadline = time.monotonic() + 5
+        while not os.path.exists(stats_path) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if not os.path.exists(stats_path):
+            failures.append("no statistics file")
+        else:
+            with open(stats_path) as f:
+                stats = json.load(f)
+            if "127.0.0.1" not in stats["domains"] or stats["total_requests"] < 2:
+                failures.append("statistics miss the page loads: " + json.dumps(stats)[:300])
+            if stats["total_bytes_received"] < len(PAGE):
+                failures.append("tunnel bytes not counted")
+        r = subprocess.run([BINARY, "proxy", "list"], capture_output=True, text=True, env=env, timeout=30)
+        if r.stdout != "[]\n":
+            failures.append("list after stop: " + r.stdout)
+    finally:
+        if proxy_id:
+            subprocess.run([BINARY, "proxy", "stop", "--id", proxy_id], env=env, timeout=30, capture_output=True)
+        plain.shutdown()
+        tls.shutdown()
+        for f in failures:
+            print("FAIL:", f, file=sys.stderr)
+        log = [n for n in os.listdir(work) if n.endswith(".log")]
+        if failures and log:
+            with open(os.path.join(work, log[0])) as f:
+                print(f.read()[-3000:], file=sys.stderr)
+        shutil.rmtree(work, ignore_errors=True)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
