@@ -55,10 +55,9 @@ std::array<std::uint8_t, 12> nonce_for(std::uint64_t counter) {
 }
 
 // One AEAD call on a context whose key is already set (or set now).
-void seal_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, std::uint64_t counter, Bytes plaintext, Bytes ad,
-               MutableBytes out) {
+void seal_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, const std::array<std::uint8_t, 12>& nonce,
+               Bytes plaintext, Bytes ad, MutableBytes out) {
     if (out.size() < plaintext.size() + TAG_LEN) vespra::panic("aead output too small");
-    const auto nonce = nonce_for(counter);
     check(EVP_EncryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr), "seal init");
     int len = 0;
     if (!ad.empty()) check(EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())), "seal ad");
@@ -68,12 +67,11 @@ void seal_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, std::uint64_t count
     check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out.data() + plaintext.size()), "get tag");
 }
 
-bool open_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, std::uint64_t counter, Bytes ciphertext, Bytes ad,
-               MutableBytes out) {
+bool open_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, const std::array<std::uint8_t, 12>& nonce,
+               Bytes ciphertext, Bytes ad, MutableBytes out) {
     if (ciphertext.size() < TAG_LEN) return false;
     const std::size_t n = ciphertext.size() - TAG_LEN;
     if (out.size() < n) vespra::panic("aead output too small");
-    const auto nonce = nonce_for(counter);
     check(EVP_DecryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr), "open init");
     int len = 0;
     if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
@@ -204,12 +202,28 @@ Key generate_private_key() {
 
 void aead_seal(const Key& key, std::uint64_t counter, Bytes plaintext, Bytes ad, MutableBytes out) {
     auto ctx = new_cipher_ctx(true);
-    seal_with(ctx.get(), key.data(), counter, plaintext, ad, out);
+    seal_with(ctx.get(), key.data(), nonce_for(counter), plaintext, ad, out);
+}
+
+void chacha20poly1305_seal(const Key& key, Bytes nonce, Bytes plaintext, Bytes ad, MutableBytes out) {
+    if (nonce.size() != 12) vespra::panic("nonce size");
+    std::array<std::uint8_t, 12> n;
+    std::copy_n(nonce.begin(), 12, n.begin());
+    auto ctx = new_cipher_ctx(true);
+    seal_with(ctx.get(), key.data(), n, plaintext, ad, out);
+}
+
+bool chacha20poly1305_open(const Key& key, Bytes nonce, Bytes ciphertext, Bytes ad, MutableBytes out) {
+    if (nonce.size() != 12) return false;
+    std::array<std::uint8_t, 12> n;
+    std::copy_n(nonce.begin(), 12, n.begin());
+    auto ctx = new_cipher_ctx(false);
+    return open_with(ctx.get(), key.data(), n, ciphertext, ad, out);
 }
 
 bool aead_open(const Key& key, std::uint64_t counter, Bytes ciphertext, Bytes ad, MutableBytes out) {
     auto ctx = new_cipher_ctx(false);
-    return open_with(ctx.get(), key.data(), counter, ciphertext, ad, out);
+    return open_with(ctx.get(), key.data(), nonce_for(counter), ciphertext, ad, out);
 }
 
 void xaead_seal(const Key& key, Bytes nonce, Bytes plaintext, Bytes ad, MutableBytes out) {
@@ -243,11 +257,11 @@ AeadContext::~AeadContext() {
 
 void AeadContext::seal(std::uint64_t counter, Bytes plaintext, MutableBytes out) {
     // The key stays in the context; only the nonce changes per packet.
-    seal_with(static_cast<EVP_CIPHER_CTX*>(enc_), nullptr, counter, plaintext, {}, out);
+    seal_with(static_cast<EVP_CIPHER_CTX*>(enc_), nullptr, nonce_for(counter), plaintext, {}, out);
 }
 
 bool AeadContext::open(std::uint64_t counter, Bytes ciphertext, MutableBytes out) {
-    return open_with(static_cast<EVP_CIPHER_CTX*>(dec_), nullptr, counter, ciphertext, {}, out);
+    return open_with(static_cast<EVP_CIPHER_CTX*>(dec_), nullptr, nonce_for(counter), ciphertext, {}, out);
 }
 
 }  // namespace vespra::vpn::wireguard

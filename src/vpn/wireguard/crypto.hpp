@@ -89,6 +89,10 @@ void aead_seal(const Key& key, std::uint64_t counter, Bytes plaintext, Bytes ad,
 /// Opens `ciphertext` (with tag) into `out` (ciphertext - 16 bytes); false on a bad tag.
 bool aead_open(const Key& key, std::uint64_t counter, Bytes ciphertext, Bytes ad, MutableBytes out);
 
+/// ChaCha20-Poly1305 with any 96-bit nonce.
+void chacha20poly1305_seal(const Key& key, Bytes nonce, Bytes plaintext, Bytes ad, MutableBytes out);
+bool chacha20poly1305_open(const Key& key, Bytes nonce, Bytes ciphertext, Bytes ad, MutableBytes out);
+
 /// XChaCha20-Poly1305 (24-byte nonce).
 void xaead_seal(const Key& key, Bytes nonce, Bytes plaintext, Bytes ad, MutableBytes out);
 bool xaead_open(const Key& key, Bytes nonce, Bytes ciphertext, Bytes ad, MutableBytes out);

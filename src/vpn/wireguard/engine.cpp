@@ -323,7 +323,10 @@ TunnResult Tunnel::encapsulate(std::span<const std::uint8_t> packet, std::span<s
     // No session can carry it: hold it and make one.
     if (queue_.size() >= MAX_QUEUED_PACKETS) queue_.pop_front();
     queue_.emplace_back(packet.begin(), packet.end());
-    if (!timers_.handshake_in_flight()) return new_initiation(out, now);
+    // As responder, a fresh session is confirmed by the initiator's next
+    // message; starting a competing handshake would only delay it.
+    const bool awaiting_confirmation = next_ && now.mono - next_->created < REKEY_TIMEOUT;
+    if (!timers_.handshake_in_flight() && !awaiting_confirmation) return new_initiation(out, now);
     return TunnResult::done();
 }
 
