@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev liblwip-dev
   libcli11-dev libre2-dev libspdlog-dev nlohmann-json3-dev
-  clang
+  clang libclang-rt-14-dev
   # test peers and tools
   tinyproxy microsocks dante-server shadowsocks-libev nginx socat curl
   wireguard-go wireguard-tools iproute2 python3 wrk chromium procps util-linux

@@ -12,10 +12,13 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
-#include "common/panic.hpp"
 
 namespace vespra::vpn::wireguard {
 namespace {
+
+// A failing primitive or a wrong size is a broken invariant, not bad input:
+// it escapes as an exception to the fatal-error hook.
+[[noreturn]] void broken(const std::string& what) { throw std::logic_error("crypto: " + what); }
 
 // Algorithm objects are fetched once and shared; they are immutable.
 struct Algorithms {
@@ -28,7 +31,7 @@ struct Algorithms {
 
     Algorithms() {
         if (!blake2s || !blake2s_mac || !hmac || !hkdf || !chacha || !sodium_ready)
-            vespra::panic("cryptographic algorithms unavailable");
+            broken("cryptographic algorithms unavailable");
     }
 };
 
@@ -38,7 +41,7 @@ const Algorithms& algorithms() {
 }
 
 void check(int ok, const char* what) {
-    if (ok != 1) vespra::panic_with(std::string("crypto failure: ") + what);
+    if (ok != 1) broken(std::string("failure in ") + what);
 }
 
 struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
@@ -57,7 +60,7 @@ std::array<std::uint8_t, 12> nonce_for(std::uint64_t counter) {
 // One AEAD call on a context whose key is already set (or set now).
 void seal_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, const std::array<std::uint8_t, 12>& nonce,
                Bytes plaintext, Bytes ad, MutableBytes out) {
-    if (out.size() < plaintext.size() + TAG_LEN) vespra::panic("aead output too small");
+    if (out.size() < plaintext.size() + TAG_LEN) broken("aead output too small");
     check(EVP_EncryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr), "seal init");
     int len = 0;
     if (!ad.empty()) check(EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())), "seal ad");
@@ -71,7 +74,7 @@ bool open_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, const std::array<st
                Bytes ciphertext, Bytes ad, MutableBytes out) {
     if (ciphertext.size() < TAG_LEN) return false;
     const std::size_t n = ciphertext.size() - TAG_LEN;
-    if (out.size() < n) vespra::panic("aead output too small");
+    if (out.size() < n) broken("aead output too small");
     check(EVP_DecryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr), "open init");
     int len = 0;
     if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
@@ -89,7 +92,7 @@ bool open_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, const std::array<st
 
 std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> new_cipher_ctx(bool encrypt) {
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) vespra::panic("out of memory");
+    if (!ctx) broken("out of memory");
     const auto* cipher = algorithms().chacha;
     if (encrypt) check(EVP_EncryptInit_ex2(ctx.get(), cipher, nullptr, nullptr, nullptr), "cipher init");
     else check(EVP_DecryptInit_ex2(ctx.get(), cipher, nullptr, nullptr, nullptr), "cipher init");
@@ -169,7 +172,7 @@ void kdf(Bytes chaining_key, Bytes input, std::initializer_list<Secret<32>*> out
 PublicKey x25519_public(const Key& private_key) {
     std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), KEY_LEN));
-    if (!pkey) vespra::panic("x25519 key");
+    if (!pkey) broken("x25519 key");
     PublicKey out;
     std::size_t len = out.size();
     check(EVP_PKEY_get_raw_public_key(pkey.get(), out.data(), &len), "x25519 public");
@@ -206,7 +209,7 @@ void aead_seal(const Key& key, std::uint64_t counter, Bytes plaintext, Bytes ad,
 }
 
 void chacha20poly1305_seal(const Key& key, Bytes nonce, Bytes plaintext, Bytes ad, MutableBytes out) {
-    if (nonce.size() != 12) vespra::panic("nonce size");
+    if (nonce.size() != 12) broken("nonce size");
     std::array<std::uint8_t, 12> n;
     std::copy_n(nonce.begin(), 12, n.begin());
     auto ctx = new_cipher_ctx(true);
@@ -228,7 +231,7 @@ bool aead_open(const Key& key, std::uint64_t counter, Bytes ciphertext, Bytes ad
 
 void xaead_seal(const Key& key, Bytes nonce, Bytes plaintext, Bytes ad, MutableBytes out) {
     (void)algorithms();
-    if (nonce.size() != XNONCE_LEN || out.size() < plaintext.size() + TAG_LEN) vespra::panic("xaead sizes");
+    if (nonce.size() != XNONCE_LEN || out.size() < plaintext.size() + TAG_LEN) broken("xaead sizes");
     unsigned long long len = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(),
                                                ad.size(), nullptr, nonce.data(), key.data());
@@ -237,7 +240,7 @@ void xaead_seal(const Key& key, Bytes nonce, Bytes plaintext, Bytes ad, MutableB
 bool xaead_open(const Key& key, Bytes nonce, Bytes ciphertext, Bytes ad, MutableBytes out) {
     (void)algorithms();
     if (nonce.size() != XNONCE_LEN || ciphertext.size() < TAG_LEN) return false;
-    if (out.size() < ciphertext.size() - TAG_LEN) vespra::panic("xaead sizes");
+    if (out.size() < ciphertext.size() - TAG_LEN) broken("xaead sizes");
     unsigned long long len = 0;
     return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, ciphertext.data(), ciphertext.size(),
                                                       ad.data(), ad.size(), nonce.data(), key.data()) == 0;
