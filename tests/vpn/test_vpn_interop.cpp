@@ -2,6 +2,7 @@
 // moved into a network namespace this test creates. Its UDP socket stays
 // in the root namespace, reachable on 127.0.0.1. Needs root.
 #include "vpn/device/tunnel_device.hpp"
+#include "vpn/device/wg_device.hpp"
 
 #include <gtest/gtest.h>
 
@@ -318,6 +319,52 @@ TEST_F(Interop, HandshakeAndPingThroughWireguardGo) {
     EXPECT_EQ(replies, 3);
     // wireguard-go saw our handshake.
     EXPECT_NE(capture("wg show " + peer.ifname + " latest-handshakes"), "");
+}
+
+TEST_F(Interop, DeviceQueuesCarryPingAndKeepalivesFlow) {
+    const Key client_private = vespra::vpn::wireguard::generate_private_key();
+    WireGuardGoPeer peer;
+    ASSERT_TRUE(peer.start(vespra::vpn::wireguard::x25519_public(client_private), std::nullopt));
+    auto config = client_config(client_private, peer.public_key, peer.port);
+    config.persistent_keepalive = 1;
+    auto tunnel = vespra::vpn::create_tunnel(config);
+    ASSERT_TRUE(tunnel);
+    auto endpoint = vespra::vpn::resolve_endpoint(ctx.get_executor(), config.endpoint);
+    ASSERT_TRUE(endpoint);
+    auto socket = vespra::vpn::open_udp_socket(ctx.get_executor());
+    ASSERT_TRUE(socket);
+    auto r = handshake(**tunnel, *socket, *endpoint, 5000ms);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(vespra::vpn::set_non_blocking(*socket));
+
+    vespra::vpn::WgDevice device;
+    device.endpoint = *endpoint;
+    device.tunnel = std::make_shared<vespra::vpn::SharedTunnel>(std::move(*tunnel));
+    device.socket = std::make_shared<udp::socket>(std::move(*socket));
+
+    int replies = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int pass = 0; replies < 2 && std::chrono::steady_clock::now() < deadline; ++pass) {
+        if (pass % 100 == 0) device.transmit(icmp_echo(0x7777, static_cast<std::uint16_t>(pass / 100)));
+        device.flush_tx_queue();
+        EXPECT_TRUE(device.tx_queue.empty());
+        device.pump_wg_to_rx();
+        while (auto packet = device.receive()) {
+            if (packet->size() >= 28 && (*packet)[20] == 0 && (((*packet)[24] << 8) | (*packet)[25]) == 0x7777)
+                ++replies;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(replies, 2);
+
+    // Persistent keepalives reach the peer through the timer step.
+    const auto before = capture("wg show " + peer.ifname + " transfer");
+    for (int i = 0; i < 15; ++i) {
+        std::this_thread::sleep_for(200ms);
+        device.tick_timers();
+        device.pump_wg_to_rx();
+    }
+    EXPECT_NE(capture("wg show " + peer.ifname + " transfer"), before);
 }
 
 TEST_F(Interop, WrongPresharedKeyGivesResponseErrors) {
