@@ -367,6 +367,51 @@ TEST_F(Interop, DeviceQueuesCarryPingAndKeepalivesFlow) {
     EXPECT_NE(capture("wg show " + peer.ifname + " transfer"), before);
 }
 
+TEST_F(Interop, HandshakeOverIpv6Loopback) {
+    const Key client_private = vespra::vpn::wireguard::generate_private_key();
+    WireGuardGoPeer peer;
+    ASSERT_TRUE(peer.start(vespra::vpn::wireguard::x25519_public(client_private), std::nullopt));
+    auto config = client_config(client_private, peer.public_key, peer.port);
+    config.endpoint = "[::1]:" + std::to_string(peer.port);
+    auto tunnel = vespra::vpn::create_tunnel(config);
+    ASSERT_TRUE(tunnel);
+    auto endpoint = vespra::vpn::resolve_endpoint(ctx.get_executor(), config.endpoint);
+    ASSERT_TRUE(endpoint) << endpoint.error().display();
+    ASSERT_TRUE(endpoint->address().is_v6());
+    // An IPv4 socket cannot reach it; one of the endpoint's family can.
+    auto v4 = vespra::vpn::open_udp_socket(ctx.get_executor());
+    ASSERT_TRUE(v4);
+    auto failed = handshake(**tunnel, *v4, *endpoint, 300ms);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display().rfind("Connection error: Failed to send handshake: ", 0), 0u);
+    auto socket = vespra::vpn::open_udp_socket(ctx.get_executor(), endpoint->protocol());
+    ASSERT_TRUE(socket);
+    auto fresh = vespra::vpn::create_tunnel(config);
+    ASSERT_TRUE(fresh);
+    auto r = handshake(**fresh, *socket, *endpoint, 5000ms);
+    EXPECT_TRUE(r) << r.error().display();
+}
+
+TEST_F(Interop, ResolveErrors) {
+    struct Case {
+        const char* endpoint;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"no-port", "Connection error: Failed to resolve endpoint 'no-port': invalid socket address"},
+        {"host:99999", "Connection error: Failed to resolve endpoint 'host:99999': invalid port value"},
+        {"peer.example.invalid:51820", "Connection error: Failed to resolve endpoint 'peer.example.invalid:51820': "},
+    };
+    for (const auto& c : cases) {
+        auto r = vespra::vpn::resolve_endpoint(ctx.get_executor(), c.endpoint);
+        ASSERT_FALSE(r) << c.endpoint;
+        EXPECT_EQ(r.error().display().rfind(c.prefix, 0), 0u) << r.error().display();
+    }
+    auto ok = vespra::vpn::resolve_endpoint(ctx.get_executor(), "127.0.0.1:51820");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->port(), 51820);
+}
+
 TEST_F(Interop, WrongPresharedKeyGivesResponseErrors) {
     const Key client_private = vespra::vpn::wireguard::generate_private_key();
     const auto client_public = vespra::vpn::wireguard::x25519_public(client_private);

@@ -76,6 +76,12 @@ std::string hex(std::uint32_t v) {
     return out;
 }
 
+// Overwrites decoded key bytes before they are freed.
+void wipe(std::vector<std::uint8_t>& bytes) {
+    volatile std::uint8_t* p = bytes.data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
 using Table = std::map<std::string, std::string, std::less<>>;
 
 const std::string* find(const Table& t, std::string_view key) {
@@ -150,9 +156,11 @@ VpnResult<void> validate_wireguard_key(std::string_view value, std::string_view 
                                         debug_quoted_prefix(value, 8) + "): " + *err +
                                         ". Expected a 32-byte base64-encoded key (44 chars ending with '=').");
     }
-    const auto& bytes = std::get<std::vector<std::uint8_t>>(decoded);
-    if (bytes.size() != 32) {
-        return VpnError::invalid_config(std::string(key_name) + " decoded to " + std::to_string(bytes.size()) +
+    auto& bytes = std::get<std::vector<std::uint8_t>>(decoded);
+    const std::size_t size = bytes.size();
+    wipe(bytes);
+    if (size != 32) {
+        return VpnError::invalid_config(std::string(key_name) + " decoded to " + std::to_string(size) +
                                         " bytes (expected 32). The config may be truncated or malformed.");
     }
     return {};

@@ -93,11 +93,13 @@ VpnResult<udp::endpoint> resolve_endpoint(const asio::any_io_executor& executor,
     return results.begin()->endpoint();
 }
 
-VpnResult<udp::socket> open_udp_socket(const asio::any_io_executor& executor) {
+VpnResult<udp::socket> open_udp_socket(const asio::any_io_executor& executor, udp protocol) {
     udp::socket socket(executor);
     boost::system::error_code ec;
-    socket.open(udp::v4(), ec);
-    if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    socket.open(protocol, ec);
+    const auto any = protocol == udp::v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                           : asio::ip::address(asio::ip::address_v4::any());
+    if (!ec) socket.bind(udp::endpoint(any, 0), ec);
     if (ec) return VpnError::connection("Failed to create UDP socket: " + ec.message());
     return socket;
 }

@@ -43,8 +43,12 @@ VpnResult<std::unique_ptr<wireguard::Tunnel>> create_tunnel(const config::WireGu
 VpnResult<boost::asio::ip::udp::endpoint> resolve_endpoint(const boost::asio::any_io_executor& executor,
                                                            std::string_view endpoint);
 
-/// Opens the UDP socket bound to LOCAL_UDP_ADDRESS.
-VpnResult<boost::asio::ip::udp::socket> open_udp_socket(const boost::asio::any_io_executor& executor);
+/// Opens the UDP socket bound to LOCAL_UDP_ADDRESS, or to "[::]:0" when
+/// `protocol` is IPv6 (pass the resolved endpoint's protocol, so that a
+/// peer whose name resolves to an IPv6 address first is reachable).
+VpnResult<boost::asio::ip::udp::socket> open_udp_socket(
+    const boost::asio::any_io_executor& executor,
+    boost::asio::ip::udp protocol = boost::asio::ip::udp::v4());
 
 /// Puts the socket into non-blocking mode (after the first handshake).
 VpnResult<void> set_non_blocking(boost::asio::ip::udp::socket& socket);

@@ -134,7 +134,14 @@ TunnResult Tunnel::format_handshake_initiation(std::span<std::uint8_t> out, bool
 TunnResult Tunnel::new_initiation(std::span<std::uint8_t> out, const Time& now) {
     if (out.size() < sizeof(MessageInitiation)) return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
     MessageInitiation m;
-    handshake_ = create_initiation(keys_, generate_private_key(), next_index(), tai64n(now.unix_nanos), m);
+    // The timestamp is coarsened (about 16 ms) so that it does not leak
+    // fine timing, and kept strictly increasing, since the peer refuses an
+    // initiation that is not newer than the last one.
+    constexpr std::int64_t GRAIN = std::int64_t{1} << 24;
+    std::int64_t stamp = now.unix_nanos - now.unix_nanos % GRAIN;
+    if (stamp <= last_initiation_stamp_) stamp = last_initiation_stamp_ + 1;
+    last_initiation_stamp_ = stamp;
+    handshake_ = create_initiation(keys_, generate_private_key(), next_index(), tai64n(stamp), m);
     const bool cookie_fresh = cookie_ && now.mono - cookie_received_ < COOKIE_SECRET_LIFETIME;
     write_macs(mutable_bytes(m), keys_.mac1_key_remote, cookie_fresh ? cookie_ : std::nullopt);
     Mac mac1;

@@ -143,6 +143,7 @@ private:
     std::optional<Mac> cookie_;
     Instant cookie_received_{};
     std::optional<Timestamp> last_timestamp_;  // newest initiation seen from the peer
+    std::int64_t last_initiation_stamp_ = 0;   // our newest initiation's time
     std::unique_ptr<Session> current_;
     std::unique_ptr<Session> previous_;
     std::unique_ptr<Session> next_;  // responder side, until the peer's first data
