@@ -394,8 +394,13 @@ TEST(Timers, InitiatorRekeysAfterTimeAndIdleSessionsExpire) {
     auto e = p.a->encapsulate(ipv4_packet(20, 0), out, p.now());
     ASSERT_EQ(p.b->decapsulate(e.packet, plain, p.now()).kind, Kind::write_to_tunnel_v4);
     Simulation sim{p};
-    for (int i = 0; i < 119; ++i) sim.step();
+    for (int i = 0; i < 125; ++i) sim.step();
+    // Nothing sent on the aging session: no rekey yet.
     EXPECT_EQ(sim.initiations_a, 0);
+    auto late = p.a->encapsulate(ipv4_packet(20, 5), out, p.now());
+    ASSERT_EQ(p.b->decapsulate(late.packet, plain, p.now()).kind, Kind::write_to_tunnel_v4);
+    auto late_reply = p.b->encapsulate(ipv4_packet(20, 6), out, p.now());
+    ASSERT_EQ(p.a->decapsulate(late_reply.packet, plain, p.now()).kind, Kind::write_to_tunnel_v4);
     for (int i = 0; i < 3; ++i) sim.step();
     // Only the initiator rekeys on age, and the new session is in use.
     EXPECT_EQ(sim.initiations_a, 1);
@@ -418,6 +423,22 @@ TEST(Timers, InitiatorRekeysAfterTimeAndIdleSessionsExpire) {
     auto again = idle.a->encapsulate(ipv4_packet(20, 3), out, idle.now());
     ASSERT_EQ(again.kind, Kind::write_to_network);
     EXPECT_EQ(again.packet.size(), 148u);
+}
+
+TEST(Timers, PersistentKeepaliveKeepsTheTunnelUp) {
+    Pair p(25);
+    ASSERT_TRUE(p.handshake());
+    Simulation sim{p};
+    for (int i = 0; i < 600; ++i) sim.step();
+    // Rekeyed about every 120 s by the initiator, never expired.
+    EXPECT_GE(sim.initiations_a, 4);
+    EXPECT_LE(sim.initiations_a, 6);
+    EXPECT_EQ(sim.initiations_b, 0);
+    EXPECT_TRUE(p.a->has_session());
+    EXPECT_TRUE(p.b->has_session());
+    Buffer out(2048), plain(2048);
+    auto e = p.a->encapsulate(ipv4_packet(20, 0), out, p.now());
+    EXPECT_EQ(p.b->decapsulate(e.packet, plain, p.now()).kind, Kind::write_to_tunnel_v4);
 }
 
 TEST(Timers, UnansweredDataStartsHandshake) {

@@ -320,6 +320,7 @@ TunnResult Tunnel::seal(Session& s, std::span<const std::uint8_t> packet, std::s
 
     timers_.any_sent(now.mono);
     timers_.keepalive_or_data_sent();
+    timers_.transport_sent(now.mono);
     if (!packet.empty()) timers_.data_sent(now.mono);
     ++stats_.packets_sent;
     return TunnResult::network(out.first(total));
@@ -365,6 +366,7 @@ TunnResult Tunnel::update_timers(std::span<std::uint8_t> out, const Time& now) {
             return new_initiation(out, now);
         case Timers::Action::keepalive:
             if (current_ && current_->can_send(now.mono)) return seal(*current_, {}, out, now);
+            if (!timers_.handshake_in_flight()) return new_initiation(out, now);
             return TunnResult::done();
         case Timers::Action::none:
             break;

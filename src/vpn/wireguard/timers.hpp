@@ -10,9 +10,10 @@
 //  3. A handshake in flight is retried with a fresh initiation when
 //     REKEY_TIMEOUT (5 s, plus up to 1/3 s of jitter) passes without a
 //     response, and abandoned after REKEY_ATTEMPT_TIME (90 s).
-//  4. The initiator of the current session starts a new handshake once the
-//     session is REKEY_AFTER_TIME (120 s) old and data was sent on it (the
-//     message-count limit, REKEY_AFTER_MESSAGES, is checked when sending).
+//  4. The initiator of the current session starts a new handshake when it
+//     sends on it (data or keepalive) once the session is REKEY_AFTER_TIME
+//     (120 s) old; an idle session is left to expire. The message-count
+//     limit, REKEY_AFTER_MESSAGES, is checked by the engine.
 //  5. The initiator of the current session starts a new handshake, once,
 //     when it receives data on a session older than
 //     REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT (165 s).
@@ -21,7 +22,7 @@
 //  7. Passive keepalive: data received and nothing sent back for
 //     KEEPALIVE_TIMEOUT (10 s): send an empty packet.
 //  8. Persistent keepalive: nothing sent for the configured interval:
-//     send an empty packet.
+//     send an empty packet, or start a handshake when no session is left.
 // The responder never starts a handshake for rules 4 and 5; it waits for
 // the initiator, which keeps the two sides from racing each other.
 
@@ -63,7 +64,6 @@ public:
         session_started_ = now;
         session_initiator_ = initiator;
         rekey_on_receive_done_ = false;
-        data_sent_since_session_ = false;
         ever_had_session_ = true;
         expired_reported_ = false;
     }
@@ -73,8 +73,13 @@ public:
         last_received_ = now;
         unanswered_data_sent_.reset();
     }
+    /// Any transport message, keepalives included.
+    void transport_sent(Instant now) {
+        if (session_started_ && session_initiator_ && now - *session_started_ >= REKEY_AFTER_TIME)
+            rekey_wanted_ = true;
+    }
+    /// A transport message with a packet in it.
     void data_sent(Instant now) {
-        data_sent_since_session_ = true;
         if (!unanswered_data_sent_) unanswered_data_sent_ = now;
     }
     void data_received(Instant now) {
@@ -114,19 +119,15 @@ public:
             if (handshake_started_ && now - *handshake_started_ >= REKEY_ATTEMPT_TIME) {
                 handshake_complete();
                 unanswered_data_sent_.reset();
-                data_sent_since_session_ = false;
-                rekey_wanted_ = false;
+                        rekey_wanted_ = false;
                 return Action::give_up_handshake;
             }
             return Action::retry_handshake;
         }
         if (!last_initiation_) {
-            const bool stale_initiator_session = session_started_ && !expired_reported_ && session_initiator_ &&
-                                                 data_sent_since_session_ &&
-                                                 now - *session_started_ >= REKEY_AFTER_TIME;
             const bool unanswered =
                 unanswered_data_sent_ && now - *unanswered_data_sent_ >= KEEPALIVE_TIMEOUT + REKEY_TIMEOUT;
-            if (stale_initiator_session || rekey_wanted_ || unanswered) {
+            if (rekey_wanted_ || unanswered) {
                 rekey_wanted_ = false;
                 unanswered_data_sent_.reset();
                 return Action::start_handshake;
@@ -137,9 +138,11 @@ public:
                 unanswered_data_received_.reset();
                 return Action::keepalive;
             }
-            if (persistent_keepalive_ && (!last_sent_ || now - *last_sent_ >= *persistent_keepalive_))
-                return Action::keepalive;
         }
+        // Persistent keepalives go on after a session lapses; they bring a
+        // new one up.
+        if (persistent_keepalive_ && ever_had_session_ && (!last_sent_ || now - *last_sent_ >= *persistent_keepalive_))
+            return Action::keepalive;
         return Action::none;
     }
 
@@ -152,13 +155,10 @@ public:
         consider(session_started_, WIPE_AFTER_TIME);
         if (!expired_reported_) consider(session_started_, REJECT_AFTER_TIME);
         consider(last_initiation_, REKEY_TIMEOUT + retry_jitter_);
-        if (session_initiator_ && data_sent_since_session_ && !expired_reported_)
-            consider(session_started_, REKEY_AFTER_TIME);
         consider(unanswered_data_sent_, KEEPALIVE_TIMEOUT + REKEY_TIMEOUT);
-        if (session_started_ && !expired_reported_) {
-            consider(unanswered_data_received_, KEEPALIVE_TIMEOUT);
-            if (persistent_keepalive_) best = std::min(best, last_sent_ ? *last_sent_ + *persistent_keepalive_ : now);
-        }
+        if (session_started_ && !expired_reported_) consider(unanswered_data_received_, KEEPALIVE_TIMEOUT);
+        if (persistent_keepalive_ && ever_had_session_)
+            best = std::min(best, last_sent_ ? *last_sent_ + *persistent_keepalive_ : now);
         if (rekey_wanted_) best = now;
         return std::max(best, now);
     }
@@ -169,7 +169,6 @@ private:
     bool session_initiator_ = false;
     bool ever_had_session_ = false;
     bool expired_reported_ = false;
-    bool data_sent_since_session_ = false;
     bool rekey_on_receive_done_ = false;
     bool rekey_wanted_ = false;
     std::optional<Instant> handshake_started_;
