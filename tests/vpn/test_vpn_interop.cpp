@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "common/logging.hpp"
@@ -214,6 +215,7 @@ protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and TUN devices";
         if (!have("wireguard-go") || !have("wg") || !have("ip")) GTEST_SKIP() << "wireguard-go/wg/ip missing";
+        if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
         sink = std::make_shared<CaptureSink>();
         vespra::log::get(vespra::log::VPN_DEVICE)->sinks().push_back(sink);
     }
@@ -400,7 +402,6 @@ TEST_F(Interop, ResolveErrors) {
     const Case cases[] = {
         {"no-port", "Connection error: Failed to resolve endpoint 'no-port': invalid socket address"},
         {"host:99999", "Connection error: Failed to resolve endpoint 'host:99999': invalid port value"},
-        {"peer.example.invalid:51820", "Connection error: Failed to resolve endpoint 'peer.example.invalid:51820': "},
     };
     for (const auto& c : cases) {
         auto r = vespra::vpn::resolve_endpoint(ctx.get_executor(), c.endpoint);
@@ -410,6 +411,33 @@ TEST_F(Interop, ResolveErrors) {
     auto ok = vespra::vpn::resolve_endpoint(ctx.get_executor(), "127.0.0.1:51820");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->port(), 51820);
+
+    // An unknown name, looked up in a child inside a fresh network
+    // namespace so that no query leaves the machine.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        std::string text = "unshare failed";
+        if (unshare(CLONE_NEWNET) == 0) {
+            asio::io_context local;
+            auto r = vespra::vpn::resolve_endpoint(local.get_executor(), "peer.example.invalid:51820");
+            text = r ? "resolved" : r.error().display();
+        }
+        (void)!write(fds[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    EXPECT_EQ(wait_bounded(child, 30000ms), 0);
+    EXPECT_EQ(text.rfind("Connection error: Failed to resolve endpoint 'peer.example.invalid:51820': ", 0), 0u)
+        << text;
 }
 
 TEST_F(Interop, WrongPresharedKeyGivesResponseErrors) {
