@@ -2,6 +2,7 @@
 // fuzzer makes up may be accepted: no delivered packet, no handshake answer,
 // no new session, no cookie.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -52,7 +53,22 @@ void must_reject(const TunnResult& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     World& w = world();
-    std::vector<std::uint8_t> d(data, data + size);
+    // The first byte picks a shape: raw bytes, or a message of one of the
+    // four types with its exact size (so that the checks behind the length
+    // test are reached), filled from the rest of the input.
+    if (size == 0) return 0;
+    std::vector<std::uint8_t> d;
+    const std::uint8_t shape = data[0] % 5;
+    const std::size_t sizes[] = {0, sizeof(MessageInitiation), sizeof(MessageResponse), sizeof(MessageCookieReply), 0};
+    if (shape == 0) {
+        d.assign(data + 1, data + size);
+    } else {
+        const std::size_t n = shape == 4 ? std::max<std::size_t>(DATA_MIN_LEN, size - 1) : sizes[shape];
+        d.assign(n, 0);
+        std::memcpy(d.data(), data + 1, std::min(n, size - 1));
+        d[0] = shape;
+        d[1] = d[2] = d[3] = 0;
+    }
     // Point indices at live state so that the checks behind them run too;
     // the messages stay unauthenticated.
     if (d.size() >= 8 && d[0] == 4 && d[1] == 0) std::memcpy(d.data() + 4, &w.b_receive_index, 4);
