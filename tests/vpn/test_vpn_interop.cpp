@@ -369,6 +369,53 @@ TEST_F(Interop, DeviceQueuesCarryPingAndKeepalivesFlow) {
     EXPECT_NE(capture("wg show " + peer.ifname + " transfer"), before);
 }
 
+TEST_F(Interop, AnswersAHandshakeTheRealPeerStarts) {
+    const Key client_private = vespra::vpn::wireguard::generate_private_key();
+    const auto client_public = vespra::vpn::wireguard::x25519_public(client_private);
+    WireGuardGoPeer peer;
+    ASSERT_TRUE(peer.start(client_public, std::nullopt));
+    auto config = client_config(client_private, peer.public_key, peer.port);
+    auto tunnel = vespra::vpn::create_tunnel(config);
+    ASSERT_TRUE(tunnel);
+    auto socket = vespra::vpn::open_udp_socket(ctx.get_executor());
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(vespra::vpn::set_non_blocking(*socket));
+    // wireguard-go learns where we are and starts the handshake itself
+    // when the namespace sends a datagram to our tunnel address.
+    ASSERT_EQ(run({"wg", "set", peer.ifname, "peer", b64(client_public), "endpoint",
+                   "127.0.0.1:" + std::to_string(socket->local_endpoint().port())}),
+              0);
+    const pid_t sender = spawn({"ip", "netns", "exec", peer.netns, "python3", "-c",
+                                "import socket,time\n"
+                                "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                "for i in range(20):\n"
+                                "  s.sendto(b'hello-through-wg',('10.9.0.2',9)); time.sleep(0.25)\n"});
+    ASSERT_GT(sender, 0);
+    bool delivered = false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!delivered && std::chrono::steady_clock::now() < deadline) {
+        std::array<std::uint8_t, 2048> in{};
+        udp::endpoint from;
+        boost::system::error_code ec;
+        const std::size_t n = socket->receive_from(asio::buffer(in), from, 0, ec);
+        if (ec) {
+            std::this_thread::sleep_for(2ms);
+            continue;
+        }
+        std::vector<std::uint8_t> out(2048);
+        const auto d = (*tunnel)->decapsulate(std::span<const std::uint8_t>(in.data(), n), out);
+        if (d.kind == TunnResult::Kind::write_to_network) {
+            socket->send_to(asio::buffer(d.packet.data(), d.packet.size()), from);
+        } else if (d.kind == TunnResult::Kind::write_to_tunnel_v4) {
+            const std::string payload(d.packet.begin() + 28, d.packet.end());
+            delivered = d.packet[9] == 17 && payload == "hello-through-wg";
+        }
+    }
+    stop(sender);
+    EXPECT_TRUE(delivered);
+    EXPECT_TRUE((*tunnel)->has_session());
+}
+
 TEST_F(Interop, HandshakeOverIpv6Loopback) {
     const Key client_private = vespra::vpn::wireguard::generate_private_key();
     WireGuardGoPeer peer;
