@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hex.hpp"
+
 #include <string>
 #include <vector>
 
@@ -10,20 +12,12 @@
 
 namespace {
 
+using vpn_test::to_hex;
+
 using namespace vespra::vpn::wireguard;
 using namespace std::chrono_literals;
 using Kind = TunnResult::Kind;
 using Buffer = std::vector<std::uint8_t>;
-
-std::string to_hex(Bytes b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
 
 Key counting_key(std::uint8_t start) {
     Buffer k(32);

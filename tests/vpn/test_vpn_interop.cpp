@@ -241,6 +241,24 @@ protected:
         return n;
     }
 
+    struct Client {
+        std::unique_ptr<vespra::vpn::wireguard::Tunnel> tunnel;
+        udp::endpoint endpoint;
+        udp::socket socket;
+    };
+
+    // Tunnel, peer address and socket, in start-up order.
+    std::optional<Client> bring_up(const vespra::vpn::config::WireGuardConfig& config) {
+        auto tunnel = vespra::vpn::create_tunnel(config);
+        auto endpoint = vespra::vpn::resolve_endpoint(ctx.get_executor(), config.endpoint);
+        auto socket = vespra::vpn::open_udp_socket(ctx.get_executor());
+        for (const auto* e : {tunnel ? nullptr : &tunnel.error(), endpoint ? nullptr : &endpoint.error(),
+                              socket ? nullptr : &socket.error()})
+            if (e) ADD_FAILURE() << e->display();
+        if (!tunnel || !endpoint || !socket) return std::nullopt;
+        return Client{std::move(*tunnel), *endpoint, std::move(*socket)};
+    }
+
     asio::io_context ctx;
     std::shared_ptr<CaptureSink> sink;
 };
@@ -265,17 +283,14 @@ TEST_F(Interop, HandshakeAndPingThroughWireguardGo) {
 
     auto config = client_config(client_private, peer.public_key, peer.port);
     config.preshared_key = b64(psk);
-    auto tunnel = vespra::vpn::create_tunnel(config);
-    ASSERT_TRUE(tunnel) << tunnel.error().display();
-    auto endpoint = vespra::vpn::resolve_endpoint(ctx.get_executor(), config.endpoint);
-    ASSERT_TRUE(endpoint) << endpoint.error().display();
-    auto socket = vespra::vpn::open_udp_socket(ctx.get_executor());
-    ASSERT_TRUE(socket) << socket.error().display();
+    auto client = bring_up(config);
+    ASSERT_TRUE(client);
+    auto& [tunnel, endpoint, socket] = *client;
 
-    auto r = handshake(**tunnel, *socket, *endpoint, 5000ms);
+    auto r = handshake(*tunnel, socket, endpoint, 5000ms);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(count_lines("Handshake attempt"), 0u);
-    ASSERT_TRUE(vespra::vpn::set_non_blocking(*socket));
+    ASSERT_TRUE(vespra::vpn::set_non_blocking(socket));
 
     // Echo requests through the engine; the namespace's kernel answers.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -286,25 +301,25 @@ TEST_F(Interop, HandshakeAndPingThroughWireguardGo) {
         if (std::chrono::steady_clock::now() - last_send > 200ms) {
             const auto ping = icmp_echo(0x5151, seq);
             std::vector<std::uint8_t> out(ping.size() + vespra::vpn::ENCAPSULATE_OVERHEAD);
-            const auto e = (*tunnel)->encapsulate(ping, out);
+            const auto e = tunnel->encapsulate(ping, out);
             ASSERT_EQ(e.kind, TunnResult::Kind::write_to_network);
             // Transport messages pad the packet to 16 bytes.
             EXPECT_EQ(e.packet.size(), 16 + (ping.size() + 15) / 16 * 16 + 16);
-            socket->send_to(asio::buffer(e.packet.data(), e.packet.size()), *endpoint);
+            socket.send_to(asio::buffer(e.packet.data(), e.packet.size()), endpoint);
             last_send = std::chrono::steady_clock::now();
         }
         std::array<std::uint8_t, 2048> in{};
         udp::endpoint from;
         boost::system::error_code ec;
-        const std::size_t n = socket->receive_from(asio::buffer(in), from, 0, ec);
+        const std::size_t n = socket.receive_from(asio::buffer(in), from, 0, ec);
         if (ec) {
             std::this_thread::sleep_for(2ms);
             continue;
         }
         std::vector<std::uint8_t> out(2048);
-        const auto d = (*tunnel)->decapsulate(std::span<const std::uint8_t>(in.data(), n), out);
+        const auto d = tunnel->decapsulate(std::span<const std::uint8_t>(in.data(), n), out);
         if (d.kind == TunnResult::Kind::write_to_network) {
-            socket->send_to(asio::buffer(d.packet.data(), d.packet.size()), *endpoint);
+            socket.send_to(asio::buffer(d.packet.data(), d.packet.size()), endpoint);
         } else if (d.kind == TunnResult::Kind::write_to_tunnel_v4) {
             const auto& p = d.packet;
             ASSERT_GE(p.size(), 28u);
@@ -329,20 +344,17 @@ TEST_F(Interop, DeviceQueuesCarryPingAndKeepalivesFlow) {
     ASSERT_TRUE(peer.start(vespra::vpn::wireguard::x25519_public(client_private), std::nullopt));
     auto config = client_config(client_private, peer.public_key, peer.port);
     config.persistent_keepalive = 1;
-    auto tunnel = vespra::vpn::create_tunnel(config);
-    ASSERT_TRUE(tunnel);
-    auto endpoint = vespra::vpn::resolve_endpoint(ctx.get_executor(), config.endpoint);
-    ASSERT_TRUE(endpoint);
-    auto socket = vespra::vpn::open_udp_socket(ctx.get_executor());
-    ASSERT_TRUE(socket);
-    auto r = handshake(**tunnel, *socket, *endpoint, 5000ms);
+    auto client = bring_up(config);
+    ASSERT_TRUE(client);
+    auto& [tunnel, endpoint, socket] = *client;
+    auto r = handshake(*tunnel, socket, endpoint, 5000ms);
     ASSERT_TRUE(r) << r.error().display();
-    ASSERT_TRUE(vespra::vpn::set_non_blocking(*socket));
+    ASSERT_TRUE(vespra::vpn::set_non_blocking(socket));
 
     vespra::vpn::WgDevice device;
-    device.endpoint = *endpoint;
-    device.tunnel = std::make_shared<vespra::vpn::SharedTunnel>(std::move(*tunnel));
-    device.socket = std::make_shared<udp::socket>(std::move(*socket));
+    device.endpoint = endpoint;
+    device.tunnel = std::make_shared<vespra::vpn::SharedTunnel>(std::move(tunnel));
+    device.socket = std::make_shared<udp::socket>(std::move(socket));
 
     int replies = 0;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -497,14 +509,11 @@ TEST_F(Interop, WrongPresharedKeyGivesResponseErrors) {
     // does not decrypt.
     auto config = client_config(client_private, peer.public_key, peer.port);
     config.preshared_key = b64(vespra::vpn::wireguard::generate_private_key());
-    auto tunnel = vespra::vpn::create_tunnel(config);
-    ASSERT_TRUE(tunnel);
-    auto endpoint = vespra::vpn::resolve_endpoint(ctx.get_executor(), config.endpoint);
-    ASSERT_TRUE(endpoint);
-    auto socket = vespra::vpn::open_udp_socket(ctx.get_executor());
-    ASSERT_TRUE(socket);
+    auto client = bring_up(config);
+    ASSERT_TRUE(client);
+    auto& [tunnel, endpoint, socket] = *client;
 
-    auto r = handshake(**tunnel, *socket, *endpoint, 300ms);
+    auto r = handshake(*tunnel, socket, endpoint, 300ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, vespra::vpn::VpnError::Kind::ConnectionError);
     EXPECT_NE(r.error().display().find("Connection error: Handshake failed after 5 attempts: "), std::string::npos);
@@ -518,15 +527,12 @@ TEST_F(Interop, SilentPeerGivesFourTimeoutWarnings) {
     const Key other = vespra::vpn::wireguard::generate_private_key();
     auto config = client_config(client_private, vespra::vpn::wireguard::x25519_public(other),
                                 silent.local_endpoint().port());
-    auto tunnel = vespra::vpn::create_tunnel(config);
-    ASSERT_TRUE(tunnel);
-    auto endpoint = vespra::vpn::resolve_endpoint(ctx.get_executor(), config.endpoint);
-    ASSERT_TRUE(endpoint);
-    auto socket = vespra::vpn::open_udp_socket(ctx.get_executor());
-    ASSERT_TRUE(socket);
+    auto client = bring_up(config);
+    ASSERT_TRUE(client);
+    auto& [tunnel, endpoint, socket] = *client;
 
     const auto started = std::chrono::steady_clock::now();
-    auto r = handshake(**tunnel, *socket, *endpoint, 200ms);
+    auto r = handshake(*tunnel, socket, endpoint, 200ms);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
