@@ -25,6 +25,15 @@ void WgDevice::pump_wg_to_rx() {
                 case TunnResult::Kind::write_to_network: {
                     boost::system::error_code ignored;
                     socket->send_to(boost::asio::buffer(r.packet.data(), r.packet.size()), endpoint, 0, ignored);
+                    // A finished handshake may release packets held while
+                    // there was no session: send them now rather than one
+                    // per timer tick.
+                    for (std::size_t i = 0; i < wireguard::Tunnel::MAX_QUEUED_PACKETS; ++i) {
+                        std::vector<std::uint8_t> more(ENGINE_BUFFER_SIZE + ENCAPSULATE_OVERHEAD, 0);
+                        const auto q = t.decapsulate({}, more);
+                        if (q.kind != TunnResult::Kind::write_to_network) break;
+                        socket->send_to(boost::asio::buffer(q.packet.data(), q.packet.size()), endpoint, 0, ignored);
+                    }
                     break;
                 }
                 case TunnResult::Kind::write_to_tunnel_v4:
