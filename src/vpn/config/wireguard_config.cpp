@@ -1,0 +1,234 @@
+#include "vpn/config/wireguard_config.hpp"
+
+#include <map>
+
+#include "vpn/config/base64.hpp"
+
+namespace vespra::vpn {
+
+std::string VpnError::display() const {
+    switch (kind) {
+        case Kind::UnknownFormat: return "Unknown VPN config format";
+        case Kind::InvalidConfig: return "Invalid WireGuard config: " + detail;
+        case Kind::StorageError: return "Storage error: " + detail;
+        case Kind::ConnectionError: return "Connection error: " + detail;
+        case Kind::EncryptionError: return "Encryption error: " + detail;
+        case Kind::IoError: return "IO error: " + detail;
+        case Kind::NotFound: return "VPN not found: " + detail;
+        case Kind::TunnelError: return "Tunnel error: " + detail;
+    }
+    return detail;
+}
+
+}  // namespace vespra::vpn
+
+namespace vespra::vpn::config {
+namespace {
+
+constexpr std::uint32_t NOT_UTF8 = 0xffffffff;
+
+struct Decoded {
+    std::uint32_t cp;  // NOT_UTF8 for a stray byte
+    std::size_t len;
+};
+
+// Decodes one UTF-8 sequence at `pos`; a malformed one counts as one byte.
+Decoded decode_at(std::string_view s, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t min = 0;
+    if ((b0 & 0xe0) == 0xc0) { n = 2; cp = b0 & 0x1f; min = 0x80; }
+    else if ((b0 & 0xf0) == 0xe0) { n = 3; cp = b0 & 0x0f; min = 0x800; }
+    else if ((b0 & 0xf8) == 0xf0) { n = 4; cp = b0 & 0x07; min = 0x10000; }
+    else return {NOT_UTF8, 1};
+    if (pos + n > s.size()) return {NOT_UTF8, 1};
+    for (std::size_t i = 1; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        if ((b & 0xc0) != 0x80) return {NOT_UTF8, 1};
+        cp = (cp << 6) | (b & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {NOT_UTF8, 1};
+    return {cp, n};
+}
+
+bool is_white_space(std::uint32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+// Characters shown escaped: controls and the common invisible formatting ones.
+bool is_unprintable(std::uint32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xad || (c >= 0x200b && c <= 0x200f) ||
+           (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0xfeff ||
+           (c >= 0xe000 && c <= 0xf8ff) || (c >= 0xfff0 && c <= 0xfffb);
+}
+
+std::string hex(std::uint32_t v) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[v & 15]);
+        v >>= 4;
+    } while (v != 0);
+    return out;
+}
+
+// Overwrites decoded key bytes before they are freed.
+void wipe(std::vector<std::uint8_t>& bytes) {
+    volatile std::uint8_t* p = bytes.data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
+using Table = std::map<std::string, std::string, std::less<>>;
+
+const std::string* find(const Table& t, std::string_view key) {
+    auto it = t.find(key);
+    return it == t.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        const auto d = decode_at(s, begin);
+        if (d.cp == NOT_UTF8 || !is_white_space(d.cp)) break;
+        begin += d.len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        // Find the start of the last character.
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+        const auto d = decode_at(s, start);
+        if (d.cp == NOT_UTF8 || start + d.len != end || !is_white_space(d.cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::optional<std::uint16_t> parse_u16(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 0xffff) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string debug_quoted_prefix(std::string_view text, std::size_t max_chars) {
+    std::string out = "\"";
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {
+        const auto d = decode_at(text, pos);
+        const std::string_view raw = text.substr(pos, d.len);
+        pos += d.len;
+        if (d.cp == NOT_UTF8) {
+            out += "\\x" + hex(static_cast<unsigned char>(raw[0]));
+            continue;
+        }
+        switch (d.cp) {
+            case '\0': out += "\\0"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (is_unprintable(d.cp)) out += "\\u{" + hex(d.cp) + "}";
+                else out += raw;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+VpnResult<void> validate_wireguard_key(std::string_view value, std::string_view key_name) {
+    auto decoded = decode_base64_strict(value);
+    if (auto* err = std::get_if<std::string>(&decoded)) {
+        return VpnError::invalid_config(std::string(key_name) + " is not valid base64 (starts with " +
+                                        debug_quoted_prefix(value, 8) + "): " + *err +
+                                        ". Expected a 32-byte base64-encoded key (44 chars ending with '=').");
+    }
+    auto& bytes = std::get<std::vector<std::uint8_t>>(decoded);
+    const std::size_t size = bytes.size();
+    wipe(bytes);
+    if (size != 32) {
+        return VpnError::invalid_config(std::string(key_name) + " decoded to " + std::to_string(size) +
+                                        " bytes (expected 32). The config may be truncated or malformed.");
+    }
+    return {};
+}
+
+VpnResult<WireGuardConfig> parse_wireguard_config(std::string_view text) {
+    if (text.size() > 2 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+
+    enum class Section { none, interface, peer } current = Section::none;
+    Table interface;
+    Table peer;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        const std::size_t nl = text.find('\n', pos);
+        const std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+
+        const std::string_view line = trim(raw);
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        if (line == "[Interface]") { current = Section::interface; continue; }
+        if (line == "[Peer]") { current = Section::peer; continue; }
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;  // includes other [headers]
+        Table* table = current == Section::interface ? &interface : current == Section::peer ? &peer : nullptr;
+        if (table == nullptr) continue;
+        (*table)[std::string(trim(line.substr(0, eq)))] = std::string(trim(line.substr(eq + 1)));
+    }
+
+    WireGuardConfig config;
+    const std::string* v = find(interface, "PrivateKey");
+    if (!v) return VpnError::invalid_config("Missing PrivateKey in [Interface]");
+    if (auto r = validate_wireguard_key(*v, "PrivateKey"); !r) return r.error();
+    config.private_key = *v;
+
+    v = find(interface, "Address");
+    if (!v) return VpnError::invalid_config("Missing Address in [Interface]");
+    config.address = *v;
+
+    v = find(peer, "PublicKey");
+    if (!v) return VpnError::invalid_config("Missing PublicKey in [Peer]");
+    if (auto r = validate_wireguard_key(*v, "PublicKey"); !r) return r.error();
+    config.public_key = *v;
+
+    v = find(peer, "Endpoint");
+    if (!v) return VpnError::invalid_config("Missing Endpoint in [Peer]");
+    config.endpoint = *v;
+
+    if ((v = find(peer, "AllowedIPs"))) {
+        std::string_view rest = *v;
+        while (true) {
+            const std::size_t comma = rest.find(',');
+            config.allowed_ips.emplace_back(trim(rest.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    } else {
+        config.allowed_ips = {"0.0.0.0/0"};
+    }
+
+    if ((v = find(peer, "PersistentKeepalive"))) config.persistent_keepalive = parse_u16(*v);
+    if ((v = find(interface, "DNS"))) config.dns = *v;
+    if ((v = find(interface, "MTU"))) config.mtu = parse_u16(*v);
+
+    if ((v = find(peer, "PresharedKey"))) {
+        if (auto r = validate_wireguard_key(*v, "PresharedKey"); !r) return r.error();
+        config.preshared_key = *v;
+    }
+    return config;
+}
+
+}  // namespace vespra::vpn::config

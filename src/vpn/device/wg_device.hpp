@@ -1,0 +1,76 @@
+#pragma once
+// The virtual IP device between the user-space TCP/IP stack and the
+// WireGuard session: two packet queues, the peer's address, the session
+// behind its lock and the one UDP socket. Its three steps are driven by
+// the SOCKS5 server's loop.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "vpn/wireguard/engine.hpp"
+
+namespace vespra::vpn {
+
+/// The engine session shared between the device and start-up code. Every
+/// use takes the lock; an exception while it is held breaks the lock for
+/// good, and later uses are fatal internal errors.
+class SharedTunnel {
+public:
+    explicit SharedTunnel(std::unique_ptr<wireguard::Tunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+
+    /// Runs `fn` on the session under the lock.
+    template <class Fn>
+    auto with_lock(Fn&& fn) -> decltype(fn(std::declval<wireguard::Tunnel&>())) {
+        std::lock_guard lock(mutex_);
+        if (broken_) lock_broken();
+        try {
+            return fn(*tunnel_);
+        } catch (...) {
+            broken_ = true;
+            throw;
+        }
+    }
+
+private:
+    [[noreturn]] static void lock_broken();
+
+    std::mutex mutex_;
+    bool broken_ = false;
+    std::unique_ptr<wireguard::Tunnel> tunnel_;
+};
+
+/// The tunnel device; see the file comment.
+struct WgDevice {
+    using Packet = std::vector<std::uint8_t>;
+
+    std::deque<Packet> rx_queue;
+    std::deque<Packet> tx_queue;
+    boost::asio::ip::udp::endpoint endpoint;
+    std::shared_ptr<SharedTunnel> tunnel;
+    std::shared_ptr<boost::asio::ip::udp::socket> socket;
+
+    /// Device MTU reported to the stack (the configuration's MTU is not used).
+    static constexpr std::size_t MTU = 1420;
+
+    /// Reads every waiting datagram from the (non-blocking) socket and
+    /// queues the packets they carry on `rx_queue`.
+    void pump_wg_to_rx();
+    /// Encrypts and sends every packet of `tx_queue`.
+    void flush_tx_queue();
+    /// Lets the engine run its timers and sends what it asks for.
+    void tick_timers();
+
+    /// The stack's receive side: the oldest decrypted packet, if any.
+    std::optional<Packet> receive();
+    /// The stack's transmit side: queues one packet for encryption.
+    void transmit(Packet packet) { tx_queue.push_back(std::move(packet)); }
+};
+
+}  // namespace vespra::vpn
