@@ -4,6 +4,7 @@
 
 #include "common/logging.hpp"
 #include "proxy_storage/proxy_storage.hpp"
+#include "proxy_worker.hpp"
 
 namespace vespra::commands {
 namespace {
@@ -35,11 +36,11 @@ int proxy(Runtime&, const cli::ProxyCommand& cmd) {
                       cmd.action);
 }
 
-int proxy_worker(Runtime&, const cli::ProxyWorkerCommand& cmd) {
+int proxy_worker(Runtime& runtime, const cli::ProxyWorkerCommand& cmd) {
     if (!cmd.id) return fail("id is required");
     if (!cmd.action) return fail("action is required");
     if (*cmd.action != "start") return fail("Invalid action for proxy-worker. Use 'start'");
-    return not_built("proxy-worker start");
+    return proxy_worker::run(runtime, *cmd.id);
 }
 
 int vpn_worker(Runtime&, const cli::VpnWorkerCommand& cmd) {
