@@ -39,7 +39,8 @@ public:
     /// No upstream: library defaults, proxy from the environment allowed.
     static HttpClient direct();
 
-    /// Performs the request on `ex`'s runtime; follows up to 10 redirects.
+    /// Performs the request on the calling coroutine's executor without
+    /// blocking it; follows up to 10 redirects; only http and https URLs.
     /// The error text is the client's message.
     boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
 
@@ -50,6 +51,8 @@ public:
 private:
     friend Result<HttpClient> build_http_client_with_proxy(std::string_view upstream_url);
     std::optional<std::string> proxy_url_;
+    /// Port used when the proxy URL names none (0: curl's own default).
+    long proxy_port_ = 0;
 };
 
 /// A client whose every request goes through `upstream_url`; errors:

@@ -66,6 +66,11 @@ public:
     Result<FlushOutcome> flush_to_disk();
     /// Rewrites "{key}.session.json" (at most once a second).
     Result<void> write_session_snapshot();
+    /// The same with the current second given (tests pin the clock).
+    Result<void> write_session_snapshot_at(std::uint64_t now);
+
+    /// Per-domain counts not yet flushed (a copy).
+    std::unordered_map<std::string, DomainCounts> pending_domains() const;
 
     std::atomic<std::uint64_t> bytes_sent{0};
     std::atomic<std::uint64_t> bytes_received{0};

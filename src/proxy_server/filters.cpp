@@ -1,0 +1,278 @@
+#include "proxy_server/filters.hpp"
+
+#include <cerrno>
+#include <clocale>
+#include <cwctype>
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <variant>
+
+#include <re2/re2.h>
+
+#include "common/files.hpp"
+#include "common/logging.hpp"
+
+namespace vespra::proxy_server {
+
+// ---------------------------------------------------------------------------
+// Bypass rules
+
+namespace {
+
+/// Deepest group nesting a bypass pattern may have.
+constexpr int MAX_NESTING = 50;
+/// Compiled-program budget of one pattern.
+constexpr std::int64_t MAX_PROGRAM_BYTES = 10485760;
+
+// Depth of the deepest group in a pattern, reading past escapes and
+// bracketed classes (where parentheses are literal).
+int group_depth(std::string_view p) {
+    int depth = 0, deepest = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        char c = p[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            std::size_t j = i + 1;
+            if (j < p.size() && p[j] == '^') ++j;
+            if (j < p.size() && p[j] == ']') ++j;  // a leading "]" is literal
+            while (j < p.size() && p[j] != ']') {
+                if (p[j] == '\\') ++j;
+                else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+                    auto close = p.find(":]", j + 2);
+                    if (close != std::string_view::npos) j = close + 1;
+                }
+                ++j;
+            }
+            i = j;
+        } else if (c == '(') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ')') {
+            if (depth > 0) --depth;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
+struct BypassMatcher::Impl {
+    // A `Pattern` (compiled) or an `Exact` text, in configured order.
+    using CompiledRule = std::variant<std::unique_ptr<re2::RE2>, std::string>;
+    std::vector<CompiledRule> rules;
+};
+
+BypassMatcher::BypassMatcher() : impl_(std::make_unique<Impl>()) {}
+BypassMatcher::~BypassMatcher() = default;
+
+std::shared_ptr<const BypassMatcher> BypassMatcher::create(const std::vector<std::string>& rules) {
+    std::shared_ptr<BypassMatcher> m(new BypassMatcher());
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_case_sensitive(true);
+    options.set_dot_nl(false);
+    // RE2 gives the forward program two thirds of max_mem.
+    options.set_max_mem(MAX_PROGRAM_BYTES * 3 / 2);
+    for (const auto& text : rules) {
+        if (group_depth(text) <= MAX_NESTING) {
+            auto re = std::make_unique<re2::RE2>(text, options);
+            if (re->ok()) {
+                m->impl_->rules.emplace_back(std::move(re));
+                continue;
+            }
+        }
+        m->impl_->rules.emplace_back(text);
+    }
+    return m;
+}
+
+bool BypassMatcher::should_bypass(std::string_view host) const {
+    for (const auto& rule : impl_->rules) {
+        if (const auto* re = std::get_if<std::unique_ptr<re2::RE2>>(&rule)) {
+            if (re2::RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), **re)) return true;
+        } else if (std::get<std::string>(rule) == host) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Blocklist
+
+namespace {
+
+// Decodes one UTF-8 code point; 0 length on an invalid sequence.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+void encode_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t n = decode_utf8(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Unicode White_Space.
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// Trims Unicode white space from both ends of valid UTF-8 text.
+std::string_view trim_unicode(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        char32_t cp;
+        std::size_t n = decode_utf8(s, start, cp);
+        if (n == 0 || !is_unicode_space(cp)) break;
+        start += n;
+    }
+    std::size_t end = s.size();
+    while (end > start) {
+        std::size_t k = end - 1;
+        while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+        char32_t cp;
+        std::size_t n = decode_utf8(s, k, cp);
+        if (n == 0 || k + n != end || !is_unicode_space(cp)) break;
+        end = k;
+    }
+    return s.substr(start, end - start);
+}
+
+// Lower-cases text; ASCII directly, other letters through the C library's
+// Unicode tables. Bytes that are not valid UTF-8 are kept as they are.
+std::string to_lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    static const locale_t utf8_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        std::size_t n = decode_utf8(s, i, cp);
+        if (n == 0) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        if (utf8_locale) cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8_locale));
+        encode_utf8(out, cp);
+        i += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+struct BlocklistMatcher::Impl {
+    std::unordered_set<std::string> domains;
+};
+
+BlocklistMatcher::BlocklistMatcher() : impl_(std::make_unique<Impl>()) {}
+BlocklistMatcher::~BlocklistMatcher() = default;
+
+std::shared_ptr<const BlocklistMatcher> BlocklistMatcher::create() {
+    return std::shared_ptr<const BlocklistMatcher>(new BlocklistMatcher());
+}
+
+Result<std::shared_ptr<const BlocklistMatcher>> BlocklistMatcher::from_file(const std::string& path) {
+    std::string text;
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return make_error(files::errno_text(errno));
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                ::close(fd);
+                return make_error(files::errno_text(err));
+            }
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+    if (!valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
+
+    std::shared_ptr<BlocklistMatcher> m(new BlocklistMatcher());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::size_t end = nl == std::string::npos ? text.size() : nl;
+        std::string_view line(text.data() + start, end - start);
+        if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        start = nl == std::string::npos ? text.size() : nl + 1;
+        if (!line.empty() && line.front() == '#') continue;
+        std::string_view entry = trim_unicode(line);
+        if (entry.empty()) continue;
+        m->impl_->domains.insert(to_lower(entry));
+    }
+    log::get(log::SERVER)->info("[blocklist] Loaded {} domains from {}", m->impl_->domains.size(), path);
+    return std::shared_ptr<const BlocklistMatcher>(std::move(m));
+}
+
+bool BlocklistMatcher::is_blocked(std::string_view host) const {
+    const auto& domains = impl_->domains;
+    if (domains.empty()) return false;
+    const std::string lowered = to_lower(host);
+    if (domains.contains(lowered)) return true;
+    for (std::size_t dot = lowered.find('.'); dot != std::string::npos; dot = lowered.find('.', dot + 1)) {
+        if (domains.contains(lowered.substr(dot + 1))) return true;
+    }
+    return false;
+}
+
+std::size_t BlocklistMatcher::size() const { return impl_->domains.size(); }
+
+}  // namespace vespra::proxy_server

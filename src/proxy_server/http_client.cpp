@@ -1,0 +1,429 @@
+#include "proxy_server/http_client.hpp"
+
+#include <cerrno>
+#include <map>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include "proxy_server/upstream_url.hpp"
+
+namespace vespra::proxy_server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void ensure_curl_initialised() {
+    static const bool done = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)done;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return true;
+    return false;
+}
+
+// One request on its own curl multi handle, driven by the Asio reactor:
+// curl tells which sockets it waits on and when its timer is due; we wait
+// for readiness and hand it back to curl. All curl calls happen on one
+// strand, never from inside a curl callback's caller chain except for
+// registering waits.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+public:
+    explicit Transfer(const asio::any_io_executor& ex)
+        : caller_(ex), strand_(asio::make_strand(ex)), timer_(strand_) {}
+    ~Transfer() { cleanup(); }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // Builds the handles; an error text on failure.
+    std::optional<std::string> setup(HttpRequest request, const std::optional<std::string>& proxy, long proxy_port) {
+        ensure_curl_initialised();
+        request_ = std::move(request);
+        multi_ = curl_multi_init();
+        easy_ = curl_easy_init();
+        if (!multi_ || !easy_) return "failed to create the HTTP client";
+        errbuf_[0] = 0;
+
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::socket_cb);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::timer_cb);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+
+        CURLcode rc = CURLE_OK;
+        auto set = [&](CURLoption opt, auto value) {
+            if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
+        };
+        set(CURLOPT_ERRORBUFFER, errbuf_);
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_URL, request_.url.c_str());
+        // Only web URLs: a client must not make this process read local
+        // files or speak other protocols, not even through a redirect.
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, 10L);
+        set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_cb);
+        set(CURLOPT_OPENSOCKETDATA, this);
+        set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::close_socket_cb);
+        set(CURLOPT_CLOSESOCKETDATA, this);
+        set(CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+        set(CURLOPT_HEADERDATA, this);
+        set(CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+        set(CURLOPT_WRITEDATA, this);
+        if (proxy) {
+            // Every request goes through this proxy; the environment's proxy
+            // settings (including its exceptions) are not consulted.
+            set(CURLOPT_PROXY, proxy->c_str());
+            set(CURLOPT_NOPROXY, "");
+            if (proxy_port > 0) set(CURLOPT_PROXYPORT, proxy_port);
+        }
+
+        const std::string& m = request_.method;
+        const bool has_body = !request_.body.empty();
+        if (m == "GET" && !has_body) {
+            set(CURLOPT_HTTPGET, 1L);
+        } else if (m == "HEAD") {
+            set(CURLOPT_NOBODY, 1L);
+        } else if (m == "POST") {
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+            set(CURLOPT_POSTFIELDS, request_.body.c_str());
+        } else {
+            set(CURLOPT_CUSTOMREQUEST, m.c_str());
+            if (has_body) {
+                set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+                set(CURLOPT_POSTFIELDS, request_.body.c_str());
+            }
+        }
+
+        for (const auto& [name, value] : request_.headers) {
+            // "Name;" is how curl is told to send a header with an empty value.
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            if (auto* l = curl_slist_append(headers_, line.c_str())) headers_ = l;
+            else return "failed to build the request headers";
+        }
+        // Send only the client's headers: no waiting for "100 Continue" and
+        // no form content type of curl's own.
+        if (!has_header(request_.headers, "expect")) headers_ = curl_slist_append(headers_, "Expect:");
+        if (!has_header(request_.headers, "content-type")) headers_ = curl_slist_append(headers_, "Content-Type:");
+        set(CURLOPT_HTTPHEADER, headers_);
+        if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+        return std::nullopt;
+    }
+
+    template <class Handler>
+    void start(Handler&& handler) {
+        handler_.emplace(std::forward<Handler>(handler));
+        asio::post(strand_, [self = shared_from_this()] { self->begin(); });
+    }
+
+    Result<HttpResponse> take_result() {
+        if (error_) return make_error(std::move(*error_));
+        return std::move(response_);
+    }
+
+private:
+    struct Socket {
+        Socket(const asio::strand<asio::any_io_executor>& s, int fd, bool owned_)
+            : desc(s, fd), owned(owned_) {}
+        asio::posix::stream_descriptor desc;
+        int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+        bool read_pending = false;
+        bool write_pending = false;
+        bool owned;         // created by us for curl (closed through curl's close callback)
+        bool gone = false;  // closed or released: pending waits must not act
+    };
+
+    void begin() {
+        CURLMcode mc = curl_multi_add_handle(multi_, easy_);
+        if (mc != CURLM_OK) finish_with_error(curl_multi_strerror(mc));
+    }
+
+    // --- curl callbacks -----------------------------------------------------
+
+    static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+        static_cast<Transfer*>(userp)->on_socket(fd, what);
+        return 0;
+    }
+    static int timer_cb(CURLM*, long timeout_ms, void* userp) {
+        static_cast<Transfer*>(userp)->on_timer(timeout_ms);
+        return 0;
+    }
+    static curl_socket_t open_socket_cb(void* clientp, curlsocktype, struct curl_sockaddr* addr) {
+        auto* self = static_cast<Transfer*>(clientp);
+        int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        try {
+            self->forget_socket(fd);
+            self->sockets_[fd] = std::make_shared<Socket>(self->strand_, fd, true);
+        } catch (...) {
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
+        return fd;
+    }
+    static int close_socket_cb(void* clientp, curl_socket_t fd) {
+        auto* self = static_cast<Transfer*>(clientp);
+        auto it = self->sockets_.find(fd);
+        if (it != self->sockets_.end() && it->second->owned) {
+            // Closing through Asio removes the descriptor from the reactor
+            // before the number can be reused.
+            it->second->gone = true;
+            boost::system::error_code ec;
+            it->second->desc.close(ec);
+            self->sockets_.erase(it);
+            return 0;
+        }
+        return ::close(fd);
+    }
+    static size_t header_cb(char* data, size_t size, size_t n, void* userp) {
+        static_cast<Transfer*>(userp)->on_header(std::string_view(data, size * n));
+        return size * n;
+    }
+    static size_t write_cb(char* data, size_t size, size_t n, void* userp) {
+        auto* self = static_cast<Transfer*>(userp);
+        try {
+            self->response_.body.append(data, size * n);
+        } catch (...) {
+            return 0;  // out of memory: curl reports a write error
+        }
+        return size * n;
+    }
+
+    // --- reactor side -------------------------------------------------------
+
+    // Stops watching a descriptor curl no longer uses (or whose number was
+    // reused) without closing it.
+    void forget_socket(int fd) {
+        auto it = sockets_.find(fd);
+        if (it == sockets_.end()) return;
+        it->second->gone = true;
+        if (!it->second->owned) {
+            it->second->desc.release();
+        }
+        sockets_.erase(it);
+    }
+
+    void on_socket(curl_socket_t fd, int what) {
+        if (cleaning_) return;
+        auto it = sockets_.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it != sockets_.end()) {
+                it->second->want = 0;
+                if (!it->second->owned) forget_socket(fd);
+            }
+            return;
+        }
+        if (it == sockets_.end()) {
+            // A descriptor curl made itself (such as the resolver's wake-up
+            // pair): watched, never closed by us.
+            it = sockets_.emplace(fd, std::make_shared<Socket>(strand_, fd, false)).first;
+        }
+        it->second->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
+        arm(fd, it->second);
+    }
+
+    void arm(int fd, const std::shared_ptr<Socket>& s) {
+        if ((s->want & CURL_POLL_IN) && !s->read_pending) {
+            s->read_pending = true;
+            s->desc.async_wait(asio::posix::descriptor_base::wait_read,
+                               [self = shared_from_this(), s, fd](boost::system::error_code ec) {
+                                   s->read_pending = false;
+                                   if (ec || s->gone || self->done_ || !(s->want & CURL_POLL_IN)) return;
+                                   self->action(fd, CURL_CSELECT_IN);
+                                   if (!s->gone && !self->done_) self->arm(fd, s);
+                               });
+        }
+        if ((s->want & CURL_POLL_OUT) && !s->write_pending) {
+            s->write_pending = true;
+            s->desc.async_wait(asio::posix::descriptor_base::wait_write,
+                               [self = shared_from_this(), s, fd](boost::system::error_code ec) {
+                                   s->write_pending = false;
+                                   if (ec || s->gone || self->done_ || !(s->want & CURL_POLL_OUT)) return;
+                                   self->action(fd, CURL_CSELECT_OUT);
+                                   if (!s->gone && !self->done_) self->arm(fd, s);
+                               });
+        }
+    }
+
+    void on_timer(long timeout_ms) {
+        if (cleaning_) return;
+        if (timeout_ms < 0) {
+            timer_.cancel();
+            return;
+        }
+        timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->done_) return;
+            self->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+    }
+
+    void action(curl_socket_t fd, int events) {
+        int running = 0;
+        CURLMcode mc = curl_multi_socket_action(multi_, fd, events, &running);
+        if (mc != CURLM_OK) {
+            finish_with_error(curl_multi_strerror(mc));
+            return;
+        }
+        while (!done_) {
+            int left = 0;
+            CURLMsg* msg = curl_multi_info_read(multi_, &left);
+            if (!msg) break;
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) finish(msg->data.result);
+        }
+    }
+
+    void on_header(std::string_view line) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            // A new response head (after a redirect or an interim answer).
+            response_.headers.clear();
+            return;
+        }
+        if (line.empty()) return;
+        if ((line.front() == ' ' || line.front() == '\t') && !response_.headers.empty()) {
+            auto& v = response_.headers.back().second;  // folded continuation
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            if (!v.empty()) v.push_back(' ');
+            v.append(line);
+            return;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        response_.headers.emplace_back(std::string(name), std::string(value));
+    }
+
+    void finish(CURLcode code) {
+        if (code != CURLE_OK) {
+            finish_with_error(errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code)));
+            return;
+        }
+        long status = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+        response_.status = static_cast<unsigned>(status);
+        complete();
+    }
+
+    void finish_with_error(std::string message) {
+        error_ = std::move(message);
+        complete();
+    }
+
+    void complete() {
+        if (done_) return;
+        done_ = true;
+        cleanup();
+        if (handler_) {
+            // Resume the caller on its own executor, outside this strand.
+            auto h = std::make_shared<asio::any_completion_handler<void()>>(std::move(*handler_));
+            handler_.reset();
+            asio::post(caller_, [h] { std::move (*h)(); });
+        }
+    }
+
+    void cleanup() {
+        if (cleaning_) return;
+        cleaning_ = true;
+        if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+        if (easy_) curl_easy_cleanup(easy_);
+        if (multi_) curl_multi_cleanup(multi_);  // closes cached connections through close_socket_cb
+        easy_ = nullptr;
+        multi_ = nullptr;
+        if (headers_) curl_slist_free_all(headers_);
+        headers_ = nullptr;
+        boost::system::error_code ec;
+        timer_.cancel();
+        for (auto& [fd, s] : sockets_) {
+            s->gone = true;
+            if (s->owned) s->desc.close(ec);
+            else s->desc.release();
+        }
+        sockets_.clear();
+    }
+
+    asio::any_io_executor caller_;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    char errbuf_[CURL_ERROR_SIZE]{};
+    HttpRequest request_;
+    HttpResponse response_;
+    std::optional<std::string> error_;
+    std::map<int, std::shared_ptr<Socket>> sockets_;
+    std::optional<asio::any_completion_handler<void()>> handler_;
+    bool done_ = false;
+    bool cleaning_ = false;
+};
+
+}  // namespace
+
+HttpClient HttpClient::direct() { return HttpClient{}; }
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+    auto ex = co_await asio::this_coro::executor;
+    auto transfer = std::make_shared<Transfer>(ex);
+    if (auto err = transfer->setup(std::move(request), proxy_url_, proxy_port_)) co_return make_error(std::move(*err));
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [transfer](auto handler) { transfer->start(std::move(handler)); }, asio::use_awaitable);
+    co_return transfer->take_result();
+}
+
+Result<HttpClient> build_http_client_with_proxy(std::string_view upstream_url) {
+    auto parsed = parse_upstream_url(upstream_url);
+    if (!parsed) return std::move(parsed).error();
+    HttpClient client;
+    const std::string& scheme = parsed->scheme;
+    if (scheme == "http" || scheme == "https") {
+        client.proxy_url_ = std::string(upstream_url);
+        // Without a written port the proxy is reached on the scheme's usual
+        // port (curl alone would pick 1080).
+        if (!parsed->port) client.proxy_port_ = scheme == "http" ? 80 : 443;
+    } else if (scheme == "socks5") {
+        // The proxy, not this process, resolves destination names.
+        if (upstream_url.starts_with("socks5://"))
+            client.proxy_url_ = "socks5h://" + std::string(upstream_url.substr(9));
+        else
+            client.proxy_url_ = std::string(upstream_url);
+        if (!parsed->port) client.proxy_port_ = 1080;
+    } else if (scheme == "socks4") {
+        return make_error("SOCKS4 should be handled manually");
+    } else {
+        return make_error("Unsupported proxy scheme: " + scheme);
+    }
+    return client;
+}
+
+}  // namespace vespra::proxy_server

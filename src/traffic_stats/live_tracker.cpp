@@ -1,0 +1,303 @@
+#include "traffic_stats/live_tracker.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/files.hpp"
+#include "common/json_strict.hpp"
+#include "traffic_stats/traffic_stats.hpp"
+
+namespace vespra::traffic_stats {
+
+namespace {
+
+// What identifies one version of the statistics file. Every save replaces
+// the file by a rename, so a write by anyone changes the inode; size and
+// the nanosecond times guard against a reused inode number.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    static std::optional<FileIdentity> of(const struct stat& st) {
+        return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+    bool operator==(const FileIdentity& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+std::optional<FileIdentity> identity_of_path(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity::of(st);
+}
+
+// Reads the statistics file and reports the identity of what was read.
+std::optional<TrafficStats> read_stats_file(const std::filesystem::path& path, std::optional<FileIdentity>& id) {
+    id.reset();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string text;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok) {
+        text.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        for (;;) {
+            if (done == text.size()) text.resize(text.size() + 65536);
+            ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        text.resize(done);
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    auto parsed = parse_traffic_stats(text);
+    if (!parsed) return std::nullopt;
+    // Only a file read whole at the size fstat saw may be trusted later.
+    if (static_cast<off_t>(text.size()) == st.st_size) id = FileIdentity::of(st);
+    return std::move(parsed).value();
+}
+
+// Holds the key's advisory lock while alive.
+class LockFile {
+public:
+    explicit LockFile(int fd) : fd_(fd) {}
+    ~LockFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+struct LiveTrafficTracker::Impl {
+    mutable std::shared_mutex domains_mutex;
+    std::unordered_map<std::string, DomainCounts> domain_counters;
+    mutable std::shared_mutex ips_mutex;
+    std::vector<std::string> pending_ips;
+    std::atomic<std::uint64_t> last_snapshot{0};
+
+    // The record as this tracker last saved it, and the identity of the
+    // file that save produced: while the file keeps that identity no other
+    // process has written it, and the record need not be read back.
+    std::mutex flush_mutex;
+    std::optional<TrafficStats> cached;
+    std::optional<FileIdentity> cached_identity;
+};
+
+LiveTrafficTracker::LiveTrafficTracker(std::string proxy_id, std::optional<std::string> profile_id)
+    : proxy_id_(std::move(proxy_id)), profile_id_(std::move(profile_id)), impl_(std::make_unique<Impl>()) {}
+
+LiveTrafficTracker::~LiveTrafficTracker() = default;
+
+void LiveTrafficTracker::record_request(std::string_view domain, std::uint64_t sent, std::uint64_t received) {
+    requests.fetch_add(1, std::memory_order_relaxed);
+    bytes_sent.fetch_add(sent, std::memory_order_relaxed);
+    bytes_received.fetch_add(received, std::memory_order_relaxed);
+    std::unique_lock lock(impl_->domains_mutex);
+    auto& c = impl_->domain_counters[std::string(domain)];
+    c.requests += 1;
+    c.bytes_sent += sent;
+    c.bytes_received += received;
+}
+
+void LiveTrafficTracker::update_domain_bytes(std::string_view domain, std::uint64_t sent, std::uint64_t received) {
+    std::unique_lock lock(impl_->domains_mutex);
+    auto& c = impl_->domain_counters[std::string(domain)];
+    c.bytes_sent += sent;
+    c.bytes_received += received;
+}
+
+std::unordered_map<std::string, DomainCounts> LiveTrafficTracker::pending_domains() const {
+    std::shared_lock lock(impl_->domains_mutex);
+    return impl_->domain_counters;
+}
+
+Result<FlushOutcome> LiveTrafficTracker::flush_to_disk() {
+    std::lock_guard flush_guard(impl_->flush_mutex);
+    {
+        bool domains_empty, ips_empty;
+        {
+            std::shared_lock lock(impl_->domains_mutex);
+            domains_empty = impl_->domain_counters.empty();
+        }
+        {
+            std::shared_lock lock(impl_->ips_mutex);
+            ips_empty = impl_->pending_ips.empty();
+        }
+        if (bytes_sent.load() == 0 && bytes_received.load() == 0 && domains_empty && ips_empty)
+            return FlushOutcome{.nothing_to_write = true};
+    }
+
+    const std::string& k = key();
+    const auto dir = traffic_stats_dir();
+    if (auto r = files::create_dirs(dir); !r) return r.error();
+
+    // A flush that cannot take the lock keeps every count for the next one.
+    const auto lock_path = dir / (k + ".lock");
+    int lock_fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_fd < 0) return make_error(files::errno_text(errno));
+    LockFile lock_file(lock_fd);
+    for (;;) {
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        return make_error("Failed to acquire file lock");
+    }
+
+    const auto path = dir / (k + ".json");
+    std::optional<TrafficStats> loaded;
+    auto current = identity_of_path(path);
+    if (impl_->cached && impl_->cached_identity && current && *current == *impl_->cached_identity) {
+        loaded = std::move(impl_->cached);
+    } else {
+        std::optional<FileIdentity> ignored;
+        loaded = read_stats_file(path, ignored);
+    }
+    impl_->cached.reset();
+    impl_->cached_identity.reset();
+    TrafficStats stats = loaded ? std::move(*loaded) : TrafficStats::create(proxy_id_, profile_id_);
+
+    if (!stats.profile_id && profile_id_) stats.profile_id = profile_id_;
+    stats.proxy_id = proxy_id_;
+    const std::uint64_t now = now_seconds();
+    stats.prune_old_data(now);
+    stats.last_flush_timestamp = now;
+    stats.last_update = now;
+
+    // Take the pending counts.
+    const std::uint64_t sent = bytes_sent.exchange(0);
+    const std::uint64_t received = bytes_received.exchange(0);
+    const std::uint64_t taken_requests = requests.exchange(0);
+    stats.record_bandwidth(sent, received, now);
+
+    std::unordered_map<std::string, DomainCounts> taken_domains;
+    {
+        std::unique_lock lock(impl_->domains_mutex);
+        taken_domains.swap(impl_->domain_counters);
+    }
+    for (const auto& [domain, c] : taken_domains) {
+        stats.record_request(domain, c.bytes_sent, c.bytes_received, now);
+        // The record's total grows by the requests counted for the domain,
+        // while the domain's own request_count grows by one per flush.
+        stats.total_requests = (stats.total_requests > 0 ? stats.total_requests - 1 : 0) + c.requests;
+    }
+
+    std::vector<std::string> taken_ips;
+    {
+        std::unique_lock lock(impl_->ips_mutex);
+        taken_ips.swap(impl_->pending_ips);
+    }
+    for (const auto& ip : taken_ips) stats.record_ip(ip);
+
+    if (auto r = save_traffic_stats(stats); !r) {
+        // Put everything back: the file still holds the previous record,
+        // and the next flush merges these counts again.
+        bytes_sent.fetch_add(sent);
+        bytes_received.fetch_add(received);
+        requests.fetch_add(taken_requests);
+        {
+            std::unique_lock lock(impl_->domains_mutex);
+            for (const auto& [domain, c] : taken_domains) {
+                auto& slot = impl_->domain_counters[domain];
+                slot.requests += c.requests;
+                slot.bytes_sent += c.bytes_sent;
+                slot.bytes_received += c.bytes_received;
+            }
+        }
+        {
+            std::unique_lock lock(impl_->ips_mutex);
+            impl_->pending_ips.insert(impl_->pending_ips.begin(), taken_ips.begin(), taken_ips.end());
+        }
+        return r.error();
+    }
+
+    // Still under the lock: nobody else can have replaced the file yet.
+    if (auto written = identity_of_path(path)) {
+        impl_->cached = std::move(stats);
+        impl_->cached_identity = written;
+    }
+    return FlushOutcome{.nothing_to_write = false, .sent = sent, .received = received};
+}
+
+Result<void> LiveTrafficTracker::write_session_snapshot() { return write_session_snapshot_at(now_seconds()); }
+
+Result<void> LiveTrafficTracker::write_session_snapshot_at(std::uint64_t now) {
+    if (impl_->last_snapshot.load() >= now) return {};
+
+    nlohmann::ordered_json snap;
+    snap["proxy_id"] = proxy_id_;
+    snap["profile_id"] = profile_id_ ? nlohmann::ordered_json(*profile_id_) : nlohmann::ordered_json(nullptr);
+    snap["timestamp"] = now;
+    snap["bytes_sent"] = bytes_sent.load();
+    snap["bytes_received"] = bytes_received.load();
+    snap["requests"] = requests.load();
+    const std::string text = json::dump_compact(snap);
+
+    const auto dir = traffic_stats_dir();
+    if (auto r = files::create_dirs(dir); !r) return r;
+    const std::string& k = key();
+    const auto path = dir / (k + ".session.json");
+    // Every worker of a profile writes this snapshot every two seconds; a
+    // temporary name per process keeps two writers from mixing their bytes
+    // in one temporary file.
+    const auto tmp = dir / (k + ".session." + std::to_string(::getpid()) + ".tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return make_error(files::errno_text(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return make_error(files::errno_text(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return make_error(files::errno_text(errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return make_error(files::errno_text(errno));
+    impl_->last_snapshot.store(now);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide slot.
+
+namespace {
+std::shared_mutex TRAFFIC_TRACKER_LOCK;
+std::shared_ptr<LiveTrafficTracker> TRAFFIC_TRACKER;
+}  // namespace
+
+void init_traffic_tracker(std::string proxy_id, std::optional<std::string> profile_id) {
+    auto tracker = std::make_shared<LiveTrafficTracker>(std::move(proxy_id), std::move(profile_id));
+    std::unique_lock lock(TRAFFIC_TRACKER_LOCK);
+    TRAFFIC_TRACKER.swap(tracker);
+    // The previous tracker (if any) is released after the lock, by its last holder.
+}
+
+std::shared_ptr<LiveTrafficTracker> get_traffic_tracker() {
+    std::shared_lock lock(TRAFFIC_TRACKER_LOCK);
+    return TRAFFIC_TRACKER;
+}
+
+}  // namespace vespra::traffic_stats
