@@ -167,8 +167,12 @@ asio::awaitable<Result<tcp::socket>> connect_via_socks(std::string proxy_host, s
                                                        bool socks5) {
     auto socket = co_await connect_tcp(std::move(proxy_host), proxy_port);
     if (!socket) co_return std::move(socket).error();
-    auto done = socks5 ? co_await socks5_exchange(*socket, target_host, target_port, username, password)
-                       : co_await socks4_exchange(*socket, target_host, target_port);
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    Result<void> done;
+    if (socks5)
+        done = co_await socks5_exchange(*socket, target_host, target_port, username, password);
+    else
+        done = co_await socks4_exchange(*socket, target_host, target_port);
     if (!done) co_return done.error();
     co_return std::move(*socket);
 }

@@ -305,6 +305,8 @@ asio::awaitable<Response> handle_http(const Request& req, std::optional<std::str
     auto request_bytes = out.body.size();
 
     auto answer = co_await client->send(std::move(out));
+    if (answer && (answer->status < 100 || answer->status > 999))
+        answer = make_error(fmt::format("invalid response status {}", answer->status));
     if (!answer) {
         logger()->error("Request failed: {}", answer.error().message);
         co_return respond(http::status::bad_gateway, "Request failed: " + answer.error().message);
@@ -312,8 +314,7 @@ asio::awaitable<Response> handle_http(const Request& req, std::optional<std::str
     if (auto tracker = traffic_stats::get_traffic_tracker())
         tracker->record_request(host, request_bytes, answer->body.size());
 
-    unsigned status = answer->status >= 100 && answer->status <= 999 ? answer->status : 502;
-    Response res{static_cast<http::status>(status), 11};
+    Response res{static_cast<http::status>(answer->status), 11};
     bool head_request = method == "HEAD";
     for (auto& [name, value] : answer->headers) {
         if (!wire::is_visible_ascii(value)) continue;
