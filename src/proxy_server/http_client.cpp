@@ -1,6 +1,7 @@
 #include "proxy_server/http_client.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -396,8 +397,12 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
     auto ex = co_await asio::this_coro::executor;
     auto transfer = std::make_shared<Transfer>(ex);
     if (auto err = transfer->setup(std::move(request), proxy_url_, proxy_port_)) co_return make_error(std::move(*err));
+    // The initiation holds a plain pointer: the frame's `transfer` keeps the
+    // object alive, and g++ 12 may destroy a temporary's captures twice
+    // inside a co_await expression.
+    Transfer* raw = transfer.get();
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [transfer](auto handler) { transfer->start(std::move(handler)); }, asio::use_awaitable);
+        [raw](auto handler) { raw->start(std::move(handler)); }, asio::use_awaitable);
     co_return transfer->take_result();
 }
 

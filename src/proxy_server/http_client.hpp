@@ -42,6 +42,9 @@ public:
     /// Performs the request on the calling coroutine's executor without
     /// blocking it; follows up to 10 redirects; only http and https URLs.
     /// The error text is the client's message.
+    /// Pass a named request (`co_await client.send(std::move(req))`): g++ 12
+    /// mishandles a temporary passed by value to a coroutine inside a
+    /// co_await expression.
     boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
 
     /// The proxy URL every request goes through (after the socks5h rewrite),

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,36 +42,59 @@ std::optional<FileIdentity> identity_of_path(const std::filesystem::path& path) 
     return FileIdentity::of(st);
 }
 
-// Reads the statistics file and reports the identity of what was read.
-std::optional<TrafficStats> read_stats_file(const std::filesystem::path& path, std::optional<FileIdentity>& id) {
-    id.reset();
+// A read buffer for a whole statistics file, mapped with its pages already
+// populated: faulting in tens of megabytes page by page costs more than
+// reading them.
+class FileBuffer {
+public:
+    explicit FileBuffer(std::size_t size) : size_(size) {
+        if (size_ == 0) return;
+        void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    }
+    ~FileBuffer() {
+        if (data_) ::munmap(data_, size_);
+    }
+    FileBuffer(const FileBuffer&) = delete;
+    FileBuffer& operator=(const FileBuffer&) = delete;
+    char* data() const { return data_; }
+    bool ok() const { return size_ == 0 || data_ != nullptr; }
+
+private:
+    std::size_t size_;
+    char* data_ = nullptr;
+};
+
+// Reads and parses the statistics file; nothing when it is missing,
+// unreadable, malformed or changed size while being read.
+std::optional<TrafficStats> read_stats_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    std::string text;
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok) {
-        text.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t done = 0;
-        for (;;) {
-            if (done == text.size()) text.resize(text.size() + 65536);
-            ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            if (n == 0) break;
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // One byte more than expected tells a file that grew meanwhile.
+    FileBuffer buf(size + 1);
+    std::size_t done = 0;
+    bool ok = buf.ok();
+    while (ok && done <= size) {
+        ssize_t n = ::read(fd, buf.data() + done, size + 1 - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else {
             done += static_cast<std::size_t>(n);
         }
-        text.resize(done);
     }
     ::close(fd);
-    if (!ok) return std::nullopt;
-    auto parsed = parse_traffic_stats(text);
+    if (!ok || done != size) return std::nullopt;
+    auto parsed = parse_traffic_stats(std::string_view(buf.data(), size));
     if (!parsed) return std::nullopt;
-    // Only a file read whole at the size fstat saw may be trusted later.
-    if (static_cast<off_t>(text.size()) == st.st_size) id = FileIdentity::of(st);
     return std::move(parsed).value();
 }
 
@@ -170,8 +194,7 @@ Result<FlushOutcome> LiveTrafficTracker::flush_to_disk() {
     if (impl_->cached && impl_->cached_identity && current && *current == *impl_->cached_identity) {
         loaded = std::move(impl_->cached);
     } else {
-        std::optional<FileIdentity> ignored;
-        loaded = read_stats_file(path, ignored);
+        loaded = read_stats_file(path);
     }
     impl_->cached.reset();
     impl_->cached_identity.reset();

@@ -207,12 +207,10 @@ void put_key_u64(std::string& out, std::string_view key_with_quotes_and_colon, s
     put_u64(out, v);
 }
 
-}  // namespace
-
-std::string encode_traffic_stats(const TrafficStats& s) {
-    std::string out;
-    out.reserve(256 + s.bandwidth_history.size() * 72 + s.domain_access_history.size() * 96 +
-                s.domains.size() * 160 + s.unique_ips.size() * 24);
+// Writes the record into `out`, calling `drain(out)` after each element so
+// that a caller may move full chunks elsewhere and keep memory flat.
+template <class Drain>
+bool encode_into(std::string& out, const TrafficStats& s, Drain&& drain) {
     out += "{\"proxy_id\":";
     put_string(out, s.proxy_id);
     out += ",\"profile_id\":";
@@ -233,6 +231,7 @@ std::string encode_traffic_stats(const TrafficStats& s) {
         put_key_u64(out, ",\"bytes_sent\":", p.bytes_sent);
         put_key_u64(out, ",\"bytes_received\":", p.bytes_received);
         out.push_back('}');
+        if (!drain(out)) return false;
     }
     out += "],\"domains\":{";
     first = true;
@@ -248,6 +247,7 @@ std::string encode_traffic_stats(const TrafficStats& s) {
         put_key_u64(out, ",\"first_access\":", d.first_access);
         put_key_u64(out, ",\"last_access\":", d.last_access);
         out.push_back('}');
+        if (!drain(out)) return false;
     }
     out += "},\"domain_access_history\":[";
     first = true;
@@ -260,6 +260,7 @@ std::string encode_traffic_stats(const TrafficStats& s) {
         put_key_u64(out, ",\"bytes_sent\":", p.bytes_sent);
         put_key_u64(out, ",\"bytes_received\":", p.bytes_received);
         out.push_back('}');
+        if (!drain(out)) return false;
     }
     out += "],\"unique_ips\":[";
     first = true;
@@ -267,8 +268,19 @@ std::string encode_traffic_stats(const TrafficStats& s) {
         if (!first) out.push_back(',');
         first = false;
         put_string(out, ip);
+        if (!drain(out)) return false;
     }
     out += "]}";
+    return drain(out);
+}
+
+}  // namespace
+
+std::string encode_traffic_stats(const TrafficStats& s) {
+    std::string out;
+    out.reserve(256 + s.bandwidth_history.size() * 72 + s.domain_access_history.size() * 110 +
+                s.domains.size() * 160 + s.unique_ips.size() * 24);
+    encode_into(out, s, [](std::string&) { return true; });
     return out;
 }
 
@@ -288,11 +300,35 @@ public:
 
     Result<TrafficStats> read_document() {
         TrafficStats s;
+        // Size the history lists up front (counting is far cheaper than
+        // growing lists of half a million points); the counts are upper
+        // bounds, and the lists are trimmed afterwards.
+        std::string_view all(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_));
+        if (all.size() > (1 << 20)) {
+            std::size_t stamps = count(all, "\"timestamp\""), domain_keys = count(all, "\"domain\"");
+            s.domain_access_history.reserve(domain_keys);
+            s.bandwidth_history.reserve(stamps - std::min(stamps, domain_keys) + 4096);
+        }
         skip_ws();
         if (!read_stats(s)) return make_error(error_);
         skip_ws();
         if (p_ != end_) return fail_result("trailing characters");
+        if (s.bandwidth_history.capacity() > 2 * s.bandwidth_history.size() + 1024)
+            s.bandwidth_history.shrink_to_fit();
+        if (s.domain_access_history.capacity() > 2 * s.domain_access_history.size() + 1024)
+            s.domain_access_history.shrink_to_fit();
         return s;
+    }
+
+    static std::size_t count(std::string_view text, std::string_view needle) {
+        std::size_t n = 0;
+        const char* p = text.data();
+        const char* end = p + text.size();
+        while (const void* hit = ::memmem(p, static_cast<std::size_t>(end - p), needle.data(), needle.size())) {
+            ++n;
+            p = static_cast<const char*>(hit) + needle.size();
+        }
+        return n;
     }
 
 private:
@@ -727,24 +763,38 @@ Result<void> save_traffic_stats(const TrafficStats& stats) {
     // One temporary name per key: writers hold the key's lock, and a file
     // left behind by a killed writer is simply reused by the next one.
     const auto tmp = dir / (key + ".json.tmp");
-    std::string bytes = encode_traffic_stats(stats);
 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return make_error(files::errno_text(errno));
+    // The text goes out in chunks as it is produced: a week of history is
+    // tens of megabytes, and a buffer of that size would cost more in page
+    // faults than the writing itself.
+    constexpr std::size_t CHUNK = 1 << 20;
+    int write_error = 0;
+    auto write_all = [&](std::string& out) {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                write_error = errno;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        out.clear();
+        return true;
+    };
+    std::string buffer;
+    buffer.reserve(CHUNK + 4096);
+    bool ok = encode_into(buffer, stats, [&](std::string& out) { return out.size() < CHUNK || write_all(out); });
+    if (ok) ok = write_all(buffer);
     auto fail = [&](int err) -> Result<void> {
         ::close(fd);
         ::unlink(tmp.c_str());
         return make_error(files::errno_text(err));
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!ok) return fail(write_error);
     // The data must be on disk before the name points at it, or a crash
     // could leave an empty file under the old name.
     if (::fdatasync(fd) != 0) return fail(errno);

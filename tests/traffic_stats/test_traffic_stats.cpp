@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <random>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -142,6 +143,26 @@ TEST(StatsFormat, MissingOptionalMembersReadAsEmpty) {
     auto esc = parse_traffic_stats(R"({"unique_ips":["\u00e9\ud83d\ude00\/"],)" + BASE.substr(1));
     ASSERT_TRUE(esc);
     EXPECT_EQ(esc->unique_ips.at(0), "\xC3\xA9\xF0\x9F\x98\x80/");
+}
+
+TEST(StatsFormat, EveryTruncationAndRandomDamageIsRefusedCleanly) {
+    TrafficStats s = TrafficStats::create("p", std::string("q"), 10);
+    s.record_bandwidth(1, 2, 11);
+    s.record_request("a.example", 3, 4, 11);
+    s.record_request("\xC3\xA9.example", 5, 6, 12);
+    s.record_ip("::1");
+    const std::string text = encode_traffic_stats(s);
+    for (std::size_t n = 0; n < text.size(); ++n)
+        EXPECT_FALSE(parse_traffic_stats(std::string_view(text).substr(0, n))) << n;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 3000; ++i) {
+        std::string damaged = text;
+        for (int k = 0; k < 3; ++k) damaged[rng() % damaged.size()] = static_cast<char>(rng() % 256);
+        // Must not crash; may or may not read. What reads is written back readable.
+        if (auto r = parse_traffic_stats(damaged)) {
+            EXPECT_TRUE(parse_traffic_stats(encode_traffic_stats(*r)));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
