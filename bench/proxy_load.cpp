@@ -85,11 +85,13 @@ int open_path(int proxy_port, int origin_port) {
         ::close(fd);
         return -1;
     }
+    // Nothing follows the reply until we send, so a plain read takes it whole.
     std::string reply;
-    char c;
+    char buf[4096];
     while (reply.size() < 4096 && reply.find("\r\n\r\n") == std::string::npos) {
-        if (::recv(fd, &c, 1, 0) != 1) break;
-        reply.push_back(c);
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
     }
     if (reply.compare(0, 12, "HTTP/1.1 200") != 0 && reply.compare(0, 12, "HTTP/1.0 200") != 0) {
         ::close(fd);
