@@ -21,7 +21,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 /// Bytes moved per read on the socket-to-socket path. The buffer belongs to
 /// the thread, not to the tunnel, so an idle tunnel holds no buffer at all:
 /// a pump only uses it between two suspensions.
-constexpr std::size_t RELAY_CHUNK = 128 * 1024;
+constexpr std::size_t RELAY_CHUNK = 512 * 1024;
 /// Reads in a row before a pump lets other connections of its thread run.
 constexpr int READS_BEFORE_YIELD = 16;
 /// Buffer of the generic relay (streams that are not plain sockets).
