@@ -93,16 +93,16 @@ http {{ access_log off; sendfile on; tcp_nopush on; keepalive_timeout 600s; keep
         wait_port(port)
         return port
 
-    def worker(self):
+    def worker(self, proxy_id="bench"):
         cache = os.path.join(self.work, "cache")
         os.makedirs(os.path.join(cache, "proxy_workers"), exist_ok=True)
-        record = {"id": "bench", "upstream_url": "DIRECT", "local_port": None, "ignore_proxy_certificate": None,
+        record = {"id": proxy_id, "upstream_url": "DIRECT", "local_port": None, "ignore_proxy_certificate": None,
                   "local_url": None, "pid": None, "profile_id": "bench", "bypass_rules": [], "blocklist_file": None}
-        path = os.path.join(cache, "proxy_workers", "bench.json")
+        path = os.path.join(cache, "proxy_workers", proxy_id + ".json")
         with open(path, "w") as f:
             json.dump(record, f)
         env = dict(os.environ, VESPRABROWSER_CACHE_DIR=cache, SPDLOG_LEVEL="warn")
-        p = self.start([self.binary, "proxy-worker", "start", "--id", "bench"], env=env)
+        p = self.start([self.binary, "proxy-worker", "start", "--id", proxy_id], env=env)
         end = time.monotonic() + 10
         while time.monotonic() < end:
             with open(path) as f:
@@ -212,11 +212,15 @@ def main():
 
         if "idle" in only:
             for n in (1000, 5000, 9900):
-                r = subprocess.run([b.load, "idle", str(wport), str(origin), "/1k", str(n), str(worker.pid)],
+                # A fresh worker for each count, so that no earlier run's heap is reused.
+                fresh, fport = b.worker(f"idle{n}")
+                r = subprocess.run([b.load, "idle", str(fport), str(origin), "/1k", str(n), str(fresh.pid)],
                                    capture_output=True, text=True, timeout=600)
                 per, held, answering, before, after = r.stdout.split()
                 print(f"idle tunnels {n:>5}: {float(per):6.2f} KiB RSS per tunnel (held {held}, answering {answering}, "
                       f"RSS {before} -> {after} KiB)  target <= 12", flush=True)
+                fresh.send_signal(signal.SIGTERM)
+                fresh.wait(10)
                 time.sleep(1)
     finally:
         b.close()
