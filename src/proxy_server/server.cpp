@@ -132,11 +132,19 @@ asio::awaitable<void> flush_task() {
 asio::awaitable<std::string> gather_connect_head(tcp::socket& client, std::string buffer) {
     buffer.reserve(GATHER_CHUNK);
     std::unique_ptr<char[]> scratch(new char[GATHER_CHUNK]);
-    for (int reads = 0; reads < GATHER_READS; ++reads) {
+    for (int reads = 0; reads < GATHER_READS;) {
         if (wire::find_head_end(buffer)) break;
-        auto [ec, m] = co_await client.async_read_some(asio::buffer(scratch.get(), GATHER_CHUNK), use_tuple);
-        if (ec || m == 0) break;
-        buffer.append(scratch.get(), m);
+        // The rest of a head has usually arrived with its first bytes: take
+        // it straight from the socket, and wait only when there is nothing.
+        ssize_t m = ::recv(client.native_handle(), scratch.get(), GATHER_CHUNK, MSG_DONTWAIT);
+        if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            auto [wec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple);
+            if (wec) break;
+            continue;
+        }
+        if (m <= 0) break;
+        ++reads;
+        buffer.append(scratch.get(), static_cast<std::size_t>(m));
     }
     co_return buffer;
 }
@@ -162,12 +170,16 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket client, std::optional<
                                               BypassHandle bypass, BlocklistHandle blocklist) {
     error_code ec;
     client.set_option(tcp::no_delay(true), ec);
-    if (auto [wec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple); wec) co_return;
-
     char first[FIRST_READ];
-    auto [rec, n] = co_await client.async_read_some(asio::buffer(first), use_tuple);
-    if (rec || n == 0) co_return;
-    std::string prefix(first, n);
+    ssize_t n = 0;
+    for (;;) {
+        if (auto [wec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple); wec) co_return;
+        n = ::recv(client.native_handle(), first, FIRST_READ, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        break;
+    }
+    if (n <= 0) co_return;
+    std::string prefix(first, static_cast<std::size_t>(n));
 
     if (wire::looks_like_connect(prefix)) {
         auto head = co_await gather_connect_head(client, std::move(prefix));

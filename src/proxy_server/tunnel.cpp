@@ -1,6 +1,10 @@
 // CONNECT tunnels on fresh connections: the request line, the filters, the
 // upstream side, the fixed replies and the two pumps of the relay.
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,11 +41,23 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return l;
 }
 
+/// Writes all of `bytes`: straight into the socket buffer when it has room
+/// (the usual case for short replies), through the reactor for the rest.
 asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view bytes) {
+    ssize_t sent = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            co_return error_code(errno, asio::error::get_system_category());
+        sent = 0;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+    if (bytes.empty()) co_return error_code{};
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
     if (!ec && n != bytes.size()) ec = asio::error::broken_pipe;
     co_return ec;
 }
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 /// The upstream side of a tunnel as opened, with any bytes the upstream
 /// sent right behind its handshake reply.
@@ -152,8 +168,8 @@ asio::awaitable<void> tcp_pump(std::shared_ptr<Tunnel> t, bool to_target) {
     for (;;) {
         char* buf = relay_buffer();
         error_code ec;
-        std::size_t n = from.read_some(asio::buffer(buf, RELAY_CHUNK), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ssize_t got = ::recv(from.native_handle(), buf, RELAY_CHUNK, MSG_DONTWAIT);
+        if (got < 0 && (would_block(errno) || errno == EINTR)) {
             reads = 0;
             auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
             if (wec) {
@@ -162,24 +178,29 @@ asio::awaitable<void> tcp_pump(std::shared_ptr<Tunnel> t, bool to_target) {
             }
             continue;
         }
-        if (ec == asio::error::eof) break;
-        if (ec) {
-            failure = ec;
+        if (got == 0) break;
+        if (got < 0) {
+            failure = error_code(errno, asio::error::get_system_category());
             break;
         }
+        auto n = static_cast<std::size_t>(got);
         if (!to_target) t->upstream.note_read(n);
         std::size_t written = 0;
         while (written < n) {
-            std::size_t k = to.write_some(asio::buffer(buf + written, n - written), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ssize_t k = ::send(to.native_handle(), buf + written, n - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0 && would_block(errno)) {
                 std::string rest(buf + written, n - written);
                 auto [aec, an] = co_await asio::async_write(to, asio::buffer(rest), use_tuple);
                 written += an;
                 ec = aec;
                 break;
             }
-            if (ec) break;
-            written += k;
+            if (k < 0) {
+                ec = error_code(errno, asio::error::get_system_category());
+                break;
+            }
+            written += static_cast<std::size_t>(k);
         }
         if (to_target) t->upstream.note_written(written);
         total += written;
@@ -340,10 +361,7 @@ asio::awaitable<Result<void>> handle_connect_from_buffer(tcp::socket client, std
 
     logger()->trace("Starting bidirectional tunnel");
     auto ex = co_await asio::this_coro::executor;
-    if (auto* upstream_socket = tunnel->upstream.inner().tcp_socket()) {
-        error_code ignored;
-        tunnel->client.non_blocking(true, ignored);
-        upstream_socket->non_blocking(true, ignored);
+    if (tunnel->upstream.inner().tcp_socket()) {
         asio::co_spawn(ex, tcp_pump(tunnel, true), ReportPanics{});
         asio::co_spawn(ex, tcp_pump(tunnel, false), ReportPanics{});
     } else {
