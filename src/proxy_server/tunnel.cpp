@@ -1,6 +1,11 @@
 // CONNECT tunnels on fresh connections: the request line, the filters, the
 // upstream side, the fixed replies and the two pumps of the relay.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -30,6 +35,11 @@ constexpr std::size_t RELAY_CHUNK = 512 * 1024;
 constexpr int READS_BEFORE_YIELD = 16;
 /// Buffer of the generic relay (streams that are not plain sockets).
 constexpr std::size_t GENERIC_CHUNK = 16 * 1024;
+/// A pump that has moved this much is carrying bulk data: from then on the
+/// bytes go socket to pipe to socket inside the kernel, never copied out.
+constexpr std::uint64_t SPLICE_AFTER = 256 * 1024;
+/// Pipe capacity asked for on the spliced path.
+constexpr int SPLICE_PIPE_SIZE = 1024 * 1024;
 
 char* relay_buffer() {
     thread_local std::unique_ptr<char[]> buffer(new char[RELAY_CHUNK]);
@@ -155,9 +165,39 @@ void pump_ended(Tunnel& t, bool to_target, std::uint64_t total, const error_code
         t.client.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+/// A pipe between two sockets for splice(2); closed with the pump.
+struct SplicePipe {
+    int read_end = -1, write_end = -1;
+    std::size_t held = 0;  ///< bytes in the pipe not yet passed on
+    bool failed = false;   ///< could not be created: keep copying
+    SplicePipe() = default;
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
+    ~SplicePipe() {
+        if (read_end >= 0) ::close(read_end);
+        if (write_end >= 0) ::close(write_end);
+    }
+    bool ready() {
+        if (read_end >= 0) return true;
+        if (failed) return false;
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            failed = true;
+            return false;
+        }
+        read_end = fds[0];
+        write_end = fds[1];
+        (void)::fcntl(write_end, F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
+        return true;
+    }
+};
+
+
+
 /// Socket to socket: wait for readability without holding a buffer, move
 /// what is there through the thread's buffer, and park only the unwritten
-/// rest of a chunk on the heap while the receiver is slow.
+/// rest of a chunk on the heap while the receiver is slow. Bulk transfers
+/// switch to splice(2) through a pipe of their own.
 asio::awaitable<void> tcp_pump(std::shared_ptr<Tunnel> t, bool to_target) {
     tcp::socket& upstream = *t->upstream.inner().tcp_socket();
     tcp::socket& from = to_target ? t->client : upstream;
@@ -165,7 +205,59 @@ asio::awaitable<void> tcp_pump(std::shared_ptr<Tunnel> t, bool to_target) {
     std::uint64_t total = 0;
     error_code failure;
     int reads = 0;
+    SplicePipe pipe;
     for (;;) {
+        if (total >= SPLICE_AFTER && pipe.ready()) {
+            // Into the pipe: zero means end of stream; EAGAIN means the socket
+            // is empty (the pipe is always drained before the next read).
+            ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, SPLICE_PIPE_SIZE,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n == 0) break;
+            if (n < 0) {
+                int err = errno;
+                if (err == EINTR) continue;
+                if (!would_block(err)) {
+                    failure = error_code(err, asio::error::get_system_category());
+                    break;
+                }
+                reads = 0;
+                auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+                if (wec) {
+                    failure = wec;
+                    break;
+                }
+                continue;
+            }
+            if (!to_target) t->upstream.note_read(static_cast<std::size_t>(n));
+            pipe.held += static_cast<std::size_t>(n);
+            while (pipe.held > 0) {
+                ssize_t m = ::splice(pipe.read_end, nullptr, to.native_handle(), nullptr, pipe.held,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (m > 0) {
+                    pipe.held -= static_cast<std::size_t>(m);
+                    total += static_cast<std::uint64_t>(m);
+                    if (to_target) t->upstream.note_written(static_cast<std::size_t>(m));
+                    continue;
+                }
+                int err = m < 0 ? errno : EPIPE;
+                if (err == EINTR) continue;
+                if (!would_block(err)) {
+                    failure = error_code(err, asio::error::get_system_category());
+                    break;
+                }
+                auto [wec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
+                if (wec) {
+                    failure = wec;
+                    break;
+                }
+            }
+            if (failure) break;
+            if (++reads >= READS_BEFORE_YIELD) {
+                reads = 0;
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+            continue;
+        }
         char* buf = relay_buffer();
         error_code ec;
         ssize_t got = ::recv(from.native_handle(), buf, RELAY_CHUNK, MSG_DONTWAIT);

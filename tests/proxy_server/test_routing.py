@@ -203,6 +203,22 @@ def main():
         r.eq(harness.curl(["-p", "-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{op}/bytes/3000000"]).stdout,
              b"x" * 3000000, "curl tunnel (-p) carries 3 MB exactly")
 
+        # Counting stays exact on the bulk path: the statistics written at
+        # SIGTERM hold every relayed byte, both ways.
+        wb = box.worker("bulk", profile_id="bulk")
+        s = connect(wb.port)
+        request = b"GET /bytes/5000000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        s.sendall(f"CONNECT 127.0.0.1:{op} HTTP/1.1\r\n\r\n".encode() + request)
+        data, closed = recv_all(s, 20)
+        s.close()
+        relayed = data[len(ESTABLISHED):]
+        r.check(closed and relayed.endswith(b"x" * 5000000), f"bulk tunnel: 5 MB relayed ({len(relayed)} bytes)")
+        time.sleep(0.3)
+        wb.stop()
+        dom = (box.stats_file("bulk") or {}).get("domains", {}).get("127.0.0.1", {})
+        r.eq((dom.get("bytes_sent"), dom.get("bytes_received")), (len(request), len(relayed)),
+             "bulk tunnel: exact byte counts in the statistics")
+
         # ---- hostile clients -----------------------------------------------
         # A long-lived tunnel must survive everything below.
         keeper = connect(port)
