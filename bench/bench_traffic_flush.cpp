@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -190,6 +191,9 @@ int main(int argc, char** argv) {
                 c, c / bs, c / bn);
     std::printf("flush_to_disk, file re-read  : %7.1f ms  ratio %.2f (synced baseline)  %.2f (unsynced)  target <= 10\n",
                 rr, rr / bs, rr / bn);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak resident memory of this run: %.0f MB\n", usage.ru_maxrss / 1024.0);
     fs::remove_all(root);
     return 0;
 }

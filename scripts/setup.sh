@@ -14,6 +14,7 @@ PACKAGES=(
   # test peers and tools
   tinyproxy microsocks dante-server shadowsocks-libev nginx socat curl
   wireguard-go wireguard-tools iproute2 python3 wrk chromium procps util-linux
+  openssl
 )
 
 missing=()

@@ -13,6 +13,7 @@
 
 #include "common/files.hpp"
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 
 namespace vespra::proxy_server {
 
@@ -104,57 +105,7 @@ bool BypassMatcher::should_bypass(std::string_view host) const {
 
 namespace {
 
-// Decodes one UTF-8 code point; 0 length on an invalid sequence.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
-
-void encode_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+using utf8::decode;
 
 // Unicode White_Space.
 bool is_unicode_space(char32_t cp) {
@@ -168,7 +119,7 @@ std::string_view trim_unicode(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {
         char32_t cp;
-        std::size_t n = decode_utf8(s, start, cp);
+        std::size_t n = decode(s, start, cp);
         if (n == 0 || !is_unicode_space(cp)) break;
         start += n;
     }
@@ -177,7 +128,7 @@ std::string_view trim_unicode(std::string_view s) {
         std::size_t k = end - 1;
         while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
         char32_t cp;
-        std::size_t n = decode_utf8(s, k, cp);
+        std::size_t n = decode(s, k, cp);
         if (n == 0 || k + n != end || !is_unicode_space(cp)) break;
         end = k;
     }
@@ -198,14 +149,14 @@ std::string to_lower(std::string_view s) {
             continue;
         }
         char32_t cp;
-        std::size_t n = decode_utf8(s, i, cp);
+        std::size_t n = decode(s, i, cp);
         if (n == 0) {
             out.push_back(static_cast<char>(c));
             ++i;
             continue;
         }
         if (utf8_locale) cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8_locale));
-        encode_utf8(out, cp);
+        utf8::append(out, cp);
         i += n;
     }
     return out;
@@ -243,7 +194,7 @@ Result<std::shared_ptr<const BlocklistMatcher>> BlocklistMatcher::from_file(cons
         }
         ::close(fd);
     }
-    if (!valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
+    if (!utf8::valid(text)) return make_error("stream did not contain valid UTF-8");
 
     std::shared_ptr<BlocklistMatcher> m(new BlocklistMatcher());
     std::size_t start = 0;

@@ -143,27 +143,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
 
 // True when the last label reads as a number, which makes the host an
 // IPv4 address (or an error) rather than a domain.
-bool ends_in_number(std::string_view host) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        auto dot = host.find('.', start);
-        parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    if (parts.back().empty()) {
-        if (parts.size() == 1) return false;
-        parts.pop_back();
-    }
-    std::string_view last = parts.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
-    if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
-        return std::all_of(last.begin() + 2, last.end(), [](char c) { return is_hex(c); });
-    return false;
-}
-
-Result<std::string> parse_ipv4(std::string_view host) {
+// The dot-separated labels of a host; one empty last label (a trailing
+// dot) is dropped unless it is the only one.
+std::vector<std::string_view> split_labels(std::string_view host) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (;;) {
@@ -173,6 +155,20 @@ Result<std::string> parse_ipv4(std::string_view host) {
         start = dot + 1;
     }
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+    std::string_view last = split_labels(host).back();
+    if (last.empty()) return false;
+    if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
+    if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
+        return std::all_of(last.begin() + 2, last.end(), [](char c) { return is_hex(c); });
+    return false;
+}
+
+Result<std::string> parse_ipv4(std::string_view host) {
+    const auto parts = split_labels(host);
     if (parts.size() > 4) return make_error(ERR_IPV4);
     std::vector<std::uint64_t> numbers;
     for (auto p : parts) {

@@ -16,7 +16,7 @@ namespace vespra::proxy_server {
 std::string build_proxy_url(std::string_view type, std::string_view host, std::uint16_t port,
                             const std::optional<std::string>& username, const std::optional<std::string>& password);
 
-/// Percent-encoding of Part 4.1 (A-Z a-z 0-9 - . _ ~ kept).
+/// Percent-encoding of user information (A-Z a-z 0-9 - . _ ~ kept, other bytes as %XX).
 std::string percent_encode(std::string_view text);
 /// Each %XX becomes the byte it names; other bytes are kept.
 std::string percent_decode(std::string_view text);

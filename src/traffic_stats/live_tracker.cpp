@@ -26,7 +26,7 @@ struct FileIdentity {
     timespec mtime{};
     timespec ctime{};
 
-    static std::optional<FileIdentity> of(const struct stat& st) {
+    static FileIdentity of(const struct stat& st) {
         return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     }
     bool operator==(const FileIdentity& o) const {

@@ -11,6 +11,7 @@
 
 #include "app_dirs/app_dirs.hpp"
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 
 namespace vespra::traffic_stats {
 
@@ -27,23 +28,8 @@ namespace {
 
 // Length of the valid UTF-8 sequence starting at `p`, or 0 when invalid.
 std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return 0;
-    if (static_cast<std::size_t>(end - p) < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
+    char32_t cp;
+    return utf8::decode(p, end, cp);
 }
 
 }  // namespace
@@ -207,6 +193,19 @@ void put_key_u64(std::string& out, std::string_view key_with_quotes_and_colon, s
     put_u64(out, v);
 }
 
+// Writes `items` separated by commas, draining after each one.
+template <class Items, class PutOne, class Drain>
+bool put_items(std::string& out, const Items& items, PutOne&& put_one, Drain& drain) {
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_one(item);
+        if (!drain(out)) return false;
+    }
+    return true;
+}
+
 // Writes the record into `out`, calling `drain(out)` after each element so
 // that a caller may move full chunks elsewhere and keep memory flat.
 template <class Drain>
@@ -223,21 +222,15 @@ bool encode_into(std::string& out, const TrafficStats& s, Drain&& drain) {
     put_key_u64(out, ",\"total_bytes_received\":", s.total_bytes_received);
     put_key_u64(out, ",\"total_requests\":", s.total_requests);
     out += ",\"bandwidth_history\":[";
-    bool first = true;
-    for (const auto& p : s.bandwidth_history) {
-        if (!first) out.push_back(',');
-        first = false;
+    bool ok = put_items(out, s.bandwidth_history, [&](const BandwidthDataPoint& p) {
         put_key_u64(out, "{\"timestamp\":", p.timestamp);
         put_key_u64(out, ",\"bytes_sent\":", p.bytes_sent);
         put_key_u64(out, ",\"bytes_received\":", p.bytes_received);
         out.push_back('}');
-        if (!drain(out)) return false;
-    }
+    }, drain);
     out += "],\"domains\":{";
-    first = true;
-    for (const auto& [name, d] : s.domains) {
-        if (!first) out.push_back(',');
-        first = false;
+    ok = ok && put_items(out, s.domains, [&](const auto& entry) {
+        const auto& [name, d] = entry;
         put_string(out, name);
         out += ":{\"domain\":";
         put_string(out, d.domain);
@@ -247,31 +240,20 @@ bool encode_into(std::string& out, const TrafficStats& s, Drain&& drain) {
         put_key_u64(out, ",\"first_access\":", d.first_access);
         put_key_u64(out, ",\"last_access\":", d.last_access);
         out.push_back('}');
-        if (!drain(out)) return false;
-    }
+    }, drain);
     out += "},\"domain_access_history\":[";
-    first = true;
-    for (const auto& p : s.domain_access_history) {
-        if (!first) out.push_back(',');
-        first = false;
+    ok = ok && put_items(out, s.domain_access_history, [&](const DomainAccessPoint& p) {
         put_key_u64(out, "{\"timestamp\":", p.timestamp);
         out += ",\"domain\":";
         put_string(out, p.domain);
         put_key_u64(out, ",\"bytes_sent\":", p.bytes_sent);
         put_key_u64(out, ",\"bytes_received\":", p.bytes_received);
         out.push_back('}');
-        if (!drain(out)) return false;
-    }
+    }, drain);
     out += "],\"unique_ips\":[";
-    first = true;
-    for (const auto& ip : s.unique_ips) {
-        if (!first) out.push_back(',');
-        first = false;
-        put_string(out, ip);
-        if (!drain(out)) return false;
-    }
+    ok = ok && put_items(out, s.unique_ips, [&](const std::string& ip) { put_string(out, ip); }, drain);
     out += "]}";
-    return drain(out);
+    return ok && drain(out);
 }
 
 }  // namespace
@@ -383,24 +365,6 @@ private:
         p_ += 4;
         return true;
     }
-    static void put_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     // A string value; the text must be valid UTF-8.
     bool read_string(std::string& out) {
         out.clear();
@@ -450,7 +414,7 @@ private:
                         if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
-                    put_utf8(out, cp);
+                    utf8::append(out, static_cast<char32_t>(cp));
                     break;
                 }
                 default: return fail("invalid escape");

@@ -357,6 +357,26 @@ TEST_F(StatsDir, LockHeldElsewhereKeepsEveryCount) {
     EXPECT_EQ(s->total_bytes_received, 26u);
 }
 
+TEST_F(StatsDir, UnusableDirectoryOrLockFileKeepsCounts) {
+    LiveTrafficTracker t("proxy_1", std::nullopt);
+    t.record_request("a", 1, 2);
+    // The statistics directory's place is taken by a file.
+    fs::create_directories(root_);
+    std::ofstream(dir()) << "x";
+    EXPECT_FALSE(t.flush_to_disk());
+    fs::remove(dir());
+    // The lock file's place is taken by a directory.
+    fs::create_directories(dir() / "proxy_1.lock");
+    auto r = t.flush_to_disk();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("os error"), std::string::npos) << r.error().message;
+    EXPECT_EQ(t.bytes_sent.load(), 1u);
+    EXPECT_EQ(t.bytes_received.load(), 2u);
+    fs::remove(dir() / "proxy_1.lock");
+    ASSERT_TRUE(t.flush_to_disk());
+    EXPECT_EQ(load_traffic_stats("proxy_1")->total_bytes_received, 2u);
+}
+
 TEST_F(StatsDir, FailedSavePutsCountsBack) {
     LiveTrafficTracker t("proxy_1", std::nullopt);
     t.record_request("a", 3, 4);

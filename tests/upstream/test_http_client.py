@@ -130,6 +130,9 @@ class Direct(unittest.TestCase):
         self.assertTrue(r["ok"], r)
         self.assertEqual((r["status"], r["body"]), (200, "hello"))
         self.assertIn(["X-Origin", "yes"], r["headers"])
+        # A name: curl's resolver runs beside the reactor and wakes it.
+        r = probe("one", "-", "GET", url("/hello", host="localhost"))
+        self.assertEqual((r["status"], r["body"]), (200, "hello"), r)
 
     def test_methods_and_bodies(self):
         for method, body in [("POST", "a=1&b=2"), ("PUT", "put body"), ("PATCH", "p"), ("DELETE", ""),
@@ -234,6 +237,8 @@ class NeverBlocks(unittest.TestCase):
     def test_concurrent_requests_on_two_threads(self):
         r = probe("many", socks_upstream(), url("/hello"), "200", "2")
         self.assertEqual((r["ok"], r["failed"]), (200, 0), r)
+        r = probe("many", "-", url("/hello", host="localhost"), "100", "2")
+        self.assertEqual((r["ok"], r["failed"]), (100, 0), r)
 
 
 if __name__ == "__main__":
