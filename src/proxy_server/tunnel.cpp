@@ -165,6 +165,25 @@ void pump_ended(Tunnel& t, bool to_target, std::uint64_t total, const error_code
         t.client.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+/// What a non-blocking read (or splice) from a socket came to.
+enum class Step { moved, empty, ended, failed };
+Step classify(ssize_t n, error_code& failure) {
+    if (n > 0) return Step::moved;
+    if (n == 0) return Step::ended;
+    int err = errno;
+    if (err == EINTR || would_block(err)) return Step::empty;
+    failure = error_code(err, asio::error::get_system_category());
+    return Step::failed;
+}
+
+/// Waits until `socket` has something to read; false (with `failure` set)
+/// when the wait itself fails.
+asio::awaitable<bool> wait_readable(tcp::socket& socket, error_code& failure) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) failure = ec;
+    co_return !ec;
+}
+
 /// A pipe between two sockets for splice(2); closed with the pump.
 struct SplicePipe {
     int read_end = -1, write_end = -1;
@@ -212,20 +231,11 @@ asio::awaitable<void> tcp_pump(std::shared_ptr<Tunnel> t, bool to_target) {
             // is empty (the pipe is always drained before the next read).
             ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, SPLICE_PIPE_SIZE,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (n == 0) break;
-            if (n < 0) {
-                int err = errno;
-                if (err == EINTR) continue;
-                if (!would_block(err)) {
-                    failure = error_code(err, asio::error::get_system_category());
-                    break;
-                }
+            auto step = classify(n, failure);
+            if (step == Step::ended || step == Step::failed) break;
+            if (step == Step::empty) {
                 reads = 0;
-                auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-                if (wec) {
-                    failure = wec;
-                    break;
-                }
+                if (!co_await wait_readable(from, failure)) break;
                 continue;
             }
             if (!to_target) t->upstream.note_read(static_cast<std::size_t>(n));
@@ -261,19 +271,12 @@ asio::awaitable<void> tcp_pump(std::shared_ptr<Tunnel> t, bool to_target) {
         char* buf = relay_buffer();
         error_code ec;
         ssize_t got = ::recv(from.native_handle(), buf, RELAY_CHUNK, MSG_DONTWAIT);
-        if (got < 0 && (would_block(errno) || errno == EINTR)) {
+        auto step = classify(got, failure);
+        if (step == Step::ended || step == Step::failed) break;
+        if (step == Step::empty) {
             reads = 0;
-            auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-            if (wec) {
-                failure = wec;
-                break;
-            }
+            if (!co_await wait_readable(from, failure)) break;
             continue;
-        }
-        if (got == 0) break;
-        if (got < 0) {
-            failure = error_code(errno, asio::error::get_system_category());
-            break;
         }
         auto n = static_cast<std::size_t>(got);
         if (!to_target) t->upstream.note_read(n);

@@ -230,6 +230,44 @@ class Origin:
         self.server.server_close()
 
 
+# ---- in-test fake peers -----------------------------------------------------------
+
+class FakeServer:
+    """A TCP listener on 127.0.0.1 that serves each connection in a thread
+    with `serve(conn)`. Fakes stand in for real peers only in byte-exact or
+    fault cases a real peer cannot produce on demand."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._guarded, args=(c,), daemon=True).start()
+
+    def _guarded(self, c):
+        c.settimeout(5)
+        try:
+            self.serve(c)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def serve(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
 # ---- raw sockets ----------------------------------------------------------------
 
 def connect(port, timeout=5.0):
@@ -286,6 +324,18 @@ def recv_http_response(s, timeout=5.0):
             break
         rest += chunk
     return head.decode("latin-1"), rest
+
+
+def inline_connect(port, target):
+    """A CONNECT whose first read is shorter than 7 bytes, so that it is served
+    on the HTTP side: returns (everything received, closed)."""
+    s = connect(port)
+    s.sendall(b"CON")
+    time.sleep(0.1)
+    s.sendall(b"NECT " + target.encode() + b" HTTP/1.1\r\nHost: " + target.encode() + b"\r\n\r\n")
+    data, closed = recv_all(s, 5)
+    s.close()
+    return data, closed
 
 
 def curl(args, timeout=20):

@@ -4,67 +4,44 @@ hosts, unsupported upstreams), inline CONNECT on the HTTP side, plain HTTP
 forwarding, and hostile clients that must not disturb anyone else."""
 
 import os
-import socket
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import Origin, Results, Sandbox, connect, recv_all, recv_exact, recv_http_response, wait_until  # noqa: E402
+from harness import (Origin, Results, Sandbox, connect, inline_connect, recv_all, recv_exact,  # noqa: E402
+                     recv_http_response, wait_until)
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\n\r\n"
 BLOCKED = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 24\r\n\r\nBlocked by DNS blocklist"
 
 
-class RecordingUpstream:
+class RecordingUpstream(harness.FakeServer):
     """A fake HTTP upstream that records the CONNECT head it receives and
-    answers with fixed bytes. Used only for byte-exact cases a real proxy
-    cannot produce on demand (exact request bytes, a reply with payload
-    coalesced behind it)."""
+    answers with fixed bytes, then echoes. Used only for byte-exact cases a
+    real proxy cannot produce on demand (exact request bytes, a reply with
+    payload coalesced behind it)."""
 
     def __init__(self, reply):
         self.reply = reply
         self.heads = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._run, daemon=True).start()
+        super().__init__()
 
-    def _run(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
-        c.settimeout(5)
+    def serve(self, c):
         data = b""
-        try:
-            while b"\r\n\r\n" not in data:
-                chunk = c.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
-            self.heads.append(data)
-            c.sendall(self.reply)
-            # Echo whatever the tunnel carries afterwards.
-            while True:
-                chunk = c.recv(4096)
-                if not chunk:
-                    break
-                c.sendall(chunk)
-        except OSError:
-            pass
-        finally:
-            c.close()
-
-    def close(self):
-        self.sock.close()
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        self.heads.append(data)
+        c.sendall(self.reply)
+        while True:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            c.sendall(chunk)
 
 
 def tunnel_get(port, target, path="/hello", head_extra=b"", timeout=5):
@@ -153,22 +130,13 @@ def main():
             print("no IPv6 loopback: bracketed target not checked", file=sys.stderr)
 
         # ---- inline CONNECT (first read shorter than 7 bytes) -----------------
-        def inline_connect(target):
-            s = connect(port)
-            s.sendall(b"CON")
-            time.sleep(0.1)
-            s.sendall(b"NECT " + target.encode() + b" HTTP/1.1\r\nHost: " + target.encode() + b"\r\n\r\n")
-            data, closed = recv_all(s, 5)
-            s.close()
-            return data, closed
-
-        data, closed = inline_connect(f"127.0.0.1:{op}")
+        data, closed = inline_connect(port, f"127.0.0.1:{op}")
         r.check(data.startswith(b"HTTP/1.1 200 OK\r\n") and b"\r\ndate: " in data.lower() and closed,
                 f"inline CONNECT: 200 then close ({data!r})")
         r.check(b"content-length" not in data.lower(), "inline CONNECT: no length on a 2xx to CONNECT")
-        data, closed = inline_connect("blocked.invalid:443")
+        data, closed = inline_connect(port, "blocked.invalid:443")
         r.check(data.startswith(b"HTTP/1.1 403 ") and data.endswith(b"Blocked by DNS blocklist"), "inline CONNECT blocked")
-        data, closed = inline_connect("127.0.0.1")
+        data, closed = inline_connect(port, "127.0.0.1")
         r.check(data.startswith(b"HTTP/1.1 502 ") and b"Connection failed: " in data, f"inline CONNECT without port ({data!r})")
 
         # ---- plain HTTP forwarding ------------------------------------------
@@ -300,22 +268,12 @@ def main():
         r.check(data == b"" and closed, "upstream refusal: closed without a reply")
         r.check(wait_until(lambda: "Upstream proxy CONNECT failed: HTTP/1.1 407 Proxy Authentication Required" in wr.log(), 3),
                 "upstream refusal: status line in the error")
-        data, closed = inline_connect_to(wr.port, "dest.invalid:443")
+        data, closed = inline_connect(wr.port, "dest.invalid:443")
         r.check(data.startswith(b"HTTP/1.1 502 ") and b"Proxy connection failed: Upstream proxy CONNECT failed: HTTP/1.1 407"
                 in data, f"inline CONNECT refused upstream: 502 ({data!r})")
     finally:
         box.close()
     r.finish()
-
-
-def inline_connect_to(port, target):
-    s = connect(port)
-    s.sendall(b"CON")
-    time.sleep(0.1)
-    s.sendall(b"NECT " + target.encode() + b" HTTP/1.1\r\n\r\n")
-    data, closed = recv_all(s, 5)
-    s.close()
-    return data, closed
 
 
 if __name__ == "__main__":

@@ -10,12 +10,12 @@ import signal
 import socket
 import struct
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import Origin, Results, Sandbox, connect, recv_all, recv_exact, recv_http_response, wait_until  # noqa: E402
+from harness import (Origin, Results, Sandbox, connect, inline_connect, recv_all, recv_exact,  # noqa: E402
+                     recv_http_response, wait_until)
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 
@@ -60,7 +60,7 @@ socks block {{ from: 0.0.0.0/0 to: 0.0.0.0/0 log: error connect }}
     return port
 
 
-class FakeSocks4a:
+class FakeSocks4a(harness.FakeServer):
     """A minimal SOCKS4a server for the one case dante cannot serve: it
     implements SOCKS4 only and reads the 4a marker address 0.0.0.1 as a real
     destination. Records each request and maps every name to the origin."""
@@ -68,57 +68,36 @@ class FakeSocks4a:
     def __init__(self, origin_port):
         self.origin_port = origin_port
         self.requests = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._run, daemon=True).start()
+        super().__init__()
 
-    def _run(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
+    def serve(self, c):
+        data = b""
+        # 9 fixed bytes (ending with the empty user id), then the name up to its zero byte.
+        while len(data) < 10 or not data.endswith(b"\x00"):
+            chunk = c.recv(1)
+            if not chunk:
                 return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
-        c.settimeout(5)
-        try:
-            data = b""
-            # 9 fixed bytes (ending with the empty user id), then the name up to its zero byte.
-            while len(data) < 10 or not data.endswith(b"\x00"):
-                chunk = c.recv(1)
+            data += chunk
+        self.requests.append(data)
+        up = socket.create_connection(("127.0.0.1", self.origin_port), timeout=5)
+        c.sendall(b"\x00\x5a" + b"\x00" * 6)
+        c.settimeout(0.2)
+        up.settimeout(0.2)
+        idle = 0
+        while idle < 25:
+            moved = False
+            for a, b in ((c, up), (up, c)):
+                try:
+                    chunk = a.recv(65536)
+                except socket.timeout:
+                    continue
                 if not chunk:
-                    return
-                data += chunk
-            self.requests.append(data)
-            up = socket.create_connection(("127.0.0.1", self.origin_port), timeout=5)
-            c.sendall(b"\x00\x5a" + b"\x00" * 6)
-            c.settimeout(0.2)
-            up.settimeout(0.2)
-            idle = 0
-            while idle < 25:
-                moved = False
-                for a, b in ((c, up), (up, c)):
-                    try:
-                        chunk = a.recv(65536)
-                    except socket.timeout:
-                        continue
-                    if not chunk:
-                        idle = 99
-                        break
-                    b.sendall(chunk)
-                    moved = True
-                idle = 0 if moved else idle + 1
-            up.close()
-        except OSError:
-            pass
-        finally:
-            c.close()
-
-    def close(self):
-        self.sock.close()
+                    idle = 99
+                    break
+                b.sendall(chunk)
+                moved = True
+            idle = 0 if moved else idle + 1
+        up.close()
 
 
 def tunnel_get(port, target, path, timeout=10):
@@ -248,16 +227,6 @@ def main():
     finally:
         box.close()
     r.finish()
-
-
-def inline_connect(port, target):
-    s = connect(port)
-    s.sendall(b"CON")
-    time.sleep(0.1)
-    s.sendall(b"NECT " + target.encode() + b" HTTP/1.1\r\n\r\n")
-    data, closed = recv_all(s, 5)
-    s.close()
-    return data, closed
 
 
 if __name__ == "__main__":
