@@ -344,6 +344,14 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::op
         http::request_parser<http::string_body> parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);
+        auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (hec) co_return;
+        // A client that waits for leave to send its body gets it at once; the
+        // body is gathered here before the request is forwarded.
+        if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+            if (auto [cec, cn] = co_await http::async_write(stream, go_on, use_tuple); cec) co_return;
+        }
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
         if (ec) co_return;
         Request req = parser.release();

@@ -158,6 +158,12 @@ def main():
         s.sendall(f"POST http://127.0.0.1:{op}/p HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde".encode())
         h, b = recv_http_response(s)
         r.eq(b, b"got abcde", "POST body forwarded")
+        s.sendall(f"PUT http://127.0.0.1:{op}/p HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"
+                  .encode())
+        r.eq(recv_exact(s, 25), b"HTTP/1.1 100 Continue\r\n\r\n", "Expect: 100-continue answered")
+        s.sendall(b"ok")
+        h, b = recv_http_response(s)
+        r.eq(b, b"got ok", "body sent after 100 Continue forwarded")
         s.sendall(f"GET http://127.0.0.1:{op}/redirect HTTP/1.1\r\nHost: a\r\n\r\n".encode())
         h, b = recv_http_response(s)
         r.check(h.startswith("HTTP/1.1 200") and b == b"hello from origin", "redirect followed by the client")
