@@ -9,6 +9,7 @@
 #include "proxy_runner/proxy_runner.hpp"
 #include "proxy_server/upstream_url.hpp"
 #include "proxy_storage/proxy_storage.hpp"
+#include "proxy_worker.hpp"
 
 namespace vespra::commands {
 namespace {
@@ -40,11 +41,11 @@ int proxy(Runtime& runtime, const cli::ProxyCommand& cmd) {
                       cmd.action);
 }
 
-int proxy_worker(Runtime&, const cli::ProxyWorkerCommand& cmd) {
+int proxy_worker(Runtime& runtime, const cli::ProxyWorkerCommand& cmd) {
     if (!cmd.id) return fail("id is required");
     if (!cmd.action) return fail("action is required");
     if (*cmd.action != "start") return fail("Invalid action for proxy-worker. Use 'start'");
-    return not_built("proxy-worker start");
+    return proxy_worker::run(runtime, *cmd.id);
 }
 
 int vpn_worker(Runtime&, const cli::VpnWorkerCommand& cmd) {

@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Proxy worker benchmarks. Starts nginx serving files from tmpfs, a direct
+proxy worker and, for reference, tinyproxy; prints each figure with its
+ratio to the direct path measured in the same run (medians of the rounds).
+
+    python3 bench/proxy_bench.py [--build build] [--rounds 5] [--only bulk,setup,wrk,idle]
+"""
+
+import argparse
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"port {port} never opened")
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.binary = os.path.join(args.build, "vespra-proxy")
+        self.load = os.path.join(args.build, "bench", "proxy_load")
+        self.work = tempfile.mkdtemp(prefix="vespra-bench-")
+        self.www = tempfile.mkdtemp(prefix="vespra-bench-www-", dir="/dev/shm")
+        os.chmod(self.www, 0o755)
+        self.procs = []
+
+    def start(self, argv, env=None):
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=open(os.path.join(self.work, os.path.basename(argv[0]) + ".log"), "ab"), env=env)
+        self.procs.append(p)
+        return p
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        shutil.rmtree(self.work, ignore_errors=True)
+        shutil.rmtree(self.www, ignore_errors=True)
+
+    def files(self):
+        block = bytes(range(256)) * 4096  # 1 MiB
+        with open(os.path.join(self.www, "big"), "wb") as f:
+            for _ in range(1024):
+                f.write(block)
+        with open(os.path.join(self.www, "1k"), "wb") as f:
+            f.write(b"k" * 1024)
+        for name in ("big", "1k"):
+            os.chmod(os.path.join(self.www, name), 0o644)
+
+    def nginx(self):
+        port = free_port()
+        prefix = os.path.join(self.work, "nginx") + "/"
+        os.makedirs(prefix)
+        conf = os.path.join(prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""worker_processes 1; pid nginx.pid; error_log stderr error; worker_rlimit_nofile 60000;
+events {{ worker_connections 30000; }}
+http {{ access_log off; sendfile on; tcp_nopush on; keepalive_timeout 600s; keepalive_requests 10000000;
+  client_body_temp_path tmp_body; proxy_temp_path tmp_proxy; fastcgi_temp_path tmp_fcgi;
+  uwsgi_temp_path tmp_uwsgi; scgi_temp_path tmp_scgi;
+  server {{ listen 127.0.0.1:{port} backlog=4096; root {self.www}; }} }}
+""")
+        self.start(["nginx", "-p", prefix, "-c", conf, "-g", "daemon off;"])
+        wait_port(port)
+        return port
+
+    def worker(self, proxy_id="bench"):
+        cache = os.path.join(self.work, "cache")
+        os.makedirs(os.path.join(cache, "proxy_workers"), exist_ok=True)
+        record = {"id": proxy_id, "upstream_url": "DIRECT", "local_port": None, "ignore_proxy_certificate": None,
+                  "local_url": None, "pid": None, "profile_id": "bench", "bypass_rules": [], "blocklist_file": None}
+        path = os.path.join(cache, "proxy_workers", proxy_id + ".json")
+        with open(path, "w") as f:
+            json.dump(record, f)
+        env = dict(os.environ, VESPRABROWSER_CACHE_DIR=cache, SPDLOG_LEVEL="warn")
+        p = self.start([self.binary, "proxy-worker", "start", "--id", proxy_id], env=env)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            with open(path) as f:
+                port = json.load(f).get("local_port")
+            if port:
+                wait_port(port)
+                return p, port
+            time.sleep(0.05)
+        raise RuntimeError("worker did not start")
+
+    def tinyproxy(self):
+        port = free_port()
+        conf = os.path.join(self.work, "tinyproxy.conf")
+        with open(conf, "w") as f:
+            f.write(f"Port {port}\nListen 127.0.0.1\nTimeout 600\nMaxClients 12000\nAllow 127.0.0.1\n"
+                    f"DisableViaHeader Yes\nLogLevel Critical\n")
+        self.start(["tinyproxy", "-d", "-c", conf])
+        wait_port(port)
+        return port
+
+
+def median_of(rounds, fn):
+    values = [fn() for _ in range(rounds)]
+    return statistics.median(values)
+
+
+def curl_speed(url, proxy=None):
+    argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download}", "--max-time", "120", "--noproxy", ""]
+    if proxy:
+        argv += ["-p", "-x", f"http://127.0.0.1:{proxy}"]
+    r = subprocess.run(argv + [url], capture_output=True, text=True, env={"PATH": os.environ["PATH"]})
+    return float(r.stdout or 0)
+
+
+def load_setup(b, proxy, origin, count, concurrency):
+    r = subprocess.run([b.load, "setup", str(proxy), str(origin), "/1k", str(count), str(concurrency)],
+                       capture_output=True, text=True, timeout=600)
+    rate, failed = r.stdout.split()
+    if int(failed):
+        print(f"  ({failed} failed)", file=sys.stderr)
+    return float(rate)
+
+
+def wrk_rate(b, target_port, absolute_url=None, seconds=3):
+    argv = ["wrk", "-t2", "-c50", f"-d{seconds}s"]
+    if absolute_url:
+        script = os.path.join(b.work, "abs.lua")
+        with open(script, "w") as f:
+            f.write(f'request = function() return wrk.format("GET", "{absolute_url}") end\n')
+        argv += ["-s", script]
+    argv.append(f"http://127.0.0.1:{target_port}/1k")
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+    for line in r.stdout.splitlines():
+        if line.startswith("Requests/sec:"):
+            return float(line.split()[1])
+    return 0.0
+
+
+def report(name, direct, ours, ref, unit, target):
+    line = f"{name:<34} direct {direct:>12.1f} {unit}  worker {ours:>12.1f} ({ours / direct:5.2f}x)"
+    if ref is not None:
+        line += f"  tinyproxy {ref:>12.1f} ({ref / direct:5.2f}x)"
+    line += f"  target >= {target}"
+    print(line, flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--only", default="bulk,setup,wrk,idle")
+    args = ap.parse_args()
+    only = set(args.only.split(","))
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+
+    b = Bench(args)
+    try:
+        b.files()
+        origin = b.nginx()
+        worker, wport = b.worker()
+        ref = b.tinyproxy()
+        big = f"http://127.0.0.1:{origin}/big"
+        print(f"medians of {args.rounds} rounds; ratios to the direct path of this run", flush=True)
+
+        if "bulk" in only:
+            d = median_of(args.rounds, lambda: curl_speed(big))
+            o = median_of(args.rounds, lambda: curl_speed(big, wport))
+            t = median_of(args.rounds, lambda: curl_speed(big, ref))
+            mib = 1024 * 1024
+            report("CONNECT bulk 1 GiB (MiB/s)", d / mib, o / mib, t / mib, "", 0.85)
+
+        if "setup" in only:
+            for conc, target in ((1, 0.55), (50, 0.5)):
+                d = median_of(args.rounds, lambda: load_setup(b, 0, origin, 2000, conc))
+                o = median_of(args.rounds, lambda: load_setup(b, wport, origin, 2000, conc))
+                t = median_of(args.rounds, lambda: load_setup(b, ref, origin, 2000, conc))
+                report(f"tunnel setup x2000, {conc} at once (/s)", d, o, t, "", target)
+
+        if "wrk" in only:
+            url = f"http://127.0.0.1:{origin}/1k"
+            d = median_of(args.rounds, lambda: wrk_rate(b, origin))
+            o = median_of(args.rounds, lambda: wrk_rate(b, wport, url))
+            t = median_of(args.rounds, lambda: wrk_rate(b, ref, url))
+            report("plain HTTP 1 KiB, wrk c50 (req/s)", d, o, t, "", 0.2)
+
+        if "idle" in only:
+            for n in (1000, 5000, 9900):
+                # A fresh worker for each count, so that no earlier run's heap is reused.
+                fresh, fport = b.worker(f"idle{n}")
+                r = subprocess.run([b.load, "idle", str(fport), str(origin), "/1k", str(n), str(fresh.pid)],
+                                   capture_output=True, text=True, timeout=600)
+                per, held, answering, before, after = r.stdout.split()
+                print(f"idle tunnels {n:>5}: {float(per):6.2f} KiB RSS per tunnel (held {held}, answering {answering}, "
+                      f"RSS {before} -> {after} KiB)  target <= 12", flush=True)
+                fresh.send_signal(signal.SIGTERM)
+                fresh.wait(10)
+                time.sleep(1)
+    finally:
+        b.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,118 @@
+#include "proxy_worker.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "common/files.hpp"
+#include "common/logging.hpp"
+#include "proxy_server/proxy_server.hpp"
+#include "proxy_storage/proxy_storage.hpp"
+#include "traffic_stats/live_tracker.hpp"
+
+namespace vespra::proxy_worker {
+namespace {
+
+constexpr int CONFIG_LOOKUPS = 10;
+constexpr auto CONFIG_PAUSE = std::chrono::milliseconds(50);
+/// How long a terminating worker waits for its last statistics flush.
+constexpr auto TERMINATION_FLUSH_BOUND = std::chrono::milliseconds(300);
+
+std::string debug_optional_port(const std::optional<std::uint16_t>& v) {
+    return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+std::string debug_error(const Error& e) {
+    std::string quoted;
+    for (char c : e.message) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return fmt::format("Error(\"{}\")", quoted);
+}
+
+/// The worker is stopped with SIGTERM. Counts gathered since the last
+/// periodic flush would die with it, so the signal first flushes them once,
+/// bounded in time, then ends the process as the default action would.
+void flush_on_termination(Runtime& runtime) {
+    auto signals = std::make_shared<boost::asio::signal_set>(runtime.context(), SIGTERM);
+    signals->async_wait([signals](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        if (auto tracker = traffic_stats::get_traffic_tracker()) {
+            auto done = std::make_shared<std::promise<void>>();
+            auto finished = done->get_future();
+            std::thread([tracker, done] {
+                auto outcome = tracker->flush_to_disk();
+                if (!outcome) log::get(log::SERVER)->error("Failed to flush traffic stats: {}", outcome.error().message);
+                done->set_value();
+            }).detach();
+            finished.wait_for(TERMINATION_FLUSH_BOUND);
+        }
+        std::signal(SIGTERM, SIG_DFL);
+        ::raise(SIGTERM);
+    });
+}
+
+}  // namespace
+
+void set_high_priority() {
+    auto logger = log::get(log::MAIN);
+    if (::setpriority(PRIO_PROCESS, 0, -10) == 0) {
+        logger->info("Set process priority to -10 (high priority)");
+    } else if (::setpriority(PRIO_PROCESS, 0, -5) == 0) {
+        logger->info("Set process priority to -5 (above normal)");
+    }
+    int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int err = 0;
+    if (fd < 0) {
+        err = errno;
+    } else {
+        if (::write(fd, "-500", 4) != 4) err = errno ? errno : EIO;
+        ::close(fd);
+    }
+    if (err == 0)
+        logger->info("Set OOM score adjustment to -500");
+    else
+        logger->debug("Could not set OOM score adjustment: {}", files::errno_text(err));
+}
+
+int run(Runtime& runtime, const std::string& id) {
+    auto logger = log::get(log::MAIN);
+    set_high_priority();
+    logger->info("Proxy worker starting (pid {}, config id {})", ::getpid(), id);
+
+    std::optional<proxy_storage::ProxyConfig> config;
+    for (int attempt = 1; attempt <= CONFIG_LOOKUPS; ++attempt) {
+        config = proxy_storage::get_proxy_config(id);
+        if (config) break;
+        if (attempt == CONFIG_LOOKUPS) {
+            logger->error("Proxy configuration {} not found after {} attempts", id, CONFIG_LOOKUPS);
+            return 1;
+        }
+        logger->debug("Config {} not found yet, retrying ({}/10)...", id, attempt);
+        std::this_thread::sleep_for(CONFIG_PAUSE);
+    }
+    logger->info("Found config: id={}, port={}, upstream={}", config->id, debug_optional_port(config->local_port),
+                 proxy_server::redact_upstream(config->upstream_url));
+    logger->info("Starting proxy server for config id: {}", config->id);
+
+    flush_on_termination(runtime);
+    auto outcome = runtime.block_on(proxy_server::run_proxy_server(std::move(*config)));
+    if (!outcome) {
+        logger->error("Proxy server failed: {} ({})", outcome.error().message, debug_error(outcome.error()));
+        return 1;
+    }
+    logger->error("Proxy server returned unexpectedly (this should never happen)");
+    return 1;
+}
+
+}  // namespace vespra::proxy_worker

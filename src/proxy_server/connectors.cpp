@@ -1,0 +1,180 @@
+#include "proxy_server/connectors.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "proxy_server/wire.hpp"
+
+namespace vespra::proxy_server {
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string io_text(const error_code& ec) {
+    if (ec == asio::error::eof) return "early eof";
+    return ec.message();
+}
+
+/// Reads exactly `want` more bytes onto `buffer`; end of stream before that
+/// is the error "early eof".
+asio::awaitable<error_code> read_more(tcp::socket& socket, std::string& buffer, std::size_t want) {
+    std::size_t old = buffer.size();
+    buffer.resize(old + want);
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(buffer.data() + old, want), use_tuple);
+    buffer.resize(old + n);
+    co_return ec;
+}
+
+asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    if (!ec && n != bytes.size()) ec = asio::error::broken_pipe;
+    co_return ec;
+}
+
+/// Feeds a SOCKS parser until it gives a verdict, reading only what it asks
+/// for so that no byte of the destination is taken off the stream.
+template <class Parse>
+asio::awaitable<Result<decltype(std::declval<Parse>()(std::string_view{}))>> read_message(tcp::socket& socket,
+                                                                                          Parse parse) {
+    std::string buffer;
+    for (;;) {
+        auto verdict = parse(std::string_view(buffer));
+        if (auto* more = std::get_if<wire::NeedMore>(&verdict)) {
+            std::size_t want = more->total > buffer.size() ? more->total - buffer.size() : 1;
+            if (auto ec = co_await read_more(socket, buffer, want)) co_return make_error(io_text(ec));
+            continue;
+        }
+        co_return verdict;
+    }
+}
+
+asio::awaitable<Result<void>> socks5_exchange(tcp::socket& socket, const std::string& host, std::uint16_t port,
+                                              const std::optional<std::string>& username, const std::string& password) {
+    bool offer = username.has_value();
+    auto request = wire::socks5_connect_request(host, port);
+    if (auto* f = std::get_if<wire::Socks5Failure>(&request)) co_return make_error(wire::socks5_message(*f));
+
+    if (auto ec = co_await write_all(socket, wire::socks5_greeting(offer))) co_return make_error(io_text(ec));
+    auto method = co_await read_message(socket, [&](std::string_view b) { return wire::parse_socks5_method(b, offer); });
+    if (!method) co_return method.error();
+    if (auto* f = std::get_if<wire::Socks5Failure>(&*method)) co_return make_error(wire::socks5_message(*f));
+
+    if (std::get<std::uint8_t>(*method) == 0x02) {
+        auto auth = wire::socks5_auth_request(*username, password);
+        if (auto* f = std::get_if<wire::Socks5Failure>(&auth)) co_return make_error(wire::socks5_message(*f));
+        if (auto ec = co_await write_all(socket, std::get<std::string>(auth))) co_return make_error(io_text(ec));
+        auto reply = co_await read_message(socket, [](std::string_view b) { return wire::parse_socks5_auth_reply(b); });
+        if (!reply) co_return reply.error();
+        if (auto* f = std::get_if<wire::Socks5Failure>(&*reply)) co_return make_error(wire::socks5_message(*f));
+    }
+
+    if (auto ec = co_await write_all(socket, std::get<std::string>(request))) co_return make_error(io_text(ec));
+    auto reply = co_await read_message(socket, [](std::string_view b) { return wire::parse_socks5_connect_reply(b); });
+    if (!reply) co_return reply.error();
+    if (auto* f = std::get_if<wire::Socks5Failure>(&*reply)) co_return make_error(wire::socks5_message(*f));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> socks4_exchange(tcp::socket& socket, const std::string& host, std::uint16_t port) {
+    auto ip = wire::parse_ip_literal(host);
+    if (!ip) co_return make_error("invalid IP address syntax");
+    if (ip->v6) co_return make_error("SOCKS4 does not support IPv6");
+    auto request = wire::socks4_connect_request({ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]}, port);
+    if (auto ec = co_await write_all(socket, std::string_view(reinterpret_cast<const char*>(request.data()), request.size())))
+        co_return make_error(io_text(ec));
+    auto reply = co_await read_message(socket, [](std::string_view b) { return wire::parse_socks4_reply(b); });
+    if (!reply) co_return reply.error();
+    if (std::get<wire::Socks4Reply>(*reply) != wire::Socks4Reply::granted) co_return make_error("SOCKS4 connection failed");
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<error_code> AsyncStream::flush() { co_return error_code{}; }
+
+asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    if (auto ip = wire::parse_ip_literal(host)) {
+        tcp::endpoint endpoint;
+        if (ip->v6) {
+            asio::ip::address_v6::bytes_type b;
+            std::copy(ip->bytes.begin(), ip->bytes.end(), b.begin());
+            endpoint = tcp::endpoint(asio::ip::address_v6(b), port);
+        } else {
+            endpoint = tcp::endpoint(asio::ip::address_v4({ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]}), port);
+        }
+        auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
+        if (ec) co_return make_error(ec.message());
+        co_return std::move(socket);
+    }
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+    if (rec) co_return make_error(rec.message());
+    if (results.empty()) co_return make_error("could not resolve to any address");
+    auto [ec, endpoint] = co_await asio::async_connect(socket, results, use_tuple);
+    if (ec) co_return make_error(ec.message());
+    co_return std::move(socket);
+}
+
+std::uint16_t http_proxy_port(const UpstreamUrl& url) { return url.port_or(8080); }
+std::uint16_t socks_proxy_port(const UpstreamUrl& url) { return url.port_or(1080); }
+
+asio::awaitable<Result<HttpConnectReply>> http_connect_exchange(tcp::socket& socket, std::string_view host,
+                                                                std::uint16_t port, const UpstreamUrl& url) {
+    auto request = wire::http_connect_request(host, port, url.username, url.password.value_or(""));
+    if (auto ec = co_await write_all(socket, request)) co_return make_error(ec.message());
+
+    std::string buffer;
+    char chunk[4096];
+    bool closed = false;
+    for (;;) {
+        auto verdict = wire::parse_upstream_connect_reply(buffer, closed);
+        if (auto* reply = std::get_if<wire::UpstreamReply>(&verdict)) {
+            HttpConnectReply out;
+            out.accepted = reply->accepted;
+            out.status_line = std::move(reply->status_line);
+            out.reply_text = wire::utf8_lossy(std::string_view(buffer).substr(0, reply->head_length));
+            out.payload = buffer.substr(reply->head_length);
+            co_return out;
+        }
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+        if (ec == asio::error::eof) {
+            closed = true;
+            continue;
+        }
+        if (ec) co_return make_error(ec.message());
+        buffer.append(chunk, n);
+    }
+}
+
+asio::awaitable<Result<tcp::socket>> connect_via_http_proxy(const UpstreamUrl& url, std::string host,
+                                                            std::uint16_t port) {
+    auto socket = co_await connect_tcp(url.connect_host(), http_proxy_port(url));
+    if (!socket) co_return std::move(socket).error();
+    auto reply = co_await http_connect_exchange(*socket, host, port, url);
+    if (!reply) co_return std::move(reply).error();
+    if (!reply->accepted) co_return make_error("Upstream proxy CONNECT failed: " + reply->reply_text);
+    co_return std::move(*socket);
+}
+
+asio::awaitable<Result<tcp::socket>> connect_via_socks(std::string proxy_host, std::uint16_t proxy_port,
+                                                       std::string target_host, std::uint16_t target_port,
+                                                       std::optional<std::string> username, std::string password,
+                                                       bool socks5) {
+    auto socket = co_await connect_tcp(std::move(proxy_host), proxy_port);
+    if (!socket) co_return std::move(socket).error();
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    Result<void> done;
+    if (socks5)
+        done = co_await socks5_exchange(*socket, target_host, target_port, username, password);
+    else
+        done = co_await socks4_exchange(*socket, target_host, target_port);
+    if (!done) co_return done.error();
+    co_return std::move(*socket);
+}
+
+}  // namespace vespra::proxy_server

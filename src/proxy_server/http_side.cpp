@@ -1,0 +1,380 @@
+// The plain HTTP/1.1 side of the local proxy: one connection served with
+// Beast, request routing, inline CONNECT, forwarding through the HTTP
+// client, and plain HTTP through a SOCKS4 upstream written by hand.
+
+#include <ctime>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/logging.hpp"
+#include "proxy_server/connectors.hpp"
+#include "proxy_server/handlers.hpp"
+#include "proxy_server/http_client.hpp"
+#include "proxy_server/wire.hpp"
+#include "traffic_stats/live_tracker.hpp"
+
+namespace vespra::proxy_server {
+namespace {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+/// Request heads beyond this are refused by the parser (browsers send big
+/// cookie headers; the library's default of 8 KiB is too small).
+constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+/// SOCKS4 path: a destination's response head is read up to this bound.
+constexpr std::size_t SOCKS4_HEAD_LIMIT = 1024 * 1024;
+/// SOCKS4 path: a response without length or framing is read up to this.
+constexpr std::size_t SOCKS4_READ_TO_END_LIMIT = 10 * 1024 * 1024;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get(log::SERVER);
+    return l;
+}
+
+Response respond(http::status status, std::string body) {
+    Response res{status, 11};
+    res.body() = std::move(body);
+    return res;
+}
+
+std::string http_date() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    static const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", DAYS[tm.tm_wday], tm.tm_mday, MONTHS[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+/// Host, port and path of an absolute request target.
+struct TargetUri {
+    std::optional<std::string> host;  ///< as written (IPv6 keeps brackets)
+    std::optional<std::uint16_t> port;
+    std::string path_and_query;  ///< "/" when the URI has none
+};
+
+TargetUri read_target(std::string_view target) {
+    TargetUri out;
+    out.path_and_query = "/";
+    auto parsed = boost::urls::parse_uri(target);
+    if (!parsed) return out;
+    auto& u = *parsed;
+    if (u.has_authority() && !u.encoded_host().empty()) out.host = std::string(u.encoded_host());
+    if (u.has_port()) out.port = wire::parse_u16(u.port());
+    std::string pq(u.encoded_path());
+    if (u.has_query()) {
+        pq += '?';
+        pq += u.encoded_query();
+    }
+    if (!pq.empty()) out.path_and_query = pq[0] == '/' ? pq : "/" + pq;
+    return out;
+}
+
+/// Authority text of a CONNECT target, or nothing when it has none.
+std::optional<std::string> connect_authority(std::string_view target) {
+    if (target.empty() || target.front() == '/' || target == "*") return std::nullopt;
+    if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+        auto rest = target.substr(scheme + 3);
+        auto authority = rest.substr(0, rest.find_first_of("/?#"));
+        if (authority.empty()) return std::nullopt;
+        return std::string(authority);
+    }
+    return std::string(target);
+}
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    auto lower = wire::to_lower_ascii(name);
+    for (auto n : names)
+        if (lower == n) return true;
+    return false;
+}
+
+// ---- inline CONNECT ---------------------------------------------------------
+
+asio::awaitable<Response> handle_connect(const Request& req, std::optional<std::string> upstream, BypassHandle bypass,
+                                         BlocklistHandle blocklist) {
+    auto authority = connect_authority(req.target());
+    if (!authority) co_return respond(http::status::bad_request, "Bad Request");
+    auto target = wire::split_target(*authority);
+
+    if (blocklist->is_blocked(target.host)) {
+        logger()->debug("[blocklist] Blocked CONNECT to {}", target.host);
+        co_return respond(http::status::forbidden, "Blocked by DNS blocklist");
+    }
+
+    if (is_direct(upstream) || bypass->should_bypass(target.host)) {
+        // The direct dial needs the port the client wrote.
+        Result<tcp::socket> socket = make_error("invalid socket address");
+        if (target.port_written) socket = co_await connect_tcp(target.host, target.port);
+        if (!socket) {
+            logger()->error("Failed to connect to {}: {}", *authority, socket.error().message);
+            co_return respond(http::status::bad_gateway, "Connection failed: " + socket.error().message);
+        }
+        co_return respond(http::status::ok, "");
+    }
+
+    auto url = parse_upstream_url(*upstream);
+    if (!url) co_return respond(http::status::bad_gateway, "Invalid upstream URL");
+    if (url->scheme == "socks4" || url->scheme == "socks5") {
+        std::optional<std::string> username;
+        if (!url->username.empty()) username = url->username;
+        auto socket = co_await connect_via_socks(url->connect_host(), socks_proxy_port(*url), target.host, target.port,
+                                                 std::move(username), url->password.value_or(""),
+                                                 url->scheme == "socks5");
+        if (!socket) {
+            logger()->error("SOCKS connection failed: {}", socket.error().message);
+            co_return respond(http::status::bad_gateway, "SOCKS connection failed: " + socket.error().message);
+        }
+        co_return respond(http::status::ok, "");
+    }
+    if (url->scheme == "http" || url->scheme == "https") {
+        auto socket = co_await connect_via_http_proxy(*url, target.host, target.port);
+        if (!socket) {
+            logger()->error("HTTP proxy CONNECT failed: {}", socket.error().message);
+            co_return respond(http::status::bad_gateway, "Proxy connection failed: " + socket.error().message);
+        }
+        co_return respond(http::status::ok, "");
+    }
+    co_return respond(http::status::bad_gateway, "Unsupported upstream scheme");
+}
+
+// ---- plain HTTP through SOCKS4 ---------------------------------------------
+
+asio::awaitable<Response> handle_http_via_socks4(const Request& req, const std::string& upstream) {
+    auto uri = read_target(req.target());
+    std::string domain = uri.host.value_or("unknown");
+    auto url = parse_upstream_url(upstream);
+    if (!url) {
+        logger()->error("Failed to parse SOCKS4 proxy URL: {}", url.error().message);
+        co_return respond(http::status::bad_gateway, "Invalid proxy URL");
+    }
+    auto proxy_host = url->connect_host();
+    auto proxy_port = socks_proxy_port(*url);
+    std::string dest_host = uri.host.value_or("localhost");
+    std::uint16_t dest_port = uri.port.value_or(80);
+
+    auto socket = co_await connect_tcp(proxy_host, proxy_port);
+    if (!socket) {
+        logger()->error("Failed to connect to SOCKS4 proxy {}:{}: {}", proxy_host, proxy_port, socket.error().message);
+        co_return respond(http::status::bad_gateway, "Failed to connect to SOCKS4 proxy: " + socket.error().message);
+    }
+    auto io_text = [](const error_code& ec) { return ec == asio::error::eof ? std::string("early eof") : ec.message(); };
+
+    auto request = wire::socks4a_connect_request(dest_host, dest_port);
+    if (auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(request), use_tuple); ec) {
+        logger()->error("Failed to send SOCKS4 CONNECT request: {}", io_text(ec));
+        co_return respond(http::status::bad_gateway, "Failed to send SOCKS4 request: " + io_text(ec));
+    }
+    char reply[wire::SOCKS4_REPLY_SIZE];
+    if (auto [ec, n] = co_await asio::async_read(*socket, asio::buffer(reply), use_tuple); ec) {
+        logger()->error("Failed to read SOCKS4 response: {}", io_text(ec));
+        co_return respond(http::status::bad_gateway, "Failed to read SOCKS4 response: " + io_text(ec));
+    }
+    if (static_cast<std::uint8_t>(reply[1]) != wire::SOCKS4_GRANTED) {
+        logger()->error("SOCKS4 connection failed, response code: {}", static_cast<unsigned>(static_cast<std::uint8_t>(reply[1])));
+        co_return respond(http::status::bad_gateway, "SOCKS4 connection failed");
+    }
+
+    std::string head = fmt::format("{} {} {}\r\n", std::string(req.method_string()), uri.path_and_query,
+                                   req.version() == 11 ? "HTTP/1.1" : "HTTP/1.0");
+    bool has_host = false;
+    for (const auto& field : req) {
+        auto name = wire::to_lower_ascii(field.name_string());
+        if (name == "host") has_host = true;
+        if (is_one_of(name, {"proxy-authorization", "proxy-connection", "proxy-authenticate", "content-length",
+                             "transfer-encoding"}))
+            continue;
+        if (!wire::is_visible_ascii(field.value())) continue;
+        head += fmt::format("{}: {}\r\n", name, std::string(field.value()));
+    }
+    if (!has_host) head += fmt::format("Host: {}:{}\r\n", dest_host, dest_port);
+    const std::string& body = req.body();
+    if (!body.empty()) head += fmt::format("Content-Length: {}\r\n", body.size());
+    head += "\r\n";
+
+    if (auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(head), use_tuple); ec) {
+        logger()->error("Failed to send HTTP request through SOCKS4: {}", ec.message());
+        co_return respond(http::status::bad_gateway, "Failed to send HTTP request: " + ec.message());
+    }
+    if (!body.empty()) {
+        if (auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(body), use_tuple); ec) {
+            logger()->error("Failed to send HTTP body through SOCKS4: {}", ec.message());
+            co_return respond(http::status::bad_gateway, "Failed to send HTTP body: " + ec.message());
+        }
+    }
+
+    std::string response;
+    response.reserve(8192);
+    char chunk[4096];
+    std::optional<std::size_t> head_end;
+    for (;;) {
+        auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), use_tuple);
+        if (ec && ec != asio::error::eof) logger()->error("Error reading HTTP response from SOCKS4: {}", ec.message());
+        if (ec || n == 0) break;
+        response.append(chunk, n);
+        if (auto pos = response.find("\r\n\r\n"); pos != std::string::npos) {
+            head_end = pos + 4;
+            break;
+        }
+        if (response.size() >= SOCKS4_HEAD_LIMIT) break;
+    }
+    if (head_end) {
+        auto info = wire::scan_response_head(std::string_view(response).substr(0, *head_end));
+        if (info.content_length) {
+            std::uint64_t want = *info.content_length;
+            while (response.size() - *head_end < want) {
+                auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), use_tuple);
+                if (ec || n == 0) break;
+                auto missing = want - (response.size() - *head_end);
+                response.append(chunk, std::min<std::uint64_t>(n, missing));
+            }
+        } else if (!info.chunked) {
+            while (response.size() < SOCKS4_READ_TO_END_LIMIT) {
+                auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), use_tuple);
+                if (ec || n == 0) break;
+                response.append(chunk, n);
+            }
+        }
+    }
+
+    unsigned status = response.empty() ? 500 : wire::status_from_response(response);
+    std::string response_body;
+    if (auto pos = response.find("\r\n\r\n"); pos != std::string::npos) response_body = response.substr(pos + 4);
+    if (auto tracker = traffic_stats::get_traffic_tracker())
+        tracker->record_request(domain, body.size(), response_body.size());
+    Response res{static_cast<http::status>(status), 11};
+    res.body() = std::move(response_body);
+    co_return res;
+}
+
+// ---- plain HTTP forwarding ---------------------------------------------------
+
+asio::awaitable<Response> handle_http(const Request& req, std::optional<std::string> upstream, BypassHandle bypass,
+                                      BlocklistHandle blocklist) {
+    auto uri = read_target(req.target());
+    std::string host = uri.host.value_or("unknown");
+    if (blocklist->is_blocked(host)) {
+        logger()->debug("[blocklist] Blocked HTTP request to {}", host);
+        co_return respond(http::status::forbidden, "Blocked by DNS blocklist");
+    }
+    logger()->trace("Handling HTTP request: {} {} (host: {})", std::string(req.method_string()), std::string(req.target()),
+                    uri.host ? fmt::format("Some(\"{}\")", *uri.host) : std::string("None"));
+    bool bypassed = bypass->should_bypass(host);
+
+    std::optional<HttpClient> client;
+    if (!bypassed && !is_direct(upstream)) {
+        if (auto url = parse_upstream_url(*upstream)) {
+            // "ss" / "shadowsocks" get their own path with the Shadowsocks
+            // connector; until it exists the client below refuses them.
+            if (url->scheme == "socks4") co_return co_await handle_http_via_socks4(req, *upstream);
+        }
+        auto built = build_http_client_with_proxy(*upstream);
+        if (!built) {
+            logger()->error("Failed to create proxy client: {}", built.error().message);
+            co_return respond(http::status::bad_gateway, "Proxy configuration error: " + built.error().message);
+        }
+        client = std::move(*built);
+    } else {
+        client = HttpClient::direct();
+    }
+
+    auto method = std::string(req.method_string());
+    if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE" && method != "HEAD" &&
+        method != "PATCH")
+        co_return respond(http::status::method_not_allowed, "Unsupported method");
+
+    HttpRequest out;
+    out.method = method;
+    out.url = std::string(req.target());
+    for (const auto& field : req) {
+        if (is_one_of(field.name_string(), {"proxy-authorization", "proxy-connection", "proxy-authenticate"})) continue;
+        if (!wire::is_visible_ascii(field.value())) continue;
+        out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    out.body = req.body();
+    auto request_bytes = out.body.size();
+
+    auto answer = co_await client->send(std::move(out));
+    if (answer && (answer->status < 100 || answer->status > 999))
+        answer = make_error(fmt::format("invalid response status {}", answer->status));
+    if (!answer) {
+        logger()->error("Request failed: {}", answer.error().message);
+        co_return respond(http::status::bad_gateway, "Request failed: " + answer.error().message);
+    }
+    if (auto tracker = traffic_stats::get_traffic_tracker())
+        tracker->record_request(host, request_bytes, answer->body.size());
+
+    Response res{static_cast<http::status>(answer->status), 11};
+    bool head_request = method == "HEAD";
+    for (auto& [name, value] : answer->headers) {
+        if (!wire::is_visible_ascii(value)) continue;
+        // Framing is ours: the body is held whole and sent with our own length.
+        if (is_one_of(name, {"transfer-encoding", "connection", "keep-alive"})) continue;
+        if (!head_request && is_one_of(name, {"content-length"})) continue;
+        res.insert(name, value);
+    }
+    res.body() = std::move(answer->body);
+    co_return res;
+}
+
+asio::awaitable<Response> handle_request(const Request& req, std::optional<std::string> upstream, BypassHandle bypass,
+                                         BlocklistHandle blocklist) {
+    if (req.method() == http::verb::connect)
+        co_return co_await handle_connect(req, std::move(upstream), std::move(bypass), std::move(blocklist));
+    co_return co_await handle_http(req, std::move(upstream), std::move(bypass), std::move(blocklist));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::optional<std::string> upstream,
+                                 BypassHandle bypass, BlocklistHandle blocklist) {
+    PrependReader<tcp::socket> stream(std::move(client), std::move(prefix));
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(HEADER_LIMIT);
+        parser.body_limit(boost::none);
+        auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (hec) co_return;
+        // A client that waits for leave to send its body gets it at once; the
+        // body is gathered here before the request is forwarded.
+        if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+            if (auto [cec, cn] = co_await http::async_write(stream, go_on, use_tuple); cec) co_return;
+        }
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (ec) co_return;
+        Request req = parser.release();
+        bool keep_alive = req.keep_alive();
+        bool connect = req.method() == http::verb::connect;
+        bool head_request = req.method() == http::verb::head;
+
+        Response res = co_await handle_request(req, upstream, bypass, blocklist);
+        res.version(req.version() == 10 ? 10 : 11);
+        res.set(http::field::date, http_date());
+        bool tunnel_ok = connect && res.result() == http::status::ok;
+        // A 2xx answer to CONNECT carries no length: the connection is the body.
+        if (!tunnel_ok && !(head_request && res.has_content_length())) res.prepare_payload();
+        res.keep_alive(keep_alive && !tunnel_ok);
+
+        auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+        if (wec) co_return;
+        // Upgrades are not served: after a 200 to CONNECT the connection ends.
+        if (tunnel_ok || !keep_alive) {
+            stream.shutdown_write();
+            co_return;
+        }
+    }
+}
+
+}  // namespace vespra::proxy_server

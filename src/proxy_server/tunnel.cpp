@@ -1,0 +1,469 @@
+// CONNECT tunnels on fresh connections: the request line, the filters, the
+// upstream side, the fixed replies and the two pumps of the relay.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/logging.hpp"
+#include "common/panic.hpp"
+#include "proxy_server/connectors.hpp"
+#include "proxy_server/handlers.hpp"
+#include "proxy_server/wire.hpp"
+#include "traffic_stats/live_tracker.hpp"
+
+namespace vespra::proxy_server {
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+/// Bytes moved per read on the socket-to-socket path. The buffer belongs to
+/// the thread, not to the tunnel, so an idle tunnel holds no buffer at all:
+/// a pump only uses it between two suspensions.
+constexpr std::size_t RELAY_CHUNK = 512 * 1024;
+/// Reads in a row before a pump lets other connections of its thread run.
+constexpr int READS_BEFORE_YIELD = 16;
+/// Buffer of the generic relay (streams that are not plain sockets).
+constexpr std::size_t GENERIC_CHUNK = 16 * 1024;
+/// A pump that has moved this much is carrying bulk data: from then on the
+/// bytes go socket to pipe to socket inside the kernel, never copied out.
+constexpr std::uint64_t SPLICE_AFTER = 256 * 1024;
+/// Pipe capacity asked for on the spliced path.
+constexpr int SPLICE_PIPE_SIZE = 1024 * 1024;
+
+char* relay_buffer() {
+    thread_local std::unique_ptr<char[]> buffer(new char[RELAY_CHUNK]);
+    return buffer.get();
+}
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get(log::SERVER);
+    return l;
+}
+
+/// Writes all of `bytes`: straight into the socket buffer when it has room
+/// (the usual case for short replies), through the reactor for the rest.
+asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view bytes) {
+    ssize_t sent = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            co_return error_code(errno, asio::error::get_system_category());
+        sent = 0;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+    if (bytes.empty()) co_return error_code{};
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    if (!ec && n != bytes.size()) ec = asio::error::broken_pipe;
+    co_return ec;
+}
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+/// The upstream side of a tunnel as opened, with any bytes the upstream
+/// sent right behind its handshake reply.
+struct OpenedUpstream {
+    std::unique_ptr<AsyncStream> stream;
+    std::string payload;
+};
+
+asio::awaitable<Result<OpenedUpstream>> open_upstream(const std::string& host, std::uint16_t port,
+                                                      const std::optional<std::string>& upstream, bool bypass) {
+    auto tcp_upstream = [](tcp::socket socket, std::string payload = {}) {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        return OpenedUpstream{std::make_unique<TcpStream>(std::move(socket)), std::move(payload)};
+    };
+    if (bypass || is_direct(upstream)) {
+        auto socket = co_await connect_tcp(host, port);
+        if (!socket) co_return std::move(socket).error();
+        co_return tcp_upstream(std::move(*socket));
+    }
+    auto url = parse_upstream_url(*upstream);
+    if (!url) co_return std::move(url).error();
+
+    if (url->scheme == "http" || url->scheme == "https") {
+        // An https upstream is spoken to exactly like an http one: plain TCP.
+        auto proxy_host = url->connect_host();
+        auto proxy_port = http_proxy_port(*url);
+        auto socket = co_await connect_tcp(proxy_host, proxy_port);
+        if (!socket) co_return std::move(socket).error();
+        error_code ignored;
+        socket->set_option(tcp::no_delay(true), ignored);
+        auto reply = co_await http_connect_exchange(*socket, host, port, *url);
+        if (!reply) co_return std::move(reply).error();
+        if (!reply->accepted) {
+            logger()->warn("Upstream CONNECT to {}:{} via {}:{} rejected: {}", host, port, proxy_host, proxy_port,
+                           reply->status_line);
+            co_return make_error("Upstream proxy CONNECT failed: " + reply->status_line);
+        }
+        if (!reply->payload.empty())
+            logger()->warn("Upstream CONNECT response coalesced {} byte(s) of payload — delivered to the client after "
+                           "the 200 reply",
+                           reply->payload.size());
+        logger()->info("Upstream CONNECT to {}:{} via {}:{} accepted ({})", host, port, proxy_host, proxy_port,
+                       reply->status_line);
+        co_return tcp_upstream(std::move(*socket), std::move(reply->payload));
+    }
+    if (url->scheme == "socks4" || url->scheme == "socks5") {
+        std::optional<std::string> username;
+        if (!url->username.empty()) username = url->username;
+        auto socket = co_await connect_via_socks(url->connect_host(), socks_proxy_port(*url), host, port,
+                                                 std::move(username), url->password.value_or(""),
+                                                 url->scheme == "socks5");
+        if (!socket) co_return std::move(socket).error();
+        co_return tcp_upstream(std::move(*socket));
+    }
+    // "ss" / "shadowsocks" plug in here once the Shadowsocks connector exists;
+    // until then they are refused like any scheme we do not speak.
+    co_return make_error("Unsupported upstream proxy scheme: " + url->scheme);
+}
+
+/// One established tunnel, shared by its two pumps; the sockets close when
+/// the second pump ends.
+struct Tunnel {
+    Tunnel(tcp::socket c, std::unique_ptr<AsyncStream> u, std::string d)
+        : client(std::move(c)), upstream(std::move(u)), domain(std::move(d)) {}
+    tcp::socket client;
+    CountingStream upstream;
+    std::string domain;
+    std::atomic<bool> first_ended{false};
+};
+
+const char* direction_name(bool to_target) { return to_target ? "client->target" : "target->client"; }
+
+/// Bookkeeping when a pump ends: the first one records the tunnel's totals;
+/// every end is passed on as a half-close to the other peer.
+void pump_ended(Tunnel& t, bool to_target, std::uint64_t total, const error_code& failure) {
+    if (failure)
+        logger()->debug("Error forwarding {}: {}", direction_name(to_target), failure.message());
+    else
+        logger()->trace("Tunneled {} bytes from {}", total, direction_name(to_target));
+
+    if (!t.first_ended.exchange(true)) {
+        logger()->trace(to_target ? "Client->target tunnel closed" : "Target->client tunnel closed");
+        auto sent = t.upstream.bytes_written()->load();
+        auto received = t.upstream.bytes_read()->load();
+        logger()->trace("Tunnel closed - sent: {} bytes, received: {} bytes", sent, received);
+        if (auto tracker = traffic_stats::get_traffic_tracker()) tracker->update_domain_bytes(t.domain, sent, received);
+    }
+    // A peer that ended its direction has its end passed on, so that the
+    // other peer is not left waiting for bytes that will never come.
+    error_code ignored;
+    if (to_target)
+        t.upstream.shutdown_write();
+    else
+        t.client.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+/// What a non-blocking read (or splice) from a socket came to.
+enum class Step { moved, empty, ended, failed };
+Step classify(ssize_t n, error_code& failure) {
+    if (n > 0) return Step::moved;
+    if (n == 0) return Step::ended;
+    int err = errno;
+    if (err == EINTR || would_block(err)) return Step::empty;
+    failure = error_code(err, asio::error::get_system_category());
+    return Step::failed;
+}
+
+/// Waits until `socket` has something to read; false (with `failure` set)
+/// when the wait itself fails.
+asio::awaitable<bool> wait_readable(tcp::socket& socket, error_code& failure) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) failure = ec;
+    co_return !ec;
+}
+
+/// A pipe between two sockets for splice(2); closed with the pump.
+struct SplicePipe {
+    int read_end = -1, write_end = -1;
+    std::size_t held = 0;  ///< bytes in the pipe not yet passed on
+    bool failed = false;   ///< could not be created: keep copying
+    SplicePipe() = default;
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
+    ~SplicePipe() {
+        if (read_end >= 0) ::close(read_end);
+        if (write_end >= 0) ::close(write_end);
+    }
+    bool ready() {
+        if (read_end >= 0) return true;
+        if (failed) return false;
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            failed = true;
+            return false;
+        }
+        read_end = fds[0];
+        write_end = fds[1];
+        (void)::fcntl(write_end, F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
+        return true;
+    }
+};
+
+
+
+/// Socket to socket: wait for readability without holding a buffer, move
+/// what is there through the thread's buffer, and park only the unwritten
+/// rest of a chunk on the heap while the receiver is slow. Bulk transfers
+/// switch to splice(2) through a pipe of their own.
+asio::awaitable<void> tcp_pump(std::shared_ptr<Tunnel> t, bool to_target) {
+    tcp::socket& upstream = *t->upstream.inner().tcp_socket();
+    tcp::socket& from = to_target ? t->client : upstream;
+    tcp::socket& to = to_target ? upstream : t->client;
+    std::uint64_t total = 0;
+    error_code failure;
+    int reads = 0;
+    SplicePipe pipe;
+    for (;;) {
+        if (total >= SPLICE_AFTER && pipe.ready()) {
+            // Into the pipe: zero means end of stream; EAGAIN means the socket
+            // is empty (the pipe is always drained before the next read).
+            ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, SPLICE_PIPE_SIZE,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            auto step = classify(n, failure);
+            if (step == Step::ended || step == Step::failed) break;
+            if (step == Step::empty) {
+                reads = 0;
+                if (!co_await wait_readable(from, failure)) break;
+                continue;
+            }
+            if (!to_target) t->upstream.note_read(static_cast<std::size_t>(n));
+            pipe.held += static_cast<std::size_t>(n);
+            while (pipe.held > 0) {
+                ssize_t m = ::splice(pipe.read_end, nullptr, to.native_handle(), nullptr, pipe.held,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (m > 0) {
+                    pipe.held -= static_cast<std::size_t>(m);
+                    total += static_cast<std::uint64_t>(m);
+                    if (to_target) t->upstream.note_written(static_cast<std::size_t>(m));
+                    continue;
+                }
+                int err = m < 0 ? errno : EPIPE;
+                if (err == EINTR) continue;
+                if (!would_block(err)) {
+                    failure = error_code(err, asio::error::get_system_category());
+                    break;
+                }
+                auto [wec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
+                if (wec) {
+                    failure = wec;
+                    break;
+                }
+            }
+            if (failure) break;
+            if (++reads >= READS_BEFORE_YIELD) {
+                reads = 0;
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+            continue;
+        }
+        char* buf = relay_buffer();
+        error_code ec;
+        ssize_t got = ::recv(from.native_handle(), buf, RELAY_CHUNK, MSG_DONTWAIT);
+        auto step = classify(got, failure);
+        if (step == Step::ended || step == Step::failed) break;
+        if (step == Step::empty) {
+            reads = 0;
+            if (!co_await wait_readable(from, failure)) break;
+            continue;
+        }
+        auto n = static_cast<std::size_t>(got);
+        if (!to_target) t->upstream.note_read(n);
+        std::size_t written = 0;
+        while (written < n) {
+            ssize_t k = ::send(to.native_handle(), buf + written, n - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0 && would_block(errno)) {
+                std::string rest(buf + written, n - written);
+                auto [aec, an] = co_await asio::async_write(to, asio::buffer(rest), use_tuple);
+                written += an;
+                ec = aec;
+                break;
+            }
+            if (k < 0) {
+                ec = error_code(errno, asio::error::get_system_category());
+                break;
+            }
+            written += static_cast<std::size_t>(k);
+        }
+        if (to_target) t->upstream.note_written(written);
+        total += written;
+        if (ec) {
+            failure = ec;
+            break;
+        }
+        if (++reads >= READS_BEFORE_YIELD) {
+            reads = 0;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+    }
+    pump_ended(*t, to_target, total, failure);
+}
+
+/// Any stream kind: a buffer of its own, reads and writes through the
+/// counting wrapper.
+asio::awaitable<void> generic_pump(std::shared_ptr<Tunnel> t, bool to_target) {
+    std::unique_ptr<char[]> buf(new char[GENERIC_CHUNK]);
+    std::uint64_t total = 0;
+    error_code failure;
+    for (;;) {
+        error_code ec;
+        std::size_t n = 0;
+        if (to_target) {
+            std::tie(ec, n) = co_await t->client.async_read_some(asio::buffer(buf.get(), GENERIC_CHUNK), use_tuple);
+        } else {
+            std::tie(ec, n) = co_await t->upstream.read_some(asio::buffer(buf.get(), GENERIC_CHUNK));
+        }
+        if (ec == asio::error::eof || (!ec && n == 0)) break;
+        if (ec) {
+            failure = ec;
+            break;
+        }
+        std::size_t written = 0;
+        while (written < n && !ec) {
+            std::size_t k = 0;
+            if (to_target) {
+                std::tie(ec, k) = co_await t->upstream.write_some(asio::buffer(buf.get() + written, n - written));
+            } else {
+                std::tie(ec, k) =
+                    co_await t->client.async_write_some(asio::buffer(buf.get() + written, n - written), use_tuple);
+            }
+            written += k;
+        }
+        total += written;
+        if (!ec && to_target) ec = co_await t->upstream.flush();
+        if (ec) {
+            failure = ec;
+            break;
+        }
+    }
+    pump_ended(*t, to_target, total, failure);
+}
+
+}  // namespace
+
+// ---- stream wrappers --------------------------------------------------------
+
+asio::awaitable<IoResult> TcpStream::read_some(asio::mutable_buffer buffer) {
+    auto [ec, n] = co_await socket_.async_read_some(buffer, use_tuple);
+    co_return IoResult{ec, n};
+}
+
+asio::awaitable<IoResult> TcpStream::write_some(asio::const_buffer buffer) {
+    auto [ec, n] = co_await socket_.async_write_some(buffer, use_tuple);
+    co_return IoResult{ec, n};
+}
+
+error_code TcpStream::shutdown_write() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec == asio::error::not_connected) ec = {};
+    return ec;
+}
+
+CountingStream::CountingStream(std::unique_ptr<AsyncStream> inner)
+    : inner_(std::move(inner)),
+      bytes_read_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      bytes_written_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      tracker_(traffic_stats::get_traffic_tracker()) {}
+
+void CountingStream::note_read(std::size_t k) noexcept {
+    if (k == 0) return;
+    bytes_read_->fetch_add(k, std::memory_order_relaxed);
+    if (tracker_) tracker_->add_received(k);
+}
+
+void CountingStream::note_written(std::size_t k) noexcept {
+    if (k == 0) return;
+    bytes_written_->fetch_add(k, std::memory_order_relaxed);
+    if (tracker_) tracker_->add_sent(k);
+}
+
+asio::awaitable<IoResult> CountingStream::read_some(asio::mutable_buffer buffer) {
+    auto result = co_await inner_->read_some(buffer);
+    if (!result.first) note_read(result.second);
+    co_return result;
+}
+
+asio::awaitable<IoResult> CountingStream::write_some(asio::const_buffer buffer) {
+    auto result = co_await inner_->write_some(buffer);
+    if (!result.first) note_written(result.second);
+    co_return result;
+}
+
+// ---- the tunnel -------------------------------------------------------------
+
+asio::awaitable<Result<void>> handle_connect_from_buffer(tcp::socket client, std::string buffer,
+                                                         std::optional<std::string> upstream, BypassHandle bypass,
+                                                         BlocklistHandle blocklist) {
+    // The head ends at its first blank line; whatever the client sent behind
+    // it in the same reads is tunnel data and goes to the destination first.
+    std::string early;
+    if (auto end = wire::find_head_end(buffer)) {
+        early = buffer.substr(*end);
+        buffer.resize(*end);
+    }
+    auto parsed = wire::parse_connect_head(buffer);
+    if (auto* bad = std::get_if<wire::ConnectHeadError>(&parsed)) {
+        co_await write_all(client, wire::REPLY_BAD_REQUEST);
+        co_return make_error(*bad == wire::ConnectHeadError::empty ? "Empty CONNECT request" : "Invalid CONNECT request");
+    }
+    auto target = std::get<wire::HostPort>(std::move(parsed));
+    const std::string& host = target.host;
+    std::uint16_t port = target.port;
+
+    if (blocklist->is_blocked(host)) {
+        logger()->debug("[blocklist] Blocked CONNECT tunnel to {}", host);
+        co_await write_all(client, wire::REPLY_BLOCKED);
+        co_return Result<void>{};
+    }
+    auto tracker = traffic_stats::get_traffic_tracker();
+    if (tracker) tracker->record_request(host, 0, 0);
+    logger()->info("CONNECT {}:{} (upstream={})", host, port, upstream ? redact_upstream(*upstream) : "DIRECT");
+    bool bypassed = !is_direct(upstream) && bypass->should_bypass(host);
+
+    auto opened = co_await open_upstream(host, port, upstream, bypassed);
+    if (!opened) co_return std::move(opened).error();
+
+    std::string reply(wire::REPLY_ESTABLISHED);
+    reply += opened->payload;
+    if (auto ec = co_await write_all(client, reply)) co_return make_error(ec.message());
+    logger()->trace("Sent 200 Connection Established response, starting tunnel");
+
+    auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(opened->stream), host);
+    tunnel->upstream.note_read(opened->payload.size());
+    if (!early.empty()) {
+        std::size_t written = 0;
+        error_code ec;
+        while (written < early.size() && !ec) {
+            std::size_t k = 0;
+            std::tie(ec, k) = co_await tunnel->upstream.write_some(asio::buffer(early.data() + written, early.size() - written));
+            written += k;
+        }
+        if (ec) co_return make_error(ec.message());
+    }
+
+    logger()->trace("Starting bidirectional tunnel");
+    auto ex = co_await asio::this_coro::executor;
+    if (tunnel->upstream.inner().tcp_socket()) {
+        asio::co_spawn(ex, tcp_pump(tunnel, true), ReportPanics{});
+        asio::co_spawn(ex, tcp_pump(tunnel, false), ReportPanics{});
+    } else {
+        asio::co_spawn(ex, generic_pump(tunnel, true), ReportPanics{});
+        asio::co_spawn(ex, generic_pump(tunnel, false), ReportPanics{});
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace vespra::proxy_server

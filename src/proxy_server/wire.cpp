@@ -1,0 +1,385 @@
+#include "proxy_server/wire.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vespra::proxy_server::wire {
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+/// First line of `text` (up to "\n", a "\r" before it removed), and whether
+/// a line end was seen.
+std::string_view first_line(std::string_view text, bool* complete = nullptr) {
+    auto nl = text.find('\n');
+    if (complete) *complete = nl != std::string_view::npos;
+    auto line = nl == std::string_view::npos ? text : text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_u16(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.size() > 16) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // Length and the allowed range of the second byte (Unicode table 3-7).
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        if (len == 0) {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        // Take the longest valid prefix; a broken sequence becomes one U+FFFD.
+        std::size_t k = 1;
+        for (; k < len && i + k < n; ++k) {
+            unsigned char b = p[i + k];
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h) break;
+        }
+        if (k == len) {
+            out.append(bytes.substr(i, len));
+        } else {
+            out += REPLACEMENT;
+        }
+        i += k;
+    }
+    return out;
+}
+
+bool is_visible_ascii(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u <= 0x7E);
+    });
+}
+
+std::string base64_encode(std::string_view bytes) {
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+        out += ALPHABET[(v >> 18) & 63];
+        out += ALPHABET[(v >> 12) & 63];
+        out += ALPHABET[(v >> 6) & 63];
+        out += ALPHABET[v & 63];
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        std::uint32_t v = p[i] << 16;
+        out += ALPHABET[(v >> 18) & 63];
+        out += ALPHABET[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
+        out += ALPHABET[(v >> 18) & 63];
+        out += ALPHABET[(v >> 12) & 63];
+        out += ALPHABET[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string to_lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::optional<IpLiteral> parse_ip_literal(std::string_view host) {
+    if (host.empty() || host.size() > 64) return std::nullopt;
+    std::string text(host);
+    IpLiteral ip;
+    if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) return ip;
+    ip.v6 = true;
+    if (inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) return ip;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> find_head_end(std::string_view buffer) {
+    std::size_t from = 0;
+    for (;;) {
+        auto nl = buffer.find('\n', from);
+        if (nl == std::string_view::npos) return std::nullopt;
+        if (nl + 1 < buffer.size() && buffer[nl + 1] == '\n') return nl + 2;
+        if (nl + 2 < buffer.size() && buffer[nl + 1] == '\r' && buffer[nl + 2] == '\n') return nl + 3;
+        from = nl + 1;
+    }
+}
+
+HostPort split_target(std::string_view target) {
+    HostPort out;
+    auto read_port = [&](std::string_view text) {
+        if (auto p = parse_u16(text)) {
+            out.port = *p;
+            out.port_written = true;
+        }
+    };
+    if (!target.empty() && target.front() == '[') {
+        auto close = target.find(']');
+        if (close != std::string_view::npos) {
+            out.host = std::string(target.substr(1, close - 1));
+            auto rest = target.substr(close + 1);
+            if (!rest.empty() && rest.front() == ':') read_port(rest.substr(1));
+            return out;
+        }
+    }
+    auto colon = target.find(':');
+    if (colon == std::string_view::npos) {
+        out.host = std::string(target);
+    } else {
+        out.host = std::string(target.substr(0, colon));
+        read_port(target.substr(colon + 1));
+    }
+    return out;
+}
+
+ConnectHead parse_connect_head(std::string_view head) {
+    if (head.empty()) return ConnectHeadError::empty;
+    auto text = utf8_lossy(head);
+    auto line = first_line(text);
+    std::string_view words[2];
+    std::size_t count = 0, i = 0;
+    while (i < line.size() && count < 2) {
+        while (i < line.size() && is_ascii_space(line[i])) ++i;
+        std::size_t start = i;
+        while (i < line.size() && !is_ascii_space(line[i])) ++i;
+        if (i > start) words[count++] = line.substr(start, i - start);
+    }
+    if (count < 2 || words[0] != "CONNECT") return ConnectHeadError::invalid;
+    return split_target(words[1]);
+}
+
+bool looks_like_connect(std::string_view first_bytes) {
+    static constexpr std::string_view METHOD = "CONNECT";
+    if (first_bytes.size() < METHOD.size()) return false;
+    for (std::size_t i = 0; i < METHOD.size(); ++i)
+        if (upper(first_bytes[i]) != METHOD[i]) return false;
+    return true;
+}
+
+std::string http_connect_request(std::string_view host, std::uint16_t port, std::string_view username,
+                                 std::string_view password) {
+    std::string out = fmt::format("CONNECT {}:{} HTTP/1.1\r\nHost: {}:{}\r\n", host, port, host, port);
+    if (!username.empty()) {
+        std::string credentials(username);
+        credentials += ':';
+        credentials += password;
+        out += fmt::format("Proxy-Authorization: Basic {}\r\n", base64_encode(credentials));
+    }
+    out += "\r\n";
+    return out;
+}
+
+UpstreamReplyParse parse_upstream_connect_reply(std::string_view bytes, bool closed) {
+    static constexpr std::string_view OK11 = "HTTP/1.1 200", OK10 = "HTTP/1.0 200";
+    auto accepted = [&] {
+        return bytes.size() >= 12 && (bytes.substr(0, 12) == OK11 || bytes.substr(0, 12) == OK10);
+    };
+    auto status = [&] { return utf8_lossy(first_line(bytes)); };
+    auto end = find_head_end(bytes);
+    if (end) return UpstreamReply{accepted(), status(), *end};
+    if (closed || bytes.size() >= MAX_UPSTREAM_REPLY_HEAD) return UpstreamReply{accepted(), status(), bytes.size()};
+    // A refusal is final as soon as its status line is complete.
+    bool line_complete = false;
+    first_line(bytes, &line_complete);
+    if (line_complete && bytes.size() >= 12 && !accepted()) return UpstreamReply{false, status(), bytes.size()};
+    return UpstreamReplyNeedMore{};
+}
+
+std::array<std::uint8_t, 9> socks4_connect_request(std::array<std::uint8_t, 4> ipv4, std::uint16_t port) {
+    return {0x04, 0x01, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xFF),
+            ipv4[0], ipv4[1], ipv4[2], ipv4[3], 0x00};
+}
+
+std::string socks4a_connect_request(std::string_view host, std::uint16_t port) {
+    std::string out = {0x04, 0x01, static_cast<char>(port >> 8), static_cast<char>(port & 0xFF), 0, 0, 0, 1, 0};
+    out.append(host);
+    out.push_back('\0');
+    return out;
+}
+
+std::variant<NeedMore, Socks4Reply> parse_socks4_reply(std::string_view bytes) {
+    if (bytes.size() < SOCKS4_REPLY_SIZE) return NeedMore{SOCKS4_REPLY_SIZE};
+    return static_cast<std::uint8_t>(bytes[1]) == SOCKS4_GRANTED ? Socks4Reply::granted : Socks4Reply::refused;
+}
+
+std::string socks5_greeting(bool offer_password) {
+    if (offer_password) return std::string("\x05\x02\x00\x02", 4);
+    return std::string("\x05\x01\x00", 3);
+}
+
+std::string socks5_message(const Socks5Failure& failure) {
+    switch (failure.error) {
+        case Socks5Error::bad_version: return "invalid SOCKS5 response version";
+        case Socks5Error::no_acceptable_method: return "no acceptable SOCKS5 authentication method";
+        case Socks5Error::auth_rejected: return "SOCKS5 authentication rejected";
+        case Socks5Error::field_too_long: return "SOCKS5 field longer than 255 bytes";
+        case Socks5Error::bad_address_type: return "invalid SOCKS5 address type";
+        case Socks5Error::reply_failure: break;
+    }
+    switch (failure.code) {
+        case 1: return "general SOCKS server failure";
+        case 2: return "connection not allowed by ruleset";
+        case 3: return "network unreachable";
+        case 4: return "host unreachable";
+        case 5: return "connection refused";
+        case 6: return "TTL expired";
+        case 7: return "command not supported";
+        case 8: return "address type not supported";
+        default: return fmt::format("unknown SOCKS5 reply code {}", failure.code);
+    }
+}
+
+std::variant<NeedMore, std::uint8_t, Socks5Failure> parse_socks5_method(std::string_view bytes, bool offered_password) {
+    if (bytes.size() < 2) return NeedMore{2};
+    if (bytes[0] != 0x05) return Socks5Failure{Socks5Error::bad_version};
+    auto method = static_cast<std::uint8_t>(bytes[1]);
+    if (method == 0x00 || (method == 0x02 && offered_password)) return method;
+    return Socks5Failure{Socks5Error::no_acceptable_method};
+}
+
+std::variant<std::string, Socks5Failure> socks5_auth_request(std::string_view username, std::string_view password) {
+    if (username.size() > 255 || password.size() > 255) return Socks5Failure{Socks5Error::field_too_long};
+    std::string out;
+    out.push_back(0x01);
+    out.push_back(static_cast<char>(username.size()));
+    out.append(username);
+    out.push_back(static_cast<char>(password.size()));
+    out.append(password);
+    return out;
+}
+
+std::variant<NeedMore, bool, Socks5Failure> parse_socks5_auth_reply(std::string_view bytes) {
+    if (bytes.size() < 2) return NeedMore{2};
+    if (bytes[0] != 0x01) return Socks5Failure{Socks5Error::bad_version};
+    if (bytes[1] != 0x00) return Socks5Failure{Socks5Error::auth_rejected};
+    return true;
+}
+
+std::variant<std::string, Socks5Failure> socks5_connect_request(std::string_view host, std::uint16_t port) {
+    std::string out("\x05\x01\x00", 3);
+    if (auto ip = parse_ip_literal(host)) {
+        out.push_back(ip->v6 ? 0x04 : 0x01);
+        out.append(reinterpret_cast<const char*>(ip->bytes.data()), ip->v6 ? 16 : 4);
+    } else {
+        if (host.size() > 255) return Socks5Failure{Socks5Error::field_too_long};
+        out.push_back(0x03);
+        out.push_back(static_cast<char>(host.size()));
+        out.append(host);
+    }
+    out.push_back(static_cast<char>(port >> 8));
+    out.push_back(static_cast<char>(port & 0xFF));
+    return out;
+}
+
+std::variant<NeedMore, std::size_t, Socks5Failure> parse_socks5_connect_reply(std::string_view bytes) {
+    if (bytes.size() < 2) return NeedMore{4};
+    if (bytes[0] != 0x05) return Socks5Failure{Socks5Error::bad_version};
+    if (bytes[1] != 0x00) return Socks5Failure{Socks5Error::reply_failure, static_cast<std::uint8_t>(bytes[1])};
+    if (bytes.size() < 4) return NeedMore{4};
+    std::size_t total = 0;
+    switch (static_cast<std::uint8_t>(bytes[3])) {
+        case 0x01: total = 4 + 4 + 2; break;
+        case 0x04: total = 4 + 16 + 2; break;
+        case 0x03:
+            if (bytes.size() < 5) return NeedMore{5};
+            total = 4 + 1 + static_cast<std::uint8_t>(bytes[4]) + 2;
+            break;
+        default: return Socks5Failure{Socks5Error::bad_address_type};
+    }
+    if (bytes.size() < total) return NeedMore{total};
+    return total;
+}
+
+ResponseHeadInfo scan_response_head(std::string_view head) {
+    ResponseHeadInfo info;
+    auto text = utf8_lossy(head);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        auto line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto lower = to_lower_ascii(line);
+        std::string_view l = lower;
+        if (l.starts_with("content-length:")) {
+            auto value = l.substr(std::strlen("content-length:"));
+            value = value.substr(0, value.find(':'));
+            auto v = trim(value);
+            if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+            if (!v.empty() && v.size() <= 19 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                info.content_length = std::stoull(std::string(v));
+        } else if (l.starts_with("transfer-encoding:") && l.find("chunked") != std::string_view::npos) {
+            info.chunked = true;
+        }
+    }
+    return info;
+}
+
+unsigned status_from_response(std::string_view response) {
+    auto text = utf8_lossy(first_line(response));
+    std::string_view line = text;
+    std::size_t i = 0;
+    std::string_view words[2];
+    std::size_t count = 0;
+    while (i < line.size() && count < 2) {
+        while (i < line.size() && is_ascii_space(line[i])) ++i;
+        std::size_t start = i;
+        while (i < line.size() && !is_ascii_space(line[i])) ++i;
+        if (i > start) words[count++] = line.substr(start, i - start);
+    }
+    if (count < 2) return 500;
+    auto code = parse_u16(words[1]);
+    if (!code || *code < 100 || *code > 999) return 500;
+    return *code;
+}
+
+}  // namespace vespra::proxy_server::wire

@@ -1,0 +1,173 @@
+#pragma once
+// Wire formats of the local proxy and its upstream handshakes, as pure
+// functions over bytes: no I/O, no allocation beyond the results. Every
+// parser that may see a partial message has an explicit "need more"
+// outcome, so the coroutines around them only read and feed.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vespra::proxy_server::wire {
+
+// ---- fixed replies on a raw CONNECT connection ----------------------------
+
+inline constexpr std::string_view REPLY_BLOCKED =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 24\r\n\r\nBlocked by DNS blocklist";
+inline constexpr std::string_view REPLY_BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\n\r\n";
+inline constexpr std::string_view REPLY_ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n";
+static_assert(REPLY_BLOCKED.size() == 70);
+static_assert(REPLY_BAD_REQUEST.size() == 28);
+static_assert(REPLY_ESTABLISHED.size() == 39);
+
+/// Port used when a CONNECT target names none (or an unreadable one).
+inline constexpr std::uint16_t DEFAULT_TUNNEL_PORT = 443;
+
+// ---- small text helpers ----------------------------------------------------
+
+/// Decimal unsigned 16-bit number with an optional leading "+"; nothing
+/// else is accepted (no sign "-", no spaces, no empty text).
+std::optional<std::uint16_t> parse_u16(std::string_view text);
+
+/// `bytes` as UTF-8 with each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+/// True when every byte is visible ASCII (0x20..0x7E) or a tab.
+bool is_visible_ascii(std::string_view value);
+
+/// RFC 4648 base64 with padding, no line breaks.
+std::string base64_encode(std::string_view bytes);
+
+/// ASCII lower case.
+std::string to_lower_ascii(std::string_view text);
+
+/// An IP address literal (no brackets), in network byte order.
+struct IpLiteral {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> bytes{};  ///< first 4 used for IPv4
+};
+std::optional<IpLiteral> parse_ip_literal(std::string_view host);
+
+// ---- request heads ---------------------------------------------------------
+
+/// Offset just past the first blank line of `buffer` ("\n\n" or "\n\r\n"
+/// ends a head), or nothing while the head is incomplete.
+std::optional<std::size_t> find_head_end(std::string_view buffer);
+
+/// Host and port of a tunnel target. Bracketed IPv6 literals ("[::1]:443")
+/// are split at the closing bracket and lose their brackets.
+struct HostPort {
+    std::string host;
+    std::uint16_t port = DEFAULT_TUNNEL_PORT;
+    bool port_written = false;  ///< a port text was present and read
+    bool operator==(const HostPort&) const = default;
+};
+HostPort split_target(std::string_view target);
+
+/// Outcome of reading the request line of a gathered CONNECT head.
+enum class ConnectHeadError {
+    empty,    ///< no line at all: "Empty CONNECT request"
+    invalid,  ///< not "CONNECT <target>": "Invalid CONNECT request"
+};
+using ConnectHead = std::variant<HostPort, ConnectHeadError>;
+/// Reads the first line of `head` (lines end at "\n", a "\r" before it is
+/// dropped); the method must be exactly "CONNECT".
+ConnectHead parse_connect_head(std::string_view head);
+
+/// True when the first bytes of a connection announce a CONNECT request:
+/// the first (at most 7) bytes, upper-cased, read "CONNECT".
+bool looks_like_connect(std::string_view first_bytes);
+
+// ---- HTTP CONNECT to an upstream proxy ------------------------------------
+
+/// "CONNECT h:p HTTP/1.1\r\nHost: h:p\r\n[Proxy-Authorization: Basic ..]\r\n";
+/// credentials only when `username` is not empty.
+std::string http_connect_request(std::string_view host, std::uint16_t port, std::string_view username,
+                                 std::string_view password);
+
+/// Upper bound of an upstream CONNECT reply head we are willing to read.
+inline constexpr std::size_t MAX_UPSTREAM_REPLY_HEAD = 64 * 1024;
+
+struct UpstreamReplyNeedMore {};
+struct UpstreamReply {
+    bool accepted = false;
+    std::string status_line;  ///< first line, "\r" removed (may be empty)
+    std::size_t head_length = 0;  ///< bytes of the reply head; the rest is tunnel payload
+};
+using UpstreamReplyParse = std::variant<UpstreamReplyNeedMore, UpstreamReply>;
+/// Judges the reply read so far. `closed` says the proxy ended the stream
+/// (or the bound was reached), so what is there must be judged as it is.
+/// Accepted iff the text is >= 12 bytes and starts "HTTP/1.1 200" or
+/// "HTTP/1.0 200".
+UpstreamReplyParse parse_upstream_connect_reply(std::string_view bytes, bool closed);
+
+// ---- SOCKS4 / SOCKS4a ------------------------------------------------------
+
+inline constexpr std::size_t SOCKS4_REPLY_SIZE = 8;
+inline constexpr std::uint8_t SOCKS4_GRANTED = 0x5A;
+
+/// 04 01 port(be) ipv4 00.
+std::array<std::uint8_t, 9> socks4_connect_request(std::array<std::uint8_t, 4> ipv4, std::uint16_t port);
+/// 04 01 port(be) 00 00 00 01 00 host 00 (the destination named for the proxy).
+std::string socks4a_connect_request(std::string_view host, std::uint16_t port);
+
+struct NeedMore {
+    std::size_t total;  ///< bytes the whole message needs, as far as known
+};
+enum class Socks4Reply { granted, refused };
+/// Judges an 8-byte reply by its second byte only.
+std::variant<NeedMore, Socks4Reply> parse_socks4_reply(std::string_view bytes);
+
+// ---- SOCKS5 (RFC 1928, RFC 1929) -------------------------------------------
+
+/// 05 n methods: 00, plus 02 when credentials are offered.
+std::string socks5_greeting(bool offer_password);
+
+enum class Socks5Error {
+    bad_version,           ///< reply does not start with 05 (or 01 for auth)
+    no_acceptable_method,  ///< server chose FF or a method we did not offer
+    auth_rejected,         ///< RFC 1929 status other than 00
+    field_too_long,        ///< user name, password or host over 255 bytes
+    bad_address_type,      ///< reply names an unknown address type
+    reply_failure,         ///< CONNECT reply code other than 00 (see code)
+};
+struct Socks5Failure {
+    Socks5Error error;
+    std::uint8_t code = 0;  ///< the REP field for reply_failure
+};
+/// Message text of a failure.
+std::string socks5_message(const Socks5Failure& failure);
+
+/// Method selection reply: the chosen method (00 or 02).
+std::variant<NeedMore, std::uint8_t, Socks5Failure> parse_socks5_method(std::string_view bytes, bool offered_password);
+/// RFC 1929 request: 01 ulen user plen pass.
+std::variant<std::string, Socks5Failure> socks5_auth_request(std::string_view username, std::string_view password);
+/// RFC 1929 reply: success or auth_rejected.
+std::variant<NeedMore, bool, Socks5Failure> parse_socks5_auth_reply(std::string_view bytes);
+/// CONNECT request; an IPv4/IPv6 literal travels as an address, any other
+/// host as a domain name for the proxy to resolve.
+std::variant<std::string, Socks5Failure> socks5_connect_request(std::string_view host, std::uint16_t port);
+/// CONNECT reply: on success, its full length (the bound address is
+/// skipped, the next byte belongs to the destination).
+std::variant<NeedMore, std::size_t, Socks5Failure> parse_socks5_connect_reply(std::string_view bytes);
+
+// ---- plain HTTP through SOCKS4: the destination's answer -------------------
+
+/// What the response head says about the body.
+struct ResponseHeadInfo {
+    std::optional<std::uint64_t> content_length;
+    bool chunked = false;
+};
+/// Scans the head lines (lower-cased) for "content-length:" (last one
+/// wins, unreadable values ignored) and "transfer-encoding:" with "chunked".
+ResponseHeadInfo scan_response_head(std::string_view head);
+/// Status of the first line of `response`: the second word as a 16-bit
+/// number, 500 when missing or unreadable. Numbers outside 100..999 also
+/// give 500 (they cannot form a response).
+unsigned status_from_response(std::string_view response);
+
+}  // namespace vespra::proxy_server::wire

@@ -1,0 +1,365 @@
+"""Shared pieces of the proxy worker's integration tests: a worker started
+from a configuration the test writes, a small origin server, real peers on
+free loopback ports, raw-socket helpers. Every wait is bounded and only the
+pids started here are ever signalled."""
+
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BINARY = None  # set by each test's main from argv[1]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=5.0, step=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def wait_port(port, timeout=5.0):
+    def ok():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+    if not wait_until(ok, timeout):
+        raise RuntimeError(f"port {port} never opened")
+
+
+class Process:
+    """A started child, ended by its own pid only."""
+
+    def __init__(self, argv, log_path=None, env=None, cwd=None):
+        self.log_path = log_path
+        out = open(log_path, "wb") if log_path else subprocess.DEVNULL
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out if log_path else subprocess.DEVNULL,
+                                     env=env, cwd=cwd)
+        if log_path:
+            out.close()
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def log(self):
+        if not self.log_path:
+            return ""
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait(self, timeout):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=5.0):
+        if self.proc.poll() is None:
+            try:
+                os.kill(self.proc.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=timeout)
+        return self.proc.returncode
+
+
+class Sandbox:
+    """A temporary cache directory and the processes started for one test file."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vespra-proxy-test-")
+        self.cache = os.path.join(self.dir, "cache")
+        os.makedirs(os.path.join(self.cache, "proxy_workers"))
+        self.processes = []
+        self.closers = []
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def config_path(self, proxy_id):
+        return os.path.join(self.cache, "proxy_workers", proxy_id + ".json")
+
+    def write_config(self, proxy_id, upstream="DIRECT", port=None, profile_id=None, bypass=(), blocklist=None, pid=None):
+        record = {
+            "id": proxy_id, "upstream_url": upstream, "local_port": port, "ignore_proxy_certificate": None,
+            "local_url": None, "pid": pid, "profile_id": profile_id, "bypass_rules": list(bypass),
+            "blocklist_file": blocklist,
+        }
+        tmp = self.config_path(proxy_id) + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(record, f, indent=2)
+        os.replace(tmp, self.config_path(proxy_id))
+
+    def read_config(self, proxy_id):
+        with open(self.config_path(proxy_id)) as f:
+            return json.load(f)
+
+    def env(self):
+        env = dict(os.environ)
+        env["VESPRABROWSER_CACHE_DIR"] = self.cache
+        for k in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "all_proxy", "no_proxy"):
+            env.pop(k, None)
+        env.setdefault("SPDLOG_LEVEL", "info")
+        return env
+
+    def start(self, argv, name, env=None, cwd=None):
+        p = Process(argv, self.path(name + ".log"), env=env, cwd=cwd)
+        self.processes.append(p)
+        return p
+
+    def start_worker(self, proxy_id, env_extra=None):
+        env = self.env()
+        env.update(env_extra or {})
+        return self.start([BINARY, "proxy-worker", "start", "--id", proxy_id], "worker-" + proxy_id, env=env)
+
+    def worker(self, proxy_id, **config):
+        """Writes the configuration, starts the worker, waits for its port."""
+        self.write_config(proxy_id, **config)
+        w = self.start_worker(proxy_id)
+        port = wait_until(lambda: self.read_config(proxy_id).get("local_port"), 5.0)
+        if not port:
+            raise RuntimeError("worker did not publish a port:\n" + w.log())
+        wait_port(port)
+        w.port = port
+        return w
+
+    def stats_file(self, key):
+        path = os.path.join(self.cache, "traffic_stats", key + ".json")
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            return json.load(f)
+
+    def close(self):
+        for c in self.closers:
+            try:
+                c()
+            except Exception:
+                pass
+        for p in reversed(self.processes):
+            p.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---- a small origin -----------------------------------------------------------
+
+class _OriginHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _reply(self, status, body, extra=()):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("X-Origin", "yes")
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_GET(self):
+        self.server.seen.append((self.command, self.path, dict(self.headers)))
+        if self.path.startswith("/bytes/"):
+            n = int(self.path.split("/")[2])
+            self._reply(200, b"x" * n)
+        elif self.path.startswith("/redirect"):
+            self.send_response(302)
+            self.send_header("Location", "/hello")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif self.path == "/missing":
+            self._reply(404, b"abc")
+        else:
+            self._reply(200, b"hello from origin")
+
+    do_HEAD = do_GET
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(n)
+        self.server.seen.append((self.command, self.path, dict(self.headers)))
+        self._reply(200, b"got " + body)
+
+    do_PUT = do_POST
+
+
+class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    request_queue_size = 256
+    allow_reuse_address = True
+
+
+class Origin:
+    """An HTTP/1.1 origin on 127.0.0.1 (or ::1) in a thread of the test."""
+
+    def __init__(self, host="127.0.0.1"):
+        cls = _ThreadingServer
+        if ":" in host:
+            cls = type("V6Server", (_ThreadingServer,), {"address_family": socket.AF_INET6})
+        self.server = cls((host, 0), _OriginHandler)
+        self.server.seen = []
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# ---- in-test fake peers -----------------------------------------------------------
+
+class FakeServer:
+    """A TCP listener on 127.0.0.1 that serves each connection in a thread
+    with `serve(conn)`. Fakes stand in for real peers only in byte-exact or
+    fault cases a real peer cannot produce on demand."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._guarded, args=(c,), daemon=True).start()
+
+    def _guarded(self, c):
+        c.settimeout(5)
+        try:
+            self.serve(c)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def serve(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
+# ---- raw sockets ----------------------------------------------------------------
+
+def connect(port, timeout=5.0):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def recv_exact(s, n, timeout=5.0):
+    s.settimeout(timeout)
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def recv_all(s, timeout=5.0):
+    """Everything until the peer closes (bounded by the timeout)."""
+    s.settimeout(timeout)
+    data = b""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            return data, True
+        data += chunk
+    return data, False
+
+
+def recv_http_response(s, timeout=5.0):
+    """One HTTP/1.x response with a Content-Length body: (head, body)."""
+    s.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data, None
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length":
+            length = int(v.strip())
+    while len(rest) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return head.decode("latin-1"), rest
+
+
+def inline_connect(port, target):
+    """A CONNECT whose first read is shorter than 7 bytes, so that it is served
+    on the HTTP side: returns (everything received, closed)."""
+    s = connect(port)
+    s.sendall(b"CON")
+    time.sleep(0.1)
+    s.sendall(b"NECT " + target.encode() + b" HTTP/1.1\r\nHost: " + target.encode() + b"\r\n\r\n")
+    data, closed = recv_all(s, 5)
+    s.close()
+    return data, closed
+
+
+def curl(args, timeout=20):
+    r = subprocess.run(["curl", "-sS", "--noproxy", "", "--max-time", str(timeout)] + args, capture_output=True,
+                       timeout=timeout + 5, env={k: v for k, v in os.environ.items() if "proxy" not in k.lower()})
+    return r
+
+
+class Results:
+    """Collects failures so that one run reports every broken case."""
+
+    def __init__(self):
+        self.failures = []
+        self.count = 0
+
+    def check(self, cond, what):
+        self.count += 1
+        if not cond:
+            self.failures.append(what)
+            print("FAIL:", what, file=sys.stderr, flush=True)
+
+    def eq(self, got, want, what):
+        self.check(got == want, f"{what}: got {got!r}, want {want!r}")
+
+    def finish(self):
+        print(f"{self.count - len(self.failures)}/{self.count} checks passed", file=sys.stderr)
+        sys.exit(1 if self.failures else 0)

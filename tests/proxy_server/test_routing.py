@@ -1,0 +1,286 @@
+"""Byte-exact replies and routing of the local proxy over real sockets:
+raw CONNECT tunnels (fragmented heads, lower-case method, ports, blocked
+hosts, unsupported upstreams), inline CONNECT on the HTTP side, plain HTTP
+forwarding, and hostile clients that must not disturb anyone else."""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+from harness import (Origin, Results, Sandbox, connect, inline_connect, recv_all, recv_exact,  # noqa: E402
+                     recv_http_response, wait_until)
+
+ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
+BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\n\r\n"
+BLOCKED = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 24\r\n\r\nBlocked by DNS blocklist"
+
+
+class RecordingUpstream(harness.FakeServer):
+    """A fake HTTP upstream that records the CONNECT head it receives and
+    answers with fixed bytes, then echoes. Used only for byte-exact cases a
+    real proxy cannot produce on demand (exact request bytes, a reply with
+    payload coalesced behind it)."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.heads = []
+        super().__init__()
+
+    def serve(self, c):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        self.heads.append(data)
+        c.sendall(self.reply)
+        while True:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            c.sendall(chunk)
+
+
+def tunnel_get(port, target, path="/hello", head_extra=b"", timeout=5):
+    """CONNECT then one GET through the tunnel; returns (reply bytes, response head, body)."""
+    s = connect(port, timeout)
+    s.sendall(b"CONNECT " + target.encode() + b" HTTP/1.1\r\n" + head_extra + b"\r\n")
+    reply = recv_exact(s, len(ESTABLISHED), timeout)
+    if reply != ESTABLISHED:
+        s.close()
+        return reply, None, None
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    head, body = recv_http_response(s, timeout)
+    s.close()
+    return reply, head, body
+
+
+def main():
+    harness.BINARY = sys.argv[1]
+    r = Results()
+    box = Sandbox()
+    origin = Origin()
+    box.closers.append(origin.close)
+    try:
+        blocklist = box.path("blocklist.txt")
+        with open(blocklist, "w") as f:
+            f.write("blocked.invalid\n")
+        w = box.worker("direct", profile_id="routing", blocklist=blocklist)
+        port, op = w.port, origin.port
+
+        # ---- raw CONNECT: the exact replies --------------------------------------
+        reply, head, body = tunnel_get(port, f"127.0.0.1:{op}")
+        r.eq(reply, ESTABLISHED, "tunnel: 39-byte reply")
+        r.eq(body, b"hello from origin", "tunnel: bytes relayed")
+
+        r.eq(tunnel_get(port, f"127.0.0.1:+{op}")[2], b"hello from origin", "tunnel: '+port' accepted")
+
+        cases = [
+            # (what, bytes sent, exact reply, closed afterwards)
+            ("lower-case method", f"connect 127.0.0.1:{op} HTTP/1.1\r\n\r\n".encode(), BAD_REQUEST),
+            ("method only", b"CONNECT\r\n\r\n", BAD_REQUEST),
+            ("mixed-case method", f"Connect 127.0.0.1:{op} HTTP/1.1\r\n\r\n".encode(), BAD_REQUEST),
+            ("blocked host", b"CONNECT blocked.invalid:443 HTTP/1.1\r\n\r\n", BLOCKED),
+            ("blocked subdomain, no port", b"CONNECT a.blocked.invalid HTTP/1.1\r\n\r\n", BLOCKED),
+            ("unreachable destination", b"CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n", b""),
+            ("unresolvable destination", b"CONNECT nowhere.invalid:443 HTTP/1.1\r\n\r\n", b""),
+        ]
+        for what, sent, want in cases:
+            s = connect(port)
+            s.sendall(sent)
+            data, closed = recv_all(s, 5)
+            s.close()
+            r.eq(data, want, f"raw CONNECT, {what}")
+            r.check(closed, f"raw CONNECT, {what}: connection closed")
+
+        # A head in fragments is gathered until its blank line.
+        s = connect(port)
+        for piece in (f"CONNECT 127.0.0.1:{op}".encode(), b" HTTP/1.1\r\n", b"Host: a\r", b"\n", b"\r\n"):
+            s.sendall(piece)
+            time.sleep(0.05)
+        r.eq(recv_exact(s, len(ESTABLISHED)), ESTABLISHED, "fragmented head: 200")
+        s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+        r.eq(recv_http_response(s)[1], b"hello from origin", "fragmented head: relayed")
+        s.close()
+
+        # Bytes behind the blank line in the same packet go to the destination first.
+        s = connect(port)
+        s.sendall(f"CONNECT 127.0.0.1:{op} HTTP/1.1\r\nHost: a\r\n\r\nGET /bytes/5 HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        r.eq(recv_exact(s, len(ESTABLISHED)), ESTABLISHED, "early bytes: 200")
+        r.eq(recv_http_response(s)[1], b"xxxxx", "early bytes: relayed, not dropped")
+        s.close()
+
+        # The destination's close reaches the client (half-close passed on).
+        s = connect(port)
+        s.sendall(f"CONNECT 127.0.0.1:{op} HTTP/1.1\r\n\r\nGET /hello HTTP/1.0\r\n\r\n".encode())
+        data, closed = recv_all(s, 5)
+        r.check(data.startswith(ESTABLISHED) and data.endswith(b"hello from origin") and closed,
+                f"destination close passed on to the client ({data[-40:]!r}, closed={closed})")
+        s.close()
+
+        # IPv6 literal targets are split at the bracket.
+        try:
+            origin6 = Origin("::1")
+            box.closers.append(origin6.close)
+            r.eq(tunnel_get(port, f"[::1]:{origin6.port}")[2], b"hello from origin", "IPv6 bracketed target")
+        except OSError:
+            print("no IPv6 loopback: bracketed target not checked", file=sys.stderr)
+
+        # ---- inline CONNECT (first read shorter than 7 bytes) -----------------
+        data, closed = inline_connect(port, f"127.0.0.1:{op}")
+        r.check(data.startswith(b"HTTP/1.1 200 OK\r\n") and b"\r\ndate: " in data.lower() and closed,
+                f"inline CONNECT: 200 then close ({data!r})")
+        r.check(b"content-length" not in data.lower(), "inline CONNECT: no length on a 2xx to CONNECT")
+        data, closed = inline_connect(port, "blocked.invalid:443")
+        r.check(data.startswith(b"HTTP/1.1 403 ") and data.endswith(b"Blocked by DNS blocklist"), "inline CONNECT blocked")
+        data, closed = inline_connect(port, "127.0.0.1")
+        r.check(data.startswith(b"HTTP/1.1 502 ") and b"Connection failed: " in data, f"inline CONNECT without port ({data!r})")
+
+        # ---- plain HTTP forwarding ------------------------------------------
+        s = connect(port)
+        req = f"GET http://127.0.0.1:{op}/hello HTTP/1.1\r\nHost: 127.0.0.1:{op}\r\nProxy-Authorization: Basic eDp5\r\n\r\n"
+        s.sendall((req + req).encode())  # two requests back to back, one connection
+        h1, b1 = recv_http_response(s)
+        h2, b2 = recv_http_response(s)
+        r.eq((b1, b2), (b"hello from origin", b"hello from origin"), "plain HTTP: two requests on one connection")
+        r.check("x-origin: yes" in h1.lower() and "date:" in h1.lower(), "plain HTTP: origin headers and a date")
+        seen_headers = {k.lower() for k in origin.server.seen[-1][2]}
+        r.check("proxy-authorization" not in seen_headers, "plain HTTP: Proxy-Authorization not forwarded")
+        s.sendall(f"OPTIONS http://127.0.0.1:{op}/ HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+        h, b = recv_http_response(s)
+        r.check(h.startswith("HTTP/1.1 405") and b == b"Unsupported method", f"OPTIONS: 405 ({h!r} {b!r})")
+        s.sendall(b"GET http://blocked.invalid/x HTTP/1.1\r\nHost: blocked.invalid\r\n\r\n")
+        h, b = recv_http_response(s)
+        r.check(h.startswith("HTTP/1.1 403") and b == b"Blocked by DNS blocklist", "plain HTTP blocked: 403")
+        s.sendall(f"POST http://127.0.0.1:{op}/p HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde".encode())
+        h, b = recv_http_response(s)
+        r.eq(b, b"got abcde", "POST body forwarded")
+        s.sendall(f"PUT http://127.0.0.1:{op}/p HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"
+                  .encode())
+        r.eq(recv_exact(s, 25), b"HTTP/1.1 100 Continue\r\n\r\n", "Expect: 100-continue answered")
+        s.sendall(b"ok")
+        h, b = recv_http_response(s)
+        r.eq(b, b"got ok", "body sent after 100 Continue forwarded")
+        s.sendall(f"GET http://127.0.0.1:{op}/redirect HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+        h, b = recv_http_response(s)
+        r.check(h.startswith("HTTP/1.1 200") and b == b"hello from origin", "redirect followed by the client")
+        s.sendall(b"GET /just-a-path HTTP/1.1\r\nHost: a\r\n\r\n")
+        h, b = recv_http_response(s)
+        r.check(h.startswith("HTTP/1.1 502") and b.startswith(b"Request failed: "), f"bare path: 502 ({b!r})")
+        s.close()
+
+        r.eq(harness.curl(["-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{op}/bytes/100000"]).stdout,
+             b"x" * 100000, "curl through the proxy")
+        r.eq(harness.curl(["-p", "-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{op}/bytes/3000000"]).stdout,
+             b"x" * 3000000, "curl tunnel (-p) carries 3 MB exactly")
+
+        # Counting stays exact on the bulk path: the statistics written at
+        # SIGTERM hold every relayed byte, both ways.
+        wb = box.worker("bulk", profile_id="bulk")
+        s = connect(wb.port)
+        request = b"GET /bytes/5000000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        s.sendall(f"CONNECT 127.0.0.1:{op} HTTP/1.1\r\n\r\n".encode() + request)
+        data, closed = recv_all(s, 20)
+        s.close()
+        relayed = data[len(ESTABLISHED):]
+        r.check(closed and relayed.endswith(b"x" * 5000000), f"bulk tunnel: 5 MB relayed ({len(relayed)} bytes)")
+        time.sleep(0.3)
+        wb.stop()
+        dom = (box.stats_file("bulk") or {}).get("domains", {}).get("127.0.0.1", {})
+        r.eq((dom.get("bytes_sent"), dom.get("bytes_received")), (len(request), len(relayed)),
+             "bulk tunnel: exact byte counts in the statistics")
+
+        # ---- hostile clients -----------------------------------------------
+        # A long-lived tunnel must survive everything below.
+        keeper = connect(port)
+        keeper.sendall(f"CONNECT 127.0.0.1:{op} HTTP/1.1\r\n\r\n".encode())
+        r.eq(recv_exact(keeper, len(ESTABLISHED)), ESTABLISHED, "keeper tunnel up")
+        hostile = [
+            b"\x00\x01\x02garbage\xff\xfe" * 50,
+            b"CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: ",  # closed mid-head
+            b"CONNECT " + b"A" * 20000,  # head without end, then close
+            b"GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\nX: " + b"y" * 200000 + b"\r\n\r\n",  # head too large
+            b"GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+            b"\r\n\r\n\r\n",
+            b"C",
+            b"",
+        ]
+        for payload in hostile * 3:
+            s = connect(port)
+            try:
+                if payload:
+                    s.sendall(payload)
+            except OSError:
+                pass
+            s.close()
+        # Half-open clients that never finish their head.
+        idle = [connect(port) for _ in range(20)]
+        for i, s in enumerate(idle):
+            s.sendall(b"CONNECT 127.0.0.1:" if i % 2 else b"GET http://")
+        keeper.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+        r.eq(recv_http_response(keeper)[1], b"hello from origin", "keeper tunnel undisturbed by hostile clients")
+        r.eq(tunnel_get(port, f"127.0.0.1:{op}")[2], b"hello from origin", "new tunnels still served")
+        for s in idle:
+            s.close()
+        keeper.close()
+        r.check(w.proc.poll() is None, "worker survived hostile input")
+        r.check("PANIC" not in w.log(), "no panic reported")
+
+        # ---- upstream dispatch with a recording fake -------------------------
+        fake = RecordingUpstream(b"HTTP/1.1 200 Connection established\r\n\r\nHELLO")
+        box.closers.append(fake.close)
+        wf = box.worker("fake", upstream=f"http://us%40r:p%3Aw@127.0.0.1:{fake.port}", bypass=["^bypass\\.invalid$"])
+        s = connect(wf.port)
+        s.sendall(b"CONNECT dest.invalid HTTP/1.1\r\n\r\n")
+        data = recv_exact(s, len(ESTABLISHED) + 5)
+        r.eq(data, ESTABLISHED + b"HELLO", "coalesced upstream payload delivered after the 200")
+        s.sendall(b"ping")
+        r.eq(recv_exact(s, 4), b"ping", "tunnel through the fake upstream")
+        s.close()
+        r.eq(fake.heads[-1], b"CONNECT dest.invalid:443 HTTP/1.1\r\nHost: dest.invalid:443\r\n"
+                             b"Proxy-Authorization: Basic dXNAcjpwOnc=\r\n\r\n",
+             "upstream CONNECT request bytes (port 443 when none, decoded credentials)")
+        r.check(wait_until(lambda: "coalesced 5 byte(s)" in wf.log(), 3), "coalesced payload logged")
+        r.check("us%40r" not in wf.log() and "p%3Aw" not in wf.log(), "credentials never logged")
+        # Bypassed hosts go direct: an unresolvable name fails without touching the fake.
+        before = len(fake.heads)
+        s = connect(wf.port)
+        s.sendall(b"CONNECT bypass.invalid:443 HTTP/1.1\r\n\r\n")
+        data, closed = recv_all(s, 5)
+        r.check(data == b"" and closed and len(fake.heads) == before, "bypassed host not sent upstream")
+
+        for what, upstream, log_text in (
+            ("unsupported scheme", "ftp://127.0.0.1:21", "Unsupported upstream proxy scheme: ftp"),
+            ("shadowsocks not yet served", "ss://aes-128-gcm:pw@127.0.0.1:8388", "Unsupported upstream proxy scheme: ss"),
+            ("socks4 needs an address", f"socks4://127.0.0.1:{fake.port}", "invalid IP address syntax"),
+        ):
+            wu = box.worker("u" + str(abs(hash(what)) % 10000), upstream=upstream)
+            s = connect(wu.port)
+            s.sendall(b"CONNECT dest.invalid:443 HTTP/1.1\r\n\r\n")
+            data, closed = recv_all(s, 5)
+            r.check(data == b"" and closed, f"{what}: closed without a reply ({data!r})")
+            r.check(wait_until(lambda: f"CONNECT tunnel ended with error: {log_text}" in wu.log(), 3),
+                    f"{what}: error logged")
+
+        refusing = RecordingUpstream(b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n")
+        box.closers.append(refusing.close)
+        wr = box.worker("refused", upstream=f"http://127.0.0.1:{refusing.port}")
+        s = connect(wr.port)
+        s.sendall(b"CONNECT dest.invalid:443 HTTP/1.1\r\n\r\n")
+        data, closed = recv_all(s, 5)
+        r.check(data == b"" and closed, "upstream refusal: closed without a reply")
+        r.check(wait_until(lambda: "Upstream proxy CONNECT failed: HTTP/1.1 407 Proxy Authentication Required" in wr.log(), 3),
+                "upstream refusal: status line in the error")
+        data, closed = inline_connect(wr.port, "dest.invalid:443")
+        r.check(data.startswith(b"HTTP/1.1 502 ") and b"Proxy connection failed: Upstream proxy CONNECT failed: HTTP/1.1 407"
+                in data, f"inline CONNECT refused upstream: 502 ({data!r})")
+    finally:
+        box.close()
+    r.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,138 @@
+#include "proxy_server/proxy_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "traffic_stats/live_tracker.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using vespra::proxy_server::AsyncStream;
+using vespra::proxy_server::CountingStream;
+using vespra::proxy_server::IoResult;
+using vespra::proxy_server::PrependReader;
+
+// The first bytes taken off the socket for classification are replayed to
+// the HTTP parser, however the rest trickles in.
+TEST(PrependReader, ParserSeesTheWholeStream) {
+    const std::string request = "GET http://origin.test/a?b=1 HTTP/1.1\r\nHost: origin.test\r\nX-Long: " +
+                                std::string(300, 'v') + "\r\nContent-Length: 3\r\n\r\nabc";
+    for (std::size_t prefix_len : {std::size_t{1}, std::size_t{7}, std::size_t{16}}) {
+        for (std::size_t read_size : {std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
+            asio::io_context ioc;
+            beast::test::stream client(ioc), server(ioc);
+            client.connect(server);
+            server.read_size(read_size);
+            client.write_some(asio::buffer(request.substr(prefix_len)));
+            client.close();
+            PrependReader<beast::test::stream> reader(std::move(server), request.substr(0, prefix_len));
+            beast::flat_buffer buffer;
+            http::request<http::string_body> req;
+            beast::error_code ec;
+            http::async_read(reader, buffer, req, [&](beast::error_code e, std::size_t) { ec = e; });
+            ioc.run();
+            ASSERT_FALSE(ec) << ec.message() << " prefix " << prefix_len << " read " << read_size;
+            EXPECT_EQ(req.target(), "http://origin.test/a?b=1");
+            EXPECT_EQ(req[http::field::host], "origin.test");
+            EXPECT_EQ(req["X-Long"].size(), 300u);
+            EXPECT_EQ(req.body(), "abc");
+        }
+    }
+}
+
+// An in-memory upstream whose reads hand out `data` in small pieces and
+// whose writes accept at most `write_cap` bytes, then fail once `fail_after`
+// writes have been made.
+class MemoryStream : public AsyncStream {
+public:
+    std::string data, written;
+    std::size_t read_cap = 3, write_cap = 4, fail_after = 1000, writes = 0;
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
+        if (data.empty()) co_return IoResult{asio::error::eof, 0};
+        std::size_t n = std::min({b.size(), read_cap, data.size()});
+        std::memcpy(b.data(), data.data(), n);
+        data.erase(0, n);
+        co_return IoResult{{}, n};
+    }
+    asio::awaitable<IoResult> write_some(asio::const_buffer b) override {
+        if (writes++ >= fail_after) co_return IoResult{asio::error::broken_pipe, 0};
+        std::size_t n = std::min(b.size(), write_cap);
+        written.append(static_cast<const char*>(b.data()), n);
+        co_return IoResult{{}, n};
+    }
+    vespra::proxy_server::error_code shutdown_write() override { return {}; }
+};
+
+// Counted bytes are exactly the bytes that moved: partial writes count what
+// was accepted, failed operations and end of stream count nothing, and the
+// live tracker's totals move with the stream's own counters.
+TEST(CountingStream, CountsExactlyWhatMoved) {
+    auto dir = std::filesystem::temp_directory_path() / "vespra-counting-test";
+    setenv("VESPRABROWSER_CACHE_DIR", dir.c_str(), 1);
+    vespra::traffic_stats::init_traffic_tracker("counting", std::nullopt);
+    auto tracker = vespra::traffic_stats::get_traffic_tracker();
+    ASSERT_TRUE(tracker);
+
+    auto memory = std::make_unique<MemoryStream>();
+    memory->data = "0123456789";
+    memory->fail_after = 2;
+    auto* raw = memory.get();
+    CountingStream counting(std::move(memory));
+    auto read_counter = counting.bytes_read();
+    auto write_counter = counting.bytes_written();
+
+    asio::io_context ioc;
+    auto fut = asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            char buf[64];
+            for (;;) {
+                auto [ec, n] = co_await counting.read_some(asio::buffer(buf));
+                if (ec) break;
+            }
+            std::string out = "abcdefghij";
+            std::size_t sent = 0;
+            for (;;) {
+                auto [ec, n] = co_await counting.write_some(asio::buffer(out.data() + sent, out.size() - sent));
+                if (ec) break;
+                sent += n;
+            }
+        },
+        asio::use_future);
+    ioc.run();
+    fut.get();
+    EXPECT_EQ(read_counter->load(), 10u);
+    EXPECT_EQ(write_counter->load(), 8u);  // two writes of 4, the third failed
+    EXPECT_EQ(raw->written, "abcdefgh");
+    EXPECT_EQ(tracker->bytes_received.load(), 10u);
+    EXPECT_EQ(tracker->bytes_sent.load(), 8u);
+
+    counting.note_read(0);
+    counting.note_written(5);
+    EXPECT_EQ(write_counter->load(), 13u);
+    EXPECT_EQ(tracker->bytes_sent.load(), 13u);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RedactUpstream, CredentialsNeverShown) {
+    using vespra::proxy_server::redact_upstream;
+    EXPECT_EQ(redact_upstream("http://user:pass@proxy.test:8080"), "http://proxy.test:8080");
+    EXPECT_EQ(redact_upstream("socks5://u%40x:p%3Aw@10.0.0.2:1080"), "socks5://10.0.0.2:1080");
+    EXPECT_EQ(redact_upstream("http://a@b@host:1/path@x"), "http://host:1/path@x");
+    EXPECT_EQ(redact_upstream("DIRECT"), "DIRECT");
+    EXPECT_EQ(redact_upstream("http://proxy.test:3128"), "http://proxy.test:3128");
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+"""The worker through real upstream proxies on loopback: tinyproxy (HTTP,
+with and without Basic auth, and its 407 refusal), microsocks (SOCKS5 with
+user name and password) and dante (SOCKS4). Each carries a CONNECT tunnel
+and a plain HTTP request to a local origin, and the statistics file written
+when the worker is stopped shows the domains and counts."""
+
+import os
+import shutil
+import signal
+import socket
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+from harness import (Origin, Results, Sandbox, connect, inline_connect, recv_all, recv_exact,  # noqa: E402
+                     recv_http_response, wait_until)
+
+ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
+
+
+def start_tinyproxy(box, name, auth):
+    port = harness.free_port()
+    conf = box.path(name + ".conf")
+    with open(conf, "w") as f:
+        f.write(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
+                f"LogLevel Info\n")
+        if auth:
+            f.write("BasicAuth puser ppass\n")
+    p = box.start(["tinyproxy", "-d", "-c", conf], name)
+    harness.wait_port(port)
+    return port
+
+
+def start_microsocks(box):
+    port = harness.free_port()
+    box.start(["microsocks", "-i", "127.0.0.1", "-p", str(port), "-u", "suser", "-P", "spass"], "microsocks")
+    harness.wait_port(port)
+    return port
+
+
+def start_dante(box):
+    port = harness.free_port()
+    conf = box.path("danted.conf")
+    with open(conf, "w") as f:
+        f.write(f"""logoutput: stderr
+internal: 127.0.0.1 port = {port}
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+socks pass {{ from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp udp }}
+socks block {{ from: 0.0.0.0/0 to: 0.0.0.0/0 log: error connect }}
+""")
+    box.start([shutil.which("danted") or "/usr/sbin/danted", "-f", conf], "danted")
+    harness.wait_port(port)
+    return port
+
+
+class FakeSocks4a(harness.FakeServer):
+    """A minimal SOCKS4a server for the one case dante cannot serve: it
+    implements SOCKS4 only and reads the 4a marker address 0.0.0.1 as a real
+    destination. Records each request and maps every name to the origin."""
+
+    def __init__(self, origin_port):
+        self.origin_port = origin_port
+        self.requests = []
+        super().__init__()
+
+    def serve(self, c):
+        data = b""
+        # 9 fixed bytes (ending with the empty user id), then the name up to its zero byte.
+        while len(data) < 10 or not data.endswith(b"\x00"):
+            chunk = c.recv(1)
+            if not chunk:
+                return
+            data += chunk
+        self.requests.append(data)
+        up = socket.create_connection(("127.0.0.1", self.origin_port), timeout=5)
+        c.sendall(b"\x00\x5a" + b"\x00" * 6)
+        c.settimeout(0.2)
+        up.settimeout(0.2)
+        idle = 0
+        while idle < 25:
+            moved = False
+            for a, b in ((c, up), (up, c)):
+                try:
+                    chunk = a.recv(65536)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    idle = 99
+                    break
+                b.sendall(chunk)
+                moved = True
+            idle = 0 if moved else idle + 1
+        up.close()
+
+
+def tunnel_get(port, target, path, timeout=10):
+    s = connect(port, timeout)
+    s.sendall(b"CONNECT " + target.encode() + b" HTTP/1.1\r\nHost: " + target.encode() + b"\r\n\r\n")
+    reply = recv_exact(s, len(ESTABLISHED), timeout)
+    if reply != ESTABLISHED:
+        data, _ = recv_all(s, 1)
+        s.close()
+        return reply + data, None
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    head, body = recv_http_response(s, timeout)
+    s.close()
+    return reply, body
+
+
+def plain_get(port, url, timeout=10):
+    s = connect(port, timeout)
+    host = url.split("/")[2]
+    s.sendall(f"GET {url} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+    head, body = recv_http_response(s, timeout)
+    s.close()
+    return head or "", body
+
+
+def stop_and_read_stats(box, worker, key):
+    time.sleep(0.3)  # let the tunnels' first directions end and record their totals
+    worker.stop(signal.SIGTERM)
+    return box.stats_file(key) or {}
+
+
+def main():
+    harness.BINARY = sys.argv[1]
+    r = Results()
+    box = Sandbox()
+    origin = Origin()
+    box.closers.append(origin.close)
+    op = origin.port
+    try:
+        # ---- HTTP upstream: tinyproxy with Basic auth ------------------------
+        tp_auth = start_tinyproxy(box, "tinyproxy-auth", auth=True)
+        w = box.worker("tp", upstream=f"http://puser:ppass@127.0.0.1:{tp_auth}", profile_id="tp")
+        reply, body = tunnel_get(w.port, f"127.0.0.1:{op}", "/bytes/1000")
+        r.eq(reply, ESTABLISHED, "tinyproxy auth: tunnel established")
+        r.eq(body, b"x" * 1000, "tinyproxy auth: tunnel carries the origin's bytes")
+        head, body = plain_get(w.port, f"http://127.0.0.1:{op}/bytes/2000")
+        r.check(head.startswith("HTTP/1.1 200") and body == b"x" * 2000, f"tinyproxy auth: plain GET ({head[:40]!r})")
+        r.check(wait_until(lambda: "accepted (HTTP/1.0 200 Connection established)" in w.log(), 3),
+                "tinyproxy auth: acceptance logged")
+        r.check("ppass" not in w.log(), "tinyproxy auth: password never logged")
+        stats = stop_and_read_stats(box, w, "tp")
+        dom = stats.get("domains", {}).get("127.0.0.1", {})
+        r.eq(stats.get("total_requests"), 2, "tinyproxy auth stats: one tunnel and one plain request")
+        r.check(3000 <= dom.get("bytes_received", 0) < 3600, f"tinyproxy auth stats: bytes received {dom}")
+        r.check(0 < dom.get("bytes_sent", 0) < 200, f"tinyproxy auth stats: bytes sent {dom}")
+
+        # ---- 407 refusal: same proxy, no credentials ---------------------------
+        w = box.worker("tp407", upstream=f"http://127.0.0.1:{tp_auth}")
+        reply, body = tunnel_get(w.port, f"127.0.0.1:{op}", "/hello")
+        r.eq(reply, b"", "tinyproxy 407: tunnel closed without a reply")
+        r.check(wait_until(lambda: "rejected: HTTP/1.0 407" in w.log(), 3), "tinyproxy 407: refusal logged with status")
+        head, body = plain_get(w.port, f"http://127.0.0.1:{op}/hello")
+        r.check(head.startswith("HTTP/1.1 407"), f"tinyproxy 407: plain request answered as received ({head[:40]!r})")
+
+        # ---- HTTP upstream without auth ------------------------------------------
+        tp_open = start_tinyproxy(box, "tinyproxy-open", auth=False)
+        w = box.worker("tpopen", upstream=f"http://127.0.0.1:{tp_open}")
+        r.eq(tunnel_get(w.port, f"127.0.0.1:{op}", "/hello")[1], b"hello from origin", "tinyproxy open: tunnel")
+        r.eq(plain_get(w.port, f"http://127.0.0.1:{op}/hello")[1], b"hello from origin", "tinyproxy open: plain GET")
+
+        # ---- SOCKS5 upstream: microsocks with user and password -----------------
+        ms = start_microsocks(box)
+        w = box.worker("ms", upstream=f"socks5://suser:spass@127.0.0.1:{ms}", profile_id="ms")
+        reply, body = tunnel_get(w.port, f"localhost:{op}", "/bytes/1500")
+        r.eq(body, b"x" * 1500, "microsocks: tunnel to a name resolved by the proxy")
+        head, body = plain_get(w.port, f"http://localhost:{op}/bytes/2500")
+        r.eq(body, b"x" * 2500, "microsocks: plain GET through socks5h")
+        stats = stop_and_read_stats(box, w, "ms")
+        dom = stats.get("domains", {}).get("localhost", {})
+        r.eq(stats.get("total_requests"), 2, "microsocks stats: two requests")
+        r.check(4000 <= dom.get("bytes_received", 0) < 4600, f"microsocks stats: domain localhost {dom}")
+
+        w = box.worker("msbad", upstream=f"socks5://suser:wrong@127.0.0.1:{ms}")
+        reply, body = tunnel_get(w.port, f"localhost:{op}", "/hello")
+        r.eq(reply, b"", "microsocks bad password: closed without a reply")
+        r.check(wait_until(lambda: "CONNECT tunnel ended with error: SOCKS5 authentication rejected" in w.log(), 3),
+                "microsocks bad password: error logged")
+        data, closed = inline_connect(w.port, f"localhost:{op}")
+        r.check(data.startswith(b"HTTP/1.1 502") and b"SOCKS connection failed: SOCKS5 authentication rejected" in data,
+                f"microsocks bad password: inline CONNECT 502 ({data[-80:]!r})")
+
+        # ---- SOCKS4 upstream: dante ------------------------------------------------
+        dante = start_dante(box)
+        w = box.worker("dante", upstream=f"socks4://127.0.0.1:{dante}", profile_id="dante")
+        reply, body = tunnel_get(w.port, f"127.0.0.1:{op}", "/bytes/700")
+        r.eq(body, b"x" * 700, "dante socks4: tunnel to an IPv4 literal")
+        data, closed = inline_connect(w.port, f"127.0.0.1:{op}")
+        r.check(data.startswith(b"HTTP/1.1 200"), "dante socks4: inline CONNECT checks reachability")
+        # Plain HTTP through SOCKS4 names the destination (SOCKS4a); dante reads
+        # the 4a marker 0.0.0.1 as an address and refuses, which the client sees.
+        head, body = plain_get(w.port, f"http://127.0.0.1:{op}/hello")
+        r.check(head.startswith("HTTP/1.1 502") and body == b"SOCKS4 connection failed",
+                f"dante refuses SOCKS4a: 502 ({head[:30]!r} {body!r})")
+        stats = stop_and_read_stats(box, w, "dante")
+        r.check(stats.get("domains", {}).get("127.0.0.1", {}).get("bytes_received", 0) >= 700,
+                f"dante stats: tunnel bytes recorded {stats.get('domains')}")
+
+        # ---- plain HTTP through SOCKS4a: the in-test server ---------------------
+        fake = FakeSocks4a(op)
+        box.closers.append(fake.close)
+        w = box.worker("s4a", upstream=f"socks4://127.0.0.1:{fake.port}", profile_id="s4a")
+        head, body = plain_get(w.port, f"http://origin.invalid:{op}/missing")
+        r.check(head.startswith("HTTP/1.1 404") and body == b"abc", f"socks4a: status and body passed on ({head!r})")
+        r.check("x-origin" not in head.lower(), "socks4a: destination headers not passed on")
+        r.eq(fake.requests[-1], b"\x04\x01" + struct.pack(">H", op) + b"\x00\x00\x00\x01\x00origin.invalid\x00",
+             "socks4a: request bytes (name sent for the proxy to resolve)")
+        s = connect(w.port)
+        s.sendall(f"POST http://origin.invalid:{op}/p HTTP/1.1\r\nHost: origin.invalid\r\nContent-Length: 5\r\n\r\nabcde"
+                  .encode())
+        head, body = recv_http_response(s)
+        s.close()
+        r.eq(body, b"got abcde", "socks4a: POST body forwarded with its length")
+        stats = stop_and_read_stats(box, w, "s4a")
+        dom = stats.get("domains", {}).get("origin.invalid", {})
+        r.eq(stats.get("total_requests"), 2, "socks4a stats: two requests")
+        r.eq((dom.get("bytes_sent"), dom.get("bytes_received")), (5, 3 + 9), "socks4a stats: body sizes")
+    finally:
+        box.close()
+    r.finish()
+
+
+if __name__ == "__main__":
+    main()
