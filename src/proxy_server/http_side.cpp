@@ -16,6 +16,7 @@
 #include "proxy_server/connectors.hpp"
 #include "proxy_server/handlers.hpp"
 #include "proxy_server/http_client.hpp"
+#include "proxy_server/shadowsocks.hpp"
 #include "proxy_server/wire.hpp"
 #include "traffic_stats/live_tracker.hpp"
 
@@ -257,6 +258,96 @@ asio::awaitable<Response> handle_http_via_socks4(const Request& req, const std::
     co_return res;
 }
 
+// ---- plain HTTP through Shadowsocks ----------------------------------------
+
+/// Status of a raw response: the second word of its first line, 502 when
+/// it is missing, unreadable or outside 100..999.
+unsigned shadowsocks_status(std::string_view response) {
+    if (response.empty()) return 502;
+    auto eol = response.find('\n');
+    std::string_view line = response.substr(0, eol);
+    std::size_t i = 0;
+    auto skip_space = [&] {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    };
+    auto word = [&] {
+        skip_space();
+        std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+        return line.substr(start, i - start);
+    };
+    word();
+    std::string_view code = word();
+    if (code.empty() || code.size() > 5) return 502;
+    unsigned value = 0;
+    for (char c : code) {
+        if (c < '0' || c > '9') return 502;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value >= 100 && value <= 999 ? value : 502;
+}
+
+asio::awaitable<Response> handle_http_via_shadowsocks(const Request& req, const UpstreamUrl& url) {
+    auto uri = read_target(req.target());
+    std::string host = uri.host.value_or("unknown");
+    std::uint16_t port = uri.port.value_or(80);
+    // The address header carries a bare IPv6 literal, not its URL brackets.
+    std::string target = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2)
+                                                                                       : host;
+
+    auto opened = co_await open_shadowsocks(url, target, port, false);
+    if (auto* failure = std::get_if<ShadowsocksFailure>(&opened)) {
+        switch (failure->kind) {
+            case ShadowsocksFailure::Kind::cipher:
+                co_return respond(http::status::bad_gateway, "Bad SS cipher: " + failure->text);
+            case ShadowsocksFailure::Kind::settings:
+                co_return respond(http::status::bad_gateway, "SS config error: " + failure->text);
+            default: co_return respond(http::status::bad_gateway, "SS connect: " + failure->text);
+        }
+    }
+    auto stream = std::move(std::get<std::unique_ptr<AsyncStream>>(opened));
+
+    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n",
+                                   std::string(req.method_string()), uri.path_and_query, host);
+    for (const auto& field : req) {
+        auto name = wire::to_lower_ascii(field.name_string());
+        // The body goes out with a length of its own below: the client's
+        // framing headers would no longer describe it.
+        if (is_one_of(name, {"host", "connection", "content-length", "transfer-encoding"})) continue;
+        std::string value = wire::is_visible_ascii(field.value()) ? std::string(field.value()) : std::string();
+        head += fmt::format("{}: {}\r\n", std::string(field.name_string()), value);
+    }
+    const std::string& body = req.body();
+    if (!body.empty()) head += fmt::format("Content-Length: {}\r\n", body.size());
+    head += "\r\n";
+    std::string out = head + body;
+
+    std::size_t written = 0;
+    while (written < out.size()) {
+        auto [ec, n] = co_await stream->write_some(asio::buffer(out.data() + written, out.size() - written));
+        if (ec) co_return respond(http::status::bad_gateway, "SS write: " + ec.message());
+        written += n;
+    }
+
+    std::string response;
+    std::array<char, 16 * 1024> chunk{};
+    for (;;) {
+        auto [ec, n] = co_await stream->read_some(asio::buffer(chunk));
+        if (ec == asio::error::eof) break;
+        if (ec) {
+            logger()->warn("SS read error (may be partial): {}", ec.message());
+            break;
+        }
+        response.append(chunk.data(), n);
+    }
+    if (auto tracker = traffic_stats::get_traffic_tracker()) tracker->record_request(host, out.size(), response.size());
+
+    Response res{http::status::bad_gateway, 11};
+    res.result(shadowsocks_status(response));
+    if (auto end = response.find("\r\n\r\n"); end != std::string::npos) res.body() = response.substr(end + 4);
+    co_return res;
+}
+
 // ---- plain HTTP forwarding ---------------------------------------------------
 
 asio::awaitable<Response> handle_http(const Request& req, std::optional<std::string> upstream, BypassHandle bypass,
@@ -274,8 +365,8 @@ asio::awaitable<Response> handle_http(const Request& req, std::optional<std::str
     std::optional<HttpClient> client;
     if (!bypassed && !is_direct(upstream)) {
         if (auto url = parse_upstream_url(*upstream)) {
-            // "ss" / "shadowsocks" get their own path with the Shadowsocks
-            // connector; until it exists the client below refuses them.
+            if (url->scheme == "ss" || url->scheme == "shadowsocks")
+                co_return co_await handle_http_via_shadowsocks(req, *url);
             if (url->scheme == "socks4") co_return co_await handle_http_via_socks4(req, *upstream);
         }
         auto built = build_http_client_with_proxy(*upstream);

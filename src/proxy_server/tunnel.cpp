@@ -18,6 +18,7 @@
 #include "common/logging.hpp"
 #include "common/panic.hpp"
 #include "proxy_server/connectors.hpp"
+#include "proxy_server/shadowsocks.hpp"
 #include "proxy_server/handlers.hpp"
 #include "proxy_server/wire.hpp"
 #include "traffic_stats/live_tracker.hpp"
@@ -123,8 +124,11 @@ asio::awaitable<Result<OpenedUpstream>> open_upstream(const std::string& host, s
         if (!socket) co_return std::move(socket).error();
         co_return tcp_upstream(std::move(*socket));
     }
-    // "ss" / "shadowsocks" plug in here once the Shadowsocks connector exists;
-    // until then they are refused like any scheme we do not speak.
+    if (url->scheme == "ss" || url->scheme == "shadowsocks") {
+        auto opened = co_await open_shadowsocks(*url, host, port, true);
+        if (auto* failure = std::get_if<ShadowsocksFailure>(&opened)) co_return make_error(tunnel_message(*failure));
+        co_return OpenedUpstream{std::move(std::get<std::unique_ptr<AsyncStream>>(opened)), {}};
+    }
     co_return make_error("Unsupported upstream proxy scheme: " + url->scheme);
 }
 
