@@ -10,7 +10,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import (Origin, Results, Sandbox, connect, inline_connect, recv_all, recv_exact,  # noqa: E402
-                     recv_http_response, wait_until)
+                     free_port, recv_http_response, wait_until)
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\n\r\n"
@@ -254,7 +254,7 @@ def main():
 
         for what, upstream, log_text in (
             ("unsupported scheme", "ftp://127.0.0.1:21", "Unsupported upstream proxy scheme: ftp"),
-            ("shadowsocks not yet served", "ss://aes-128-gcm:pw@127.0.0.1:8388", "Unsupported upstream proxy scheme: ss"),
+            ("shadowsocks server down", f"ss://aes-128-gcm:pw@127.0.0.1:{free_port()}", "Shadowsocks connection failed: "),
             ("socks4 needs an address", f"socks4://127.0.0.1:{fake.port}", "invalid IP address syntax"),
         ):
             wu = box.worker("u" + str(abs(hash(what)) % 10000), upstream=upstream)
