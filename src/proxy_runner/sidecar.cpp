@@ -153,9 +153,11 @@ Result<std::uint32_t> spawn_worker(const fs::path& exe, const std::string& id) {
 
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) return make_error(files::errno_text(errno));
-    // The temporary directory is shared: never follow a planted link.
+    // The temporary directory is shared: never follow a planted link, and
+    // keep the log (it names every site the profile visits) to its owner.
     const fs::path log_path = worker_log_path(id);
-    int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (log_fd >= 0) ::fchmod(log_fd, 0600);
     if (log_fd >= 0) {
         log::get(log::RUNNER)->info("Proxy worker stderr will be logged to: \"{}\"", log_path.string());
     }

@@ -82,6 +82,10 @@ def main():
         if out["localUrl"] != "http://127.0.0.1:%d" % out["localPort"]:
             failures.append("local URL does not match the port")
 
+        log_path = os.path.join(work, "vespra-proxy-%s.log" % proxy_id)
+        if not os.path.exists(log_path) or os.stat(log_path).st_mode & 0o777 != 0o600:
+            failures.append("worker log missing or readable by others")
+
         profile = os.path.join(work, "profile")
         for name, url in [("http", "http://127.0.0.1:%d/" % plain.server_address[1]),
                           ("https", "https://127.0.0.1:%d/" % tls.server_address[1])]:
