@@ -8,34 +8,10 @@
 #include <vector>
 
 #include "common/panic.hpp"
+#include "common/utf8.hpp"
 
 namespace vespra::app_dirs {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 std::optional<std::filesystem::path> compute_portable_dir() {
     std::error_code ec;
@@ -88,7 +64,7 @@ const std::filesystem::path& cache_base() {
 }
 
 std::filesystem::path cache_dir() {
-    if (const char* dir = std::getenv("VESPRABROWSER_CACHE_DIR"); dir && valid_utf8(dir))
+    if (const char* dir = std::getenv("VESPRABROWSER_CACHE_DIR"); dir && utf8::is_valid(dir))
         return std::filesystem::path(dir);
     if (const char* root = std::getenv("VESPRABROWSER_DATA_ROOT"); root && *root)
         return std::filesystem::path(root) / "cache";

@@ -3,6 +3,7 @@
 // Used on every module edge instead of exceptions.
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -17,14 +18,16 @@ struct Error {
 /// Builds an Error from a message.
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
 
-/// Either a T or an Error.
-template <class T>
+/// Either a T or an error value (by default an Error).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     /// An error "no result": Asio's co_spawn needs default-constructible results.
-    Result() : v_(std::in_place_index<1>, Error{"no result"}) {}
+    Result()
+        requires std::is_same_v<E, Error>
+        : v_(std::in_place_index<1>, Error{"no result"}) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool has_value() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
@@ -37,26 +40,26 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
+    const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-/// Success or an Error.
-template <>
-class [[nodiscard]] Result<void> {
+/// Success or an error value.
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error)), failed_(true) {}
+    Result(E error) : error_(std::move(error)), failed_(true) {}
 
     bool has_value() const noexcept { return !failed_; }
     explicit operator bool() const noexcept { return has_value(); }
-    const Error& error() const& { return error_; }
+    const E& error() const& { return error_; }
 
 private:
-    Error error_;
+    E error_{};
     bool failed_ = false;
 };
 

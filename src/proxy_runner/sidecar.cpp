@@ -12,24 +12,12 @@
 #include "common/files.hpp"
 #include "common/logging.hpp"
 #include "proxy_runner/proxy_runner.hpp"
+#include "common/utf8.hpp"
 
 namespace vespra::proxy_runner {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 // File name without the part from the last "."; a leading-dot-only name
 // is its own stem.
@@ -100,7 +88,7 @@ Result<fs::path> find_sidecar_executable_from(const fs::path& current_exe, std::
     // No build-tree directory is compiled into this build.
 
     std::vector<std::string> names{std::string(name)};
-    if (const char* target = std::getenv("TARGET"); target && valid_utf8(target))
+    if (const char* target = std::getenv("TARGET"); target && utf8::is_valid(target))
         names.push_back(std::string(name) + "-" + target);
 
     const std::string prefix = std::string(name) + "-";
@@ -115,7 +103,7 @@ Result<fs::path> find_sidecar_executable_from(const fs::path& current_exe, std::
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             std::string file = it->path().filename().string();
-            if (!valid_utf8(file) || file.rfind(prefix, 0) != 0) continue;
+            if (!utf8::is_valid(file) || file.rfind(prefix, 0) != 0) continue;
             std::error_code fec;
             if (fs::is_regular_file(candidate / file, fec)) return candidate / file;
         }

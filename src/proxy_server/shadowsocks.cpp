@@ -7,25 +7,13 @@
 #include <boost/asio/write.hpp>
 
 #include "proxy_server/connectors.hpp"
+#include "common/utf8.hpp"
 
 namespace vespra::proxy_server {
 namespace {
 
 namespace ss = vespra::shadowsocks;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -108,8 +96,8 @@ asio::awaitable<ShadowsocksOpen> open_shadowsocks(const UpstreamUrl& url, std::s
     using Kind = ShadowsocksFailure::Kind;
     const std::string server_host = url.connect_host();
     const std::uint16_t server_port = url.port_or(8388);
-    std::string method = valid_utf8(url.username) ? url.username : std::string();
-    std::string password = url.password && valid_utf8(*url.password) ? *url.password : std::string();
+    std::string method = utf8::is_valid(url.username) ? url.username : std::string();
+    std::string password = url.password && utf8::is_valid(*url.password) ? *url.password : std::string();
 
     if (require_credentials && (method.empty() || password.empty()))
         co_return ShadowsocksFailure{Kind::missing_credentials, {}};

@@ -45,43 +45,6 @@ struct VpnError {
 
 /// Either a T or a VpnError.
 template <class T>
-class [[nodiscard]] VpnResult {
-public:
-    VpnResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    VpnResult(VpnError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool has_value() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return has_value(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-    const VpnError& error() const& { return std::get<1>(v_); }
-    VpnError&& error() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, VpnError> v_;
-};
-
-/// Success or a VpnError.
-template <>
-class [[nodiscard]] VpnResult<void> {
-public:
-    VpnResult() = default;
-    VpnResult(VpnError error) : error_(std::move(error)), failed_(true) {}
-
-    bool has_value() const noexcept { return !failed_; }
-    explicit operator bool() const noexcept { return has_value(); }
-    const VpnError& error() const& { return error_; }
-
-private:
-    VpnError error_;
-    bool failed_ = false;
-};
+using VpnResult = Result<T, VpnError>;
 
 }  // namespace vespra::vpn
