@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -89,7 +90,9 @@ asio::awaitable<void> snapshot_task(std::shared_ptr<traffic_stats::LiveTrafficTr
     }
 }
 
-asio::awaitable<void> flush_task() {
+/// The flush merges into a file that grows with a week of history; it runs
+/// on a thread of its own so that no runtime thread stalls on the disk.
+asio::awaitable<void> flush_task(std::shared_ptr<asio::thread_pool> disk) {
     Clock::duration period = ACTIVE_FLUSH_PERIOD;
     auto last_activity = Clock::now();
     auto last_flush = Clock::now();
@@ -112,7 +115,12 @@ asio::awaitable<void> flush_task() {
             if (now >= last_flush &&
                 std::chrono::duration_cast<std::chrono::seconds>(now - last_flush) >=
                     std::chrono::duration_cast<std::chrono::seconds>(period)) {
-                auto outcome = tracker->flush_to_disk();
+                auto outcome = co_await asio::co_spawn(
+                    disk->get_executor(),
+                    [tracker]() -> asio::awaitable<Result<traffic_stats::FlushOutcome>> {
+                        co_return tracker->flush_to_disk();
+                    },
+                    asio::use_awaitable);
                 if (!outcome) {
                     logger()->error("Failed to flush traffic stats: {}", outcome.error().message);
                 } else {
@@ -202,7 +210,7 @@ asio::awaitable<void> serve(tcp::acceptor listener, proxy_storage::ProxyConfig c
 
     if (auto tracker = traffic_stats::get_traffic_tracker())
         asio::co_spawn(ex, snapshot_task(std::move(tracker)), ReportPanics{});
-    asio::co_spawn(ex, flush_task(), ReportPanics{});
+    asio::co_spawn(ex, flush_task(std::make_shared<asio::thread_pool>(1)), ReportPanics{});
 
     BypassHandle bypass = BypassMatcher::create(config.bypass_rules);
     BlocklistHandle blocklist;
