@@ -103,6 +103,18 @@ class CommandTree(unittest.TestCase):
         _, _, err = run([], dict(self.env, SPDLOG_LEVEL="off"))
         self.assertIn("No command specified", err)
 
+    def test_debug_needs_a_per_target_directive(self):
+        # A worker whose configuration never appears logs its retries at Debug.
+        args = ["proxy-worker", "start", "--id", "never-written"]
+        code, out, err = run(args, dict(self.env, SPDLOG_LEVEL="debug"))
+        self.assertEqual((code, out), (1, ""))
+        self.assertNotIn("not found yet", err)
+        self.assertIn("Proxy configuration never-written not found after 10 attempts", err)
+        code, _, err = run(args, dict(self.env, SPDLOG_LEVEL="vespra_proxy=debug"))
+        self.assertEqual(code, 1)
+        self.assertIn("DEBUG vespra_proxy] Config never-written not found yet, retrying (9/10)...", err)
+        self.assertNotIn("(10/10)", err)
+
     def test_list_prints_compact_records(self):
         workers = os.path.join(self.cache, "proxy_workers")
         os.makedirs(workers)
