@@ -64,7 +64,7 @@ const std::filesystem::path& cache_base() {
 }
 
 std::filesystem::path cache_dir() {
-    if (const char* dir = std::getenv("VESPRABROWSER_CACHE_DIR"); dir && utf8::is_valid(dir))
+    if (const char* dir = std::getenv("VESPRABROWSER_CACHE_DIR"); dir && utf8::valid(dir))
         return std::filesystem::path(dir);
     if (const char* root = std::getenv("VESPRABROWSER_DATA_ROOT"); root && *root)
         return std::filesystem::path(root) / "cache";

@@ -68,15 +68,4 @@ inline void append(std::string& out, char32_t cp) {
     }
 }
 
-/// True when the whole text is well-formed UTF-8.
-inline bool is_valid(std::string_view s) {
-    char32_t cp;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = decode(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 }  // namespace vespra::utf8

@@ -88,7 +88,7 @@ Result<fs::path> find_sidecar_executable_from(const fs::path& current_exe, std::
     // No build-tree directory is compiled into this build.
 
     std::vector<std::string> names{std::string(name)};
-    if (const char* target = std::getenv("TARGET"); target && utf8::is_valid(target))
+    if (const char* target = std::getenv("TARGET"); target && utf8::valid(target))
         names.push_back(std::string(name) + "-" + target);
 
     const std::string prefix = std::string(name) + "-";
@@ -103,7 +103,7 @@ Result<fs::path> find_sidecar_executable_from(const fs::path& current_exe, std::
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             std::string file = it->path().filename().string();
-            if (!utf8::is_valid(file) || file.rfind(prefix, 0) != 0) continue;
+            if (!utf8::valid(file) || file.rfind(prefix, 0) != 0) continue;
             std::error_code fec;
             if (fs::is_regular_file(candidate / file, fec)) return candidate / file;
         }

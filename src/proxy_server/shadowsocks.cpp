@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "proxy_server/connectors.hpp"
+#include "proxy_server/wire.hpp"
 #include "common/utf8.hpp"
 
 namespace vespra::proxy_server {
@@ -14,11 +15,6 @@ namespace {
 
 namespace ss = vespra::shadowsocks;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 class ShadowsocksStream final : public AsyncStream {
 public:
@@ -96,15 +92,15 @@ asio::awaitable<ShadowsocksOpen> open_shadowsocks(const UpstreamUrl& url, std::s
     using Kind = ShadowsocksFailure::Kind;
     const std::string server_host = url.connect_host();
     const std::uint16_t server_port = url.port_or(8388);
-    std::string method = utf8::is_valid(url.username) ? url.username : std::string();
-    std::string password = url.password && utf8::is_valid(*url.password) ? *url.password : std::string();
+    std::string method = utf8::valid(url.username) ? url.username : std::string();
+    std::string password = url.password && utf8::valid(*url.password) ? *url.password : std::string();
 
     if (require_credentials && (method.empty() || password.empty()))
         co_return ShadowsocksFailure{Kind::missing_credentials, {}};
-    auto cipher = ss::lookup_cipher(lower(method));
+    auto cipher = ss::lookup_cipher(wire::to_lower_ascii(method));
     if (!cipher) co_return ShadowsocksFailure{Kind::cipher, method};
     if (*cipher != ss::Cipher::none && password.empty())
-        co_return ShadowsocksFailure{Kind::settings, "a password is required for " + lower(method)};
+        co_return ShadowsocksFailure{Kind::settings, "a password is required for " + wire::to_lower_ascii(method)};
     auto header = ss::address_header(target_host, target_port);
     if (!header) co_return ShadowsocksFailure{Kind::connect, header.error().message};
 

@@ -15,6 +15,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 
 namespace vespra::mcp_bridge {
 namespace {
@@ -22,24 +23,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Length and bounds of the second byte of a UTF-8 sequence led by `lead`
 // (0 when `lead` cannot start one).
@@ -150,7 +133,7 @@ std::string decode_windows_1252(std::string_view bytes) {
     out.reserve(bytes.size());
     for (char ch : bytes) {
         const auto b = static_cast<unsigned char>(ch);
-        append_utf8(out, b >= 0x80 && b < 0xA0 ? WINDOWS_1252_HIGH[b - 0x80] : b);
+        utf8::append(out, b >= 0x80 && b < 0xA0 ? WINDOWS_1252_HIGH[b - 0x80] : b);
     }
     return out;
 }
@@ -168,9 +151,9 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         const std::uint32_t unit = unit_at(i);
         i += 2;
         if (unit < 0xD800 || unit > 0xDFFF) {
-            append_utf8(out, unit);
+            utf8::append(out, unit);
         } else if (unit <= 0xDBFF && i + 1 < bytes.size() && unit_at(i) >= 0xDC00 && unit_at(i) <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (unit_at(i) - 0xDC00));
+            utf8::append(out, 0x10000 + ((unit - 0xD800) << 10) + (unit_at(i) - 0xDC00));
             i += 2;
         } else {
             out += REPLACEMENT;  // unpaired surrogate; the next unit is decoded on its own
