@@ -151,16 +151,12 @@ asio::awaitable<Response> handle_connect(const Request& req, std::optional<std::
 
 // ---- plain HTTP through SOCKS4 ---------------------------------------------
 
-asio::awaitable<Response> handle_http_via_socks4(const Request& req, const std::string& upstream) {
-    auto uri = read_target(req.target());
+/// `uri` is the request's target and `url` the upstream, both already read
+/// by `handle_http`.
+asio::awaitable<Response> handle_http_via_socks4(const Request& req, const TargetUri& uri, const UpstreamUrl& url) {
     std::string domain = uri.host.value_or("unknown");
-    auto url = parse_upstream_url(upstream);
-    if (!url) {
-        logger()->error("Failed to parse SOCKS4 proxy URL: {}", url.error().message);
-        co_return respond(http::status::bad_gateway, "Invalid proxy URL");
-    }
-    auto proxy_host = url->connect_host();
-    auto proxy_port = socks_proxy_port(*url);
+    auto proxy_host = url.connect_host();
+    auto proxy_port = socks_proxy_port(url);
     std::string dest_host = uri.host.value_or("localhost");
     std::uint16_t dest_port = uri.port.value_or(80);
 
@@ -287,8 +283,8 @@ unsigned shadowsocks_status(std::string_view response) {
     return value >= 100 && value <= 999 ? value : 502;
 }
 
-asio::awaitable<Response> handle_http_via_shadowsocks(const Request& req, const UpstreamUrl& url) {
-    auto uri = read_target(req.target());
+asio::awaitable<Response> handle_http_via_shadowsocks(const Request& req, const TargetUri& uri,
+                                                      const UpstreamUrl& url) {
     std::string host = uri.host.value_or("unknown");
     std::uint16_t port = uri.port.value_or(80);
     // The address header carries a bare IPv6 literal, not its URL brackets.
@@ -366,8 +362,8 @@ asio::awaitable<Response> handle_http(const Request& req, std::optional<std::str
     if (!bypassed && !is_direct(upstream)) {
         if (auto url = parse_upstream_url(*upstream)) {
             if (url->scheme == "ss" || url->scheme == "shadowsocks")
-                co_return co_await handle_http_via_shadowsocks(req, *url);
-            if (url->scheme == "socks4") co_return co_await handle_http_via_socks4(req, *upstream);
+                co_return co_await handle_http_via_shadowsocks(req, uri, *url);
+            if (url->scheme == "socks4") co_return co_await handle_http_via_socks4(req, uri, *url);
         }
         auto built = build_http_client_with_proxy(*upstream);
         if (!built) {
