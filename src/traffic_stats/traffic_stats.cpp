@@ -644,24 +644,22 @@ private:
                 s.profile_id = std::move(v);
                 return 1;
             }
-            if (k == "session_start")
-                return mark(seen, 2, "session_start") && read_u64(s.session_start, "session_start") ? 1 : -1;
-            if (k == "last_update")
-                return mark(seen, 3, "last_update") && read_u64(s.last_update, "last_update") ? 1 : -1;
-            if (k == "last_flush_timestamp")
-                return mark(seen, 4, "last_flush_timestamp") &&
-                               read_u64(s.last_flush_timestamp, "last_flush_timestamp")
-                           ? 1
-                           : -1;
-            if (k == "total_bytes_sent")
-                return mark(seen, 5, "total_bytes_sent") && read_u64(s.total_bytes_sent, "total_bytes_sent") ? 1 : -1;
-            if (k == "total_bytes_received")
-                return mark(seen, 6, "total_bytes_received") &&
-                               read_u64(s.total_bytes_received, "total_bytes_received")
-                           ? 1
-                           : -1;
-            if (k == "total_requests")
-                return mark(seen, 7, "total_requests") && read_u64(s.total_requests, "total_requests") ? 1 : -1;
+            // The unsigned counters and times: key, bit in `seen`, member.
+            struct U64Field {
+                const char* key;
+                int bit;
+                std::uint64_t TrafficStats::*member;
+            };
+            static constexpr U64Field U64_FIELDS[] = {
+                {"session_start", 2, &TrafficStats::session_start},
+                {"last_update", 3, &TrafficStats::last_update},
+                {"last_flush_timestamp", 4, &TrafficStats::last_flush_timestamp},
+                {"total_bytes_sent", 5, &TrafficStats::total_bytes_sent},
+                {"total_bytes_received", 6, &TrafficStats::total_bytes_received},
+                {"total_requests", 7, &TrafficStats::total_requests},
+            };
+            for (const auto& f : U64_FIELDS)
+                if (k == f.key) return mark(seen, f.bit, f.key) && read_u64(s.*f.member, f.key) ? 1 : -1;
             if (k == "bandwidth_history") {
                 if (!mark(seen, 8, "bandwidth_history")) return -1;
                 return read_array("bandwidth_history", [&] {
