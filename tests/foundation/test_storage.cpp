@@ -9,6 +9,7 @@
 
 #include "app_dirs/app_dirs.hpp"
 #include "common/files.hpp"
+#include "support/temp_cache_dir.hpp"
 #include "vpn_worker_storage/vpn_worker_storage.hpp"
 
 namespace {
@@ -16,25 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using vespra::proxy_storage::ProxyConfig;
 
-// Points the cache directory at a fresh temporary directory.
-class StoreTest : public ::testing::Test {
+class StoreTest : public vespra::testing::TempCacheDir {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("vespra_store_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        ::setenv("VESPRABROWSER_CACHE_DIR", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        fs::remove_all(root_);
-        ::unsetenv("VESPRABROWSER_CACHE_DIR");
-    }
     void write(const std::string& name, const std::string& text) {
         fs::create_directories(root_ / "proxy_workers");
         std::ofstream(root_ / "proxy_workers" / name) << text;
     }
-    fs::path root_;
 };
 
 TEST(AppDirs, OverridesInOrder) {

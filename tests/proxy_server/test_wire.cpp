@@ -191,9 +191,15 @@ TEST(Wire, Socks5Replies) {
     };
     for (const auto& c : cases) {
         auto v = parse_socks5_connect_reply(c.bytes);
-        if (c.need) EXPECT_EQ(std::get<NeedMore>(v).total, *c.need);
-        if (c.done) EXPECT_EQ(std::get<std::size_t>(v), *c.done);
-        if (c.error) EXPECT_EQ(std::get<Socks5Failure>(v).error, *c.error);
+        if (c.need) {
+            EXPECT_EQ(std::get<NeedMore>(v).total, *c.need);
+        }
+        if (c.done) {
+            EXPECT_EQ(std::get<std::size_t>(v), *c.done);
+        }
+        if (c.error) {
+            EXPECT_EQ(std::get<Socks5Failure>(v).error, *c.error);
+        }
     }
     EXPECT_EQ(socks5_message({Socks5Error::reply_failure, 5}), "connection refused");
 }

@@ -11,6 +11,7 @@
 
 #include "common/files.hpp"
 #include "traffic_stats/live_tracker.hpp"
+#include "support/temp_cache_dir.hpp"
 
 namespace {
 
@@ -19,22 +20,10 @@ using namespace vespra::traffic_stats;
 
 constexpr std::uint64_t T = 1'800'000'000;  // a fixed "now"
 
-// Points the cache directory at a fresh temporary directory.
-class StatsDir : public ::testing::Test {
+class StatsDir : public vespra::testing::TempCacheDir {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("vespra_stats_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        ::setenv("VESPRABROWSER_CACHE_DIR", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        fs::remove_all(root_);
-        ::unsetenv("VESPRABROWSER_CACHE_DIR");
-    }
     fs::path dir() const { return root_ / "traffic_stats"; }
     std::string read(const std::string& name) const { return vespra::files::read_all(dir() / name).value_or("<missing>"); }
-    fs::path root_;
 };
 
 // ---------------------------------------------------------------------------
