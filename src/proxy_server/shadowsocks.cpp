@@ -26,6 +26,8 @@ public:
             plain_.clear();
             plain_pos_ = 0;
             auto [ec, n] = co_await socket_.async_read_some(asio::buffer(raw_), nothrow);
+            if (ec == asio::error::eof && !decoder_.at_boundary())
+                co_return IoResult{asio::error::make_error_code(asio::error::connection_aborted), 0};
             if (ec) co_return IoResult{ec, 0};
             if (decoder_.decode(std::string_view(raw_.data(), n), plain_) != ss::Decoder::Status::ok)
                 co_return IoResult{asio::error::make_error_code(asio::error::connection_aborted), 0};

@@ -81,6 +81,9 @@ public:
     /// Consumes `raw`, appending whatever plaintext is complete to `out`.
     /// After an error the decoder stays failed.
     Status decode(std::string_view raw, std::string& out);
+    /// True when no chunk is partly received: an end of stream here is a
+    /// clean end, anywhere else the stream was cut short.
+    bool at_boundary() const noexcept { return pending_.empty() && payload_len_ == 0; }
 
 private:
     Cipher cipher_;

@@ -83,7 +83,25 @@ TEST(ShadowsocksCodec, RoundTripInRandomSlices) {
             pos += n;
         }
         EXPECT_EQ(got, plain);
+        EXPECT_TRUE(dec.at_boundary());
     }
+}
+
+TEST(ShadowsocksCodec, KnowsWhenAStreamIsCutInsideAChunk) {
+    auto master = ss::derive_master_key("secret", 16);
+    ss::Encoder enc(ss::Cipher::aes_128_gcm, master, std::string(16, 'x'));
+    std::string wire, got;
+    enc.encode("0123456789", wire);
+    ss::Decoder dec(ss::Cipher::aes_128_gcm, master);
+    EXPECT_TRUE(dec.at_boundary());
+    for (std::size_t cut : {std::size_t{8}, std::size_t{16 + 10}, wire.size() - 1}) {
+        ss::Decoder partial(ss::Cipher::aes_128_gcm, master);
+        ASSERT_EQ(partial.decode(std::string_view(wire).substr(0, cut), got), ss::Decoder::Status::ok);
+        EXPECT_FALSE(partial.at_boundary()) << cut;
+    }
+    ASSERT_EQ(dec.decode(wire, got), ss::Decoder::Status::ok);
+    EXPECT_TRUE(dec.at_boundary());
+    EXPECT_EQ(got, "0123456789");
 }
 
 TEST(ShadowsocksCodec, TamperingIsRefusedAndSticks) {
