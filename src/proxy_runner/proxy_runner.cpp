@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/debug_text.hpp"
 #include "common/files.hpp"
 #include "common/logging.hpp"
 
@@ -37,15 +38,6 @@ constexpr auto STOP_GRACE = std::chrono::milliseconds(500);
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// A present value as Some(..), strings quoted; absent as None.
-std::string render(const std::optional<std::string>& v) {
-    return v ? "Some(\"" + *v + "\")" : "None";
-}
-template <class N>
-std::string render(const std::optional<N>& v) {
-    return v ? "Some(" + std::to_string(*v) + ")" : "None";
 }
 
 Result<std::uint16_t> probe_free_port(asio::any_io_executor ex) {
@@ -167,8 +159,9 @@ asio::awaitable<Result<ProxyConfig>> start_proxy_process_with_profile(LaunchRequ
     if (!last) co_return make_error("Proxy worker failed to start in time. Config not found for id: " + config.id);
     const bool running = last->pid && proxy_storage::is_process_running(*last->pid);
     co_return make_error("Proxy worker failed to start in time. Config: id=" + last->id +
-                         ", local_url=" + render(last->local_url) + ", local_port=" + render(last->local_port) +
-                         ", pid=" + render(last->pid) + ", process_running=" + (running ? "true" : "false"));
+                         ", local_url=" + debug_optional(last->local_url) +
+                         ", local_port=" + debug_optional(last->local_port) + ", pid=" + debug_optional(last->pid) +
+                         ", process_running=" + (running ? "true" : "false"));
 }
 
 asio::awaitable<Result<bool>> stop_proxy_process(std::string id) {

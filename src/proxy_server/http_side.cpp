@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/debug_text.hpp"
 #include "common/logging.hpp"
 #include "proxy_server/connectors.hpp"
 #include "proxy_server/handlers.hpp"
@@ -355,7 +356,7 @@ asio::awaitable<Response> handle_http(const Request& req, std::optional<std::str
         co_return respond(http::status::forbidden, "Blocked by DNS blocklist");
     }
     logger()->trace("Handling HTTP request: {} {} (host: {})", std::string(req.method_string()), std::string(req.target()),
-                    uri.host ? fmt::format("Some(\"{}\")", *uri.host) : std::string("None"));
+                    debug_optional(uri.host));
     bool bypassed = bypass->should_bypass(host);
 
     std::optional<HttpClient> client;

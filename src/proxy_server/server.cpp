@@ -17,6 +17,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/debug_text.hpp"
+#include "common/files.hpp"
 #include "common/logging.hpp"
 #include "common/panic.hpp"
 #include "proxy_server/handlers.hpp"
@@ -47,16 +49,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return l;
 }
 
-/// An operating-system error as people read it.
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-std::string debug_optional_port(const std::optional<std::uint16_t>& v) {
-    return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
-std::string debug_optional_text(const std::optional<std::string>& v) {
-    return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
-}
 
 /// A periodic ticker: the first tick completes at once, missed ticks are
 /// skipped rather than delivered in a burst.
@@ -247,8 +240,8 @@ asio::awaitable<Result<void>> run_proxy_server(proxy_storage::ProxyConfig initia
     }
     auto config = std::move(*found);
     logger()->info("Found config: id={}, port={}, upstream={}, profile_id={}", config.id,
-                   debug_optional_port(config.local_port), redact_upstream(config.upstream_url),
-                   debug_optional_text(config.profile_id));
+                   debug_optional(config.local_port), redact_upstream(config.upstream_url),
+                   debug_optional(config.profile_id));
     traffic_stats::init_traffic_tracker(config.id, config.profile_id);
 
     std::uint16_t wanted_port = config.local_port.value_or(0);
@@ -261,7 +254,7 @@ asio::awaitable<Result<void>> run_proxy_server(proxy_storage::ProxyConfig initia
     int retries = 0;
     for (;;) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) co_return make_error(os_error_text(errno));
+        if (fd < 0) co_return make_error(files::errno_text(errno));
         int on = 1;
         (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in sa{};
@@ -287,21 +280,21 @@ asio::awaitable<Result<void>> run_proxy_server(proxy_storage::ProxyConfig initia
         ::close(fd);
         bool is_bind = std::strcmp(phase, "bind") == 0;
         if (retries >= BIND_RETRIES) {
-            co_return make_error(is_bind ? fmt::format("Failed to bind {} after 5 attempts: {}", address, os_error_text(err))
+            co_return make_error(is_bind ? fmt::format("Failed to bind {} after 5 attempts: {}", address, files::errno_text(err))
                                          : fmt::format("Failed to listen on {} after 5 attempts: {}", address,
-                                                       os_error_text(err)));
+                                                       files::errno_text(err)));
         }
         ++retries;
         auto wait = std::chrono::milliseconds(200 * retries);
         logger()->warn("{}() on {} failed (attempt {}/5): {}, retrying in {}ms", phase, address, retries,
-                       os_error_text(err), wait.count());
+                       files::errno_text(err), wait.count());
         pause.expires_after(wait);
         co_await pause.async_wait(use_tuple);
     }
 
     error_code lec;
     auto local = listener.local_endpoint(lec);
-    if (lec) co_return make_error(os_error_text(lec.value()));
+    if (lec) co_return make_error(files::errno_text(lec.value()));
     logger()->info("Successfully bound to port {}", local.port());
 
     auto published = config;

@@ -13,6 +13,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "common/debug_text.hpp"
 #include "common/files.hpp"
 #include "common/logging.hpp"
 #include "proxy_server/proxy_server.hpp"
@@ -27,9 +28,6 @@ constexpr auto CONFIG_PAUSE = std::chrono::milliseconds(50);
 /// How long a terminating worker waits for its last statistics flush.
 constexpr auto TERMINATION_FLUSH_BOUND = std::chrono::milliseconds(300);
 
-std::string debug_optional_port(const std::optional<std::uint16_t>& v) {
-    return v ? fmt::format("Some({})", *v) : std::string("None");
-}
 
 std::string debug_error(const Error& e) {
     std::string quoted;
@@ -101,7 +99,7 @@ int run(Runtime& runtime, const std::string& id) {
         logger->debug("Config {} not found yet, retrying ({}/10)...", id, attempt);
         std::this_thread::sleep_for(CONFIG_PAUSE);
     }
-    logger->info("Found config: id={}, port={}, upstream={}", config->id, debug_optional_port(config->local_port),
+    logger->info("Found config: id={}, port={}, upstream={}", config->id, debug_optional(config->local_port),
                  proxy_server::redact_upstream(config->upstream_url));
     logger->info("Starting proxy server for config id: {}", config->id);
 
