@@ -56,6 +56,12 @@ class Bench:
         return p
 
     def close(self):
+        for p in self.procs:
+            if p.poll() is not None and p.returncode != 0:
+                log = os.path.join(self.work, os.path.basename(p.args[0]) + ".log")
+                with open(log, errors="replace") as f:
+                    tail = f.read()[-4000:]
+                print(f"{p.args[0]} (pid {p.pid}) ended early with status {p.returncode}:\n{tail}", file=sys.stderr)
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)

@@ -49,8 +49,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return l;
 }
 
-
-
 /// A periodic ticker: the first tick completes at once, missed ticks are
 /// skipped rather than delivered in a burst.
 class Ticker {
@@ -83,6 +81,11 @@ asio::awaitable<void> snapshot_task(std::shared_ptr<traffic_stats::LiveTrafficTr
     }
 }
 
+asio::awaitable<Result<traffic_stats::FlushOutcome>> flush_on_disk_thread(
+    std::shared_ptr<traffic_stats::LiveTrafficTracker> tracker) {
+    co_return tracker->flush_to_disk();
+}
+
 /// The flush merges into a file that grows with a week of history; it runs
 /// on a thread of its own so that no runtime thread stalls on the disk.
 asio::awaitable<void> flush_task(std::shared_ptr<asio::thread_pool> disk) {
@@ -108,12 +111,11 @@ asio::awaitable<void> flush_task(std::shared_ptr<asio::thread_pool> disk) {
             if (now >= last_flush &&
                 std::chrono::duration_cast<std::chrono::seconds>(now - last_flush) >=
                     std::chrono::duration_cast<std::chrono::seconds>(period)) {
-                auto outcome = co_await asio::co_spawn(
-                    disk->get_executor(),
-                    [tracker]() -> asio::awaitable<Result<traffic_stats::FlushOutcome>> {
-                        co_return tracker->flush_to_disk();
-                    },
-                    asio::use_awaitable);
+                // The flush coroutine is a named object: g++ 12 destroys the
+                // captures of a lambda written inside a co_await expression
+                // twice, which freed the tracker under running connections.
+                auto flush = flush_on_disk_thread(tracker);
+                auto outcome = co_await asio::co_spawn(disk->get_executor(), std::move(flush), asio::use_awaitable);
                 if (!outcome) {
                     logger()->error("Failed to flush traffic stats: {}", outcome.error().message);
                 } else {

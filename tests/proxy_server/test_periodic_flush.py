@@ -1,0 +1,113 @@
+"""A worker under steady traffic across several periodic statistics flushes
+(a 5 s ticker; with the whole-second rule a flush lands every second tick): every request is served, the statistics file parses
+whenever it is looked at, and after SIGTERM it holds every request and every
+tunnelled byte exactly once."""
+
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+from harness import Origin, Results, Sandbox, connect, recv_exact, recv_http_response  # noqa: E402
+
+ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
+RUN_SECONDS = 22  # two periodic flushes that write, and a bit
+
+
+def tunnel_round(port, origin_port, size):
+    """One tunnel carrying one GET; returns (bytes sent, bytes received) as the
+    worker should count them, or None if the tunnel failed."""
+    s = connect(port)
+    try:
+        s.sendall(f"CONNECT 127.0.0.1:{origin_port} HTTP/1.1\r\n\r\n".encode())
+        if recv_exact(s, len(ESTABLISHED)) != ESTABLISHED:
+            return None
+        request = f"GET /bytes/{size} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
+        s.sendall(request)
+        head, body = recv_http_response(s)
+        if body != b"x" * size:
+            return None
+        # The origin closes after the response; wait for that so the worker
+        # has counted both directions before the next round.
+        s.settimeout(5)
+        if s.recv(1) != b"":
+            return None
+        return len(request), len(head) + 4 + len(body)
+    finally:
+        s.close()
+
+
+def plain_round(port, origin_port):
+    s = connect(port)
+    try:
+        s.sendall(f"GET http://localhost:{origin_port}/hello HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+        head, body = recv_http_response(s)
+        return head.startswith("HTTP/1.1 200") and body == b"hello from origin"
+    finally:
+        s.close()
+
+
+def main():
+    harness.BINARY = sys.argv[1]
+    r = Results()
+    box = Sandbox()
+    origin = Origin()
+    box.closers.append(origin.close)
+    try:
+        w = box.worker("steady", profile_id="steady")
+        sent = received = tunnels = plains = 0
+        failures = 0
+        flush_times = set()
+        unreadable = []
+        end = time.monotonic() + RUN_SECONDS
+        size = 1000
+        while time.monotonic() < end and failures == 0:
+            try:
+                counted = tunnel_round(w.port, origin.port, size)
+            except OSError as e:
+                counted = None
+                print("tunnel error:", e, file=sys.stderr)
+            if counted is None:
+                failures += 1
+                break
+            sent += counted[0]
+            received += counted[1]
+            tunnels += 1
+            try:
+                ok = plain_round(w.port, origin.port)
+            except OSError as e:
+                ok = False
+                print("plain request error:", e, file=sys.stderr)
+            if not ok:
+                failures += 1
+                break
+            plains += 1
+            size = size * 7 % 300000 + 1
+            path = os.path.join(box.cache, "traffic_stats", "steady.json")
+            if os.path.exists(path):
+                try:
+                    with open(path) as f:
+                        flush_times.add(json.load(f)["last_flush_timestamp"])
+                except (ValueError, KeyError) as e:
+                    unreadable.append(str(e))
+            time.sleep(0.25)
+
+        r.eq(failures, 0, f"every request served while the statistics were flushed ({tunnels} tunnels)")
+        r.eq(unreadable, [], "the statistics file parses whenever it is read")
+        r.check(len(flush_times) >= 2, f"several periodic flushes happened ({len(flush_times)})")
+
+        w.stop()
+        stats = box.stats_file("steady") or {}
+        r.eq(stats.get("total_requests"), tunnels + plains, "every request counted once")
+        dom = stats.get("domains", {}).get("127.0.0.1", {})
+        r.eq((dom.get("bytes_sent"), dom.get("bytes_received")), (sent, received),
+             "every tunnelled byte counted once, both ways")
+    finally:
+        box.close()
+    r.finish()
+
+
+if __name__ == "__main__":
+    main()
