@@ -227,6 +227,7 @@ def main():
                       f"RSS {before} -> {after} KiB)  target <= 12", flush=True)
                 fresh.send_signal(signal.SIGTERM)
                 fresh.wait(10)
+                b.procs.remove(fresh)
                 time.sleep(1)
     finally:
         b.close()

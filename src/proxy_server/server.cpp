@@ -175,11 +175,12 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket client, std::optional<
     client.set_option(tcp::no_delay(true), ec);
     char first[FIRST_READ];
     ssize_t n = 0;
+    // A client usually sends its first bytes together with the handshake's
+    // last packet: read at once, and wait only when nothing is there yet.
     for (;;) {
-        if (auto [wec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple); wec) co_return;
         n = ::recv(client.native_handle(), first, FIRST_READ, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        break;
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        if (auto [wec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple); wec) co_return;
     }
     if (n <= 0) co_return;
     std::string prefix(first, static_cast<std::size_t>(n));

@@ -32,6 +32,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 /// the thread, not to the tunnel, so an idle tunnel holds no buffer at all:
 /// a pump only uses it between two suspensions.
 constexpr std::size_t RELAY_CHUNK = 512 * 1024;
+/// The pump's own buffer, kept while it waits: one read of a typical small
+/// message (a request, a short response) fits.
+constexpr std::size_t HELD_CHUNK = 2048;
 /// Reads in a row before a pump lets other connections of its thread run.
 constexpr int READS_BEFORE_YIELD = 16;
 /// Buffer of the generic relay (streams that are not plain sockets).
@@ -217,6 +220,37 @@ struct SplicePipe {
 
 
 
+/// Writes `n` bytes read by a pump to the other socket: straight into its
+/// buffer when there is room, the unwritten rest through the reactor. The
+/// rest is copied first when it lies in the thread's shared buffer, which
+/// other connections use while this one waits. False (with `failure` set)
+/// when the write fails.
+asio::awaitable<bool> relay_out(Tunnel& t, bool to_target, tcp::socket& to, const char* data, std::size_t n,
+                                std::uint64_t& total, error_code& failure) {
+    std::size_t written = 0;
+    error_code ec;
+    while (written < n) {
+        ssize_t k = ::send(to.native_handle(), data + written, n - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && would_block(errno)) {
+            std::string rest(data + written, n - written);
+            auto [aec, an] = co_await asio::async_write(to, asio::buffer(rest), use_tuple);
+            written += an;
+            ec = aec;
+            break;
+        }
+        if (k < 0) {
+            ec = error_code(errno, asio::error::get_system_category());
+            break;
+        }
+        written += static_cast<std::size_t>(k);
+    }
+    if (to_target) t.upstream.note_written(written);
+    total += written;
+    if (ec) failure = ec;
+    co_return !ec;
+}
+
 /// Socket to socket: wait for readability without holding a buffer, move
 /// what is there through the thread's buffer, and park only the unwritten
 /// rest of a chunk on the heap while the receiver is slow. Bulk transfers
@@ -229,6 +263,7 @@ asio::awaitable<void> tcp_pump(std::shared_ptr<Tunnel> t, bool to_target) {
     error_code failure;
     int reads = 0;
     SplicePipe pipe;
+    std::unique_ptr<char[]> held;
     for (;;) {
         if (total >= SPLICE_AFTER && pipe.ready()) {
             // Into the pipe: zero means end of stream; EAGAIN means the socket
@@ -272,42 +307,42 @@ asio::awaitable<void> tcp_pump(std::shared_ptr<Tunnel> t, bool to_target) {
             }
             continue;
         }
-        char* buf = relay_buffer();
-        error_code ec;
-        ssize_t got = ::recv(from.native_handle(), buf, RELAY_CHUNK, MSG_DONTWAIT);
-        auto step = classify(got, failure);
-        if (step == Step::ended || step == Step::failed) break;
-        if (step == Step::empty) {
-            reads = 0;
-            if (!co_await wait_readable(from, failure)) break;
-            continue;
-        }
-        auto n = static_cast<std::size_t>(got);
-        if (!to_target) t->upstream.note_read(n);
-        std::size_t written = 0;
-        while (written < n) {
-            ssize_t k = ::send(to.native_handle(), buf + written, n - written, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (k < 0 && errno == EINTR) continue;
-            if (k < 0 && would_block(errno)) {
-                std::string rest(buf + written, n - written);
-                auto [aec, an] = co_await asio::async_write(to, asio::buffer(rest), use_tuple);
-                written += an;
-                ec = aec;
-                break;
-            }
-            if (k < 0) {
-                ec = error_code(errno, asio::error::get_system_category());
-                break;
-            }
-            written += static_cast<std::size_t>(k);
-        }
-        if (to_target) t->upstream.note_written(written);
-        total += written;
-        if (ec) {
-            failure = ec;
+        // Wait through a read into the pump's own small buffer: the reactor
+        // performs it when the socket becomes readable, so a wait costs no
+        // extra system call, and an idle pump holds only this buffer.
+        if (!held) held.reset(new char[HELD_CHUNK]);
+        auto [rec, got] = co_await from.async_read_some(asio::buffer(held.get(), HELD_CHUNK), use_tuple);
+        if (rec == asio::error::eof) break;
+        if (rec) {
+            failure = rec;
             break;
         }
-        if (++reads >= READS_BEFORE_YIELD) {
+        if (!to_target) t->upstream.note_read(got);
+        if (!co_await relay_out(*t, to_target, to, held.get(), got, total, failure)) break;
+        if (got < HELD_CHUNK) {
+            reads = 0;
+            continue;
+        }
+        // A full buffer: more is probably queued. Take it through the
+        // thread's large buffer until the socket is empty.
+        bool ended = false;
+        for (; reads < READS_BEFORE_YIELD; ++reads) {
+            char* buf = relay_buffer();
+            ssize_t n = ::recv(from.native_handle(), buf, RELAY_CHUNK, MSG_DONTWAIT);
+            auto step = classify(n, failure);
+            if (step == Step::empty) break;
+            if (step == Step::ended || step == Step::failed) {
+                ended = true;
+                break;
+            }
+            if (!to_target) t->upstream.note_read(static_cast<std::size_t>(n));
+            if (!co_await relay_out(*t, to_target, to, buf, static_cast<std::size_t>(n), total, failure)) {
+                ended = true;
+                break;
+            }
+        }
+        if (ended) break;
+        if (reads >= READS_BEFORE_YIELD) {
             reads = 0;
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
