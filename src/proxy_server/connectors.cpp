@@ -1,7 +1,11 @@
 #include "proxy_server/connectors.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +20,30 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 std::string io_text(const error_code& ec) {
     if (ec == asio::error::eof) return "early eof";
     return ec.message();
+}
+
+/// Connects `socket` (opened here) to `endpoint`. A connection on the same
+/// machine is usually complete by the time connect(2) returns: look once
+/// before handing the wait to the reactor.
+asio::awaitable<error_code> connect_endpoint(tcp::socket& socket, const tcp::endpoint& endpoint) {
+    error_code ec;
+    if (socket.is_open()) socket.close(ec);
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) co_return ec;
+    const int fd = socket.native_handle();
+    // An interrupted connect goes on in the background, like one in progress.
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return error_code{};
+    if (errno != EINPROGRESS && errno != EINTR) co_return error_code(errno, asio::error::get_system_category());
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) {
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+        if (wec) co_return wec;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    co_return err ? error_code(err, asio::error::get_system_category()) : error_code{};
 }
 
 /// Reads exactly `want` more bytes onto `buffer`; end of stream before that
@@ -107,17 +135,20 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t
         } else {
             endpoint = tcp::endpoint(asio::ip::address_v4({ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]}), port);
         }
-        auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
-        if (ec) co_return make_error(ec.message());
+        if (auto ec = co_await connect_endpoint(socket, endpoint)) co_return make_error(ec.message());
         co_return std::move(socket);
     }
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
     if (rec) co_return make_error(rec.message());
     if (results.empty()) co_return make_error("could not resolve to any address");
-    auto [ec, endpoint] = co_await asio::async_connect(socket, results, use_tuple);
-    if (ec) co_return make_error(ec.message());
-    co_return std::move(socket);
+    // Each address in turn, as the resolver gave them; the last failure is the answer.
+    error_code ec;
+    for (const auto& entry : results) {
+        ec = co_await connect_endpoint(socket, entry.endpoint());
+        if (!ec) co_return std::move(socket);
+    }
+    co_return make_error(ec.message());
 }
 
 std::uint16_t http_proxy_port(const UpstreamUrl& url) { return url.port_or(8080); }
