@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,100 +50,54 @@ bool has_header(const HeaderList& headers, std::string_view name) {
     return false;
 }
 
-// One request on its own curl multi handle, driven by the Asio reactor:
-// curl tells which sockets it waits on and when its timer is due; we wait
-// for readiness and hand it back to curl. All curl calls happen on one
-// strand, never from inside a curl callback's caller chain except for
-// registering waits.
-class Transfer : public std::enable_shared_from_this<Transfer> {
+/// The executor curl is driven on: the caller's own when it is already a
+/// strand (a proxy connection's), so that a transfer never hops between
+/// threads; a new strand otherwise.
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+    if (ex.target<asio::strand<asio::any_io_executor>>()) return ex;
+    return asio::make_strand(ex);
+}
+
+class Session;
+
+// One request: its easy handle, what it sends and what came back. It runs
+// on a session's multi handle and resumes its caller when curl is done.
+class Transfer {
 public:
-    explicit Transfer(const asio::any_io_executor& ex)
-        : caller_(ex), strand_(asio::make_strand(ex)), timer_(strand_) {}
-    ~Transfer() { cleanup(); }
+    explicit Transfer(const asio::any_io_executor& caller) : caller_(caller) {}
+    ~Transfer() {
+        if (easy_) curl_easy_cleanup(easy_);
+        if (headers_) curl_slist_free_all(headers_);
+    }
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
-    // Builds the handles; an error text on failure.
-    std::optional<std::string> setup(HttpRequest request, const std::optional<std::string>& proxy, long proxy_port) {
-        ensure_curl_initialised();
-        request_ = std::move(request);
-        multi_ = curl_multi_init();
-        easy_ = curl_easy_init();
-        if (!multi_ || !easy_) return "failed to create the HTTP client";
-        errbuf_[0] = 0;
+    // Builds the easy handle; an error text on failure. Sockets are opened
+    // and closed by the session, which keeps connections across requests.
+    std::optional<std::string> setup(HttpRequest request, const std::optional<std::string>& proxy, long proxy_port,
+                                     Session* session);
 
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::socket_cb);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::timer_cb);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-
-        CURLcode rc = CURLE_OK;
-        auto set = [&](CURLoption opt, auto value) {
-            if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
-        };
-        set(CURLOPT_ERRORBUFFER, errbuf_);
-        set(CURLOPT_NOSIGNAL, 1L);
-        set(CURLOPT_URL, request_.url.c_str());
-        // Only web URLs: a client must not make this process read local
-        // files or speak other protocols, not even through a redirect.
-        set(CURLOPT_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_FOLLOWLOCATION, 1L);
-        set(CURLOPT_MAXREDIRS, 10L);
-        set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_cb);
-        set(CURLOPT_OPENSOCKETDATA, this);
-        set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::close_socket_cb);
-        set(CURLOPT_CLOSESOCKETDATA, this);
-        set(CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
-        set(CURLOPT_HEADERDATA, this);
-        set(CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
-        set(CURLOPT_WRITEDATA, this);
-        if (proxy) {
-            // Every request goes through this proxy; the environment's proxy
-            // settings (including its exceptions) are not consulted.
-            set(CURLOPT_PROXY, proxy->c_str());
-            set(CURLOPT_NOPROXY, "");
-            if (proxy_port > 0) set(CURLOPT_PROXYPORT, proxy_port);
-        }
-
-        const std::string& m = request_.method;
-        const bool has_body = !request_.body.empty();
-        if (m == "GET" && !has_body) {
-            set(CURLOPT_HTTPGET, 1L);
-        } else if (m == "HEAD") {
-            set(CURLOPT_NOBODY, 1L);
-        } else if (m == "POST") {
-            set(CURLOPT_POST, 1L);
-            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-            set(CURLOPT_POSTFIELDS, request_.body.c_str());
-        } else {
-            set(CURLOPT_CUSTOMREQUEST, m.c_str());
-            if (has_body) {
-                set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-                set(CURLOPT_POSTFIELDS, request_.body.c_str());
-            }
-        }
-
-        for (const auto& [name, value] : request_.headers) {
-            // "Name;" is how curl is told to send a header with an empty value.
-            std::string line = value.empty() ? name + ";" : name + ": " + value;
-            if (auto* l = curl_slist_append(headers_, line.c_str())) headers_ = l;
-            else return "failed to build the request headers";
-        }
-        // Send only the client's headers: no waiting for "100 Continue" and
-        // no form content type of curl's own.
-        if (!has_header(request_.headers, "expect")) headers_ = curl_slist_append(headers_, "Expect:");
-        if (!has_header(request_.headers, "content-type")) headers_ = curl_slist_append(headers_, "Content-Type:");
-        set(CURLOPT_HTTPHEADER, headers_);
-        if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
-        return std::nullopt;
-    }
+    CURL* easy() const noexcept { return easy_; }
 
     template <class Handler>
-    void start(Handler&& handler) {
+    void set_handler(Handler&& handler) {
         handler_.emplace(std::forward<Handler>(handler));
-        asio::post(strand_, [self = shared_from_this()] { self->begin(); });
+    }
+
+    void finish(CURLcode code) {
+        if (code != CURLE_OK) {
+            finish_with_error(errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code)));
+            return;
+        }
+        long status = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+        response_.status = static_cast<unsigned>(status);
+        complete();
+    }
+
+    void finish_with_error(std::string message) {
+        error_ = std::move(message);
+        complete();
     }
 
     Result<HttpResponse> take_result() {
@@ -151,59 +106,6 @@ public:
     }
 
 private:
-    struct Socket {
-        Socket(const asio::strand<asio::any_io_executor>& s, int fd, bool owned_)
-            : desc(s, fd), owned(owned_) {}
-        asio::posix::stream_descriptor desc;
-        int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
-        bool read_pending = false;
-        bool write_pending = false;
-        bool owned;         // created by us for curl (closed through curl's close callback)
-        bool gone = false;  // closed or released: pending waits must not act
-    };
-
-    void begin() {
-        CURLMcode mc = curl_multi_add_handle(multi_, easy_);
-        if (mc != CURLM_OK) finish_with_error(curl_multi_strerror(mc));
-    }
-
-    // --- curl callbacks -----------------------------------------------------
-
-    static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-        static_cast<Transfer*>(userp)->on_socket(fd, what);
-        return 0;
-    }
-    static int timer_cb(CURLM*, long timeout_ms, void* userp) {
-        static_cast<Transfer*>(userp)->on_timer(timeout_ms);
-        return 0;
-    }
-    static curl_socket_t open_socket_cb(void* clientp, curlsocktype, struct curl_sockaddr* addr) {
-        auto* self = static_cast<Transfer*>(clientp);
-        int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-        if (fd < 0) return CURL_SOCKET_BAD;
-        try {
-            self->forget_socket(fd);
-            self->sockets_[fd] = std::make_shared<Socket>(self->strand_, fd, true);
-        } catch (...) {
-            ::close(fd);
-            return CURL_SOCKET_BAD;
-        }
-        return fd;
-    }
-    static int close_socket_cb(void* clientp, curl_socket_t fd) {
-        auto* self = static_cast<Transfer*>(clientp);
-        auto it = self->sockets_.find(fd);
-        if (it != self->sockets_.end() && it->second->owned) {
-            // Closing through Asio removes the descriptor from the reactor
-            // before the number can be reused.
-            it->second->gone = true;
-            boost::system::error_code ec;
-            it->second->desc.close(ec);
-            self->sockets_.erase(it);
-            return 0;
-        }
-        return ::close(fd);
-    }
     static size_t header_cb(char* data, size_t size, size_t n, void* userp) {
         static_cast<Transfer*>(userp)->on_header(std::string_view(data, size * n));
         return size * n;
@@ -218,7 +120,141 @@ private:
         return size * n;
     }
 
-    // --- reactor side -------------------------------------------------------
+    void on_header(std::string_view line) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            // A new response head (after a redirect or an interim answer).
+            response_.headers.clear();
+            return;
+        }
+        if (line.empty()) return;
+        if ((line.front() == ' ' || line.front() == '\t') && !response_.headers.empty()) {
+            auto& v = response_.headers.back().second;  // folded continuation
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            if (!v.empty()) v.push_back(' ');
+            v.append(line);
+            return;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        response_.headers.emplace_back(std::string(name), std::string(value));
+    }
+
+    void complete() {
+        if (done_) return;
+        done_ = true;
+        if (handler_) {
+            // Resume the caller through its executor: never from inside curl.
+            auto h = std::make_shared<asio::any_completion_handler<void()>>(std::move(*handler_));
+            handler_.reset();
+            asio::post(caller_, [h] { std::move (*h)(); });
+        }
+    }
+
+    asio::any_io_executor caller_;
+    CURL* easy_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    char errbuf_[CURL_ERROR_SIZE]{};
+    HttpRequest request_;
+    HttpResponse response_;
+    std::optional<std::string> error_;
+    std::optional<asio::any_completion_handler<void()>> handler_;
+    bool done_ = false;
+};
+
+// A curl multi handle driven by the Asio reactor: curl tells which sockets
+// it waits on and when its timer is due; we wait for readiness and hand it
+// back to curl. Requests run on it one after another, and the connections
+// it opened stay in its cache for the next request. All curl calls happen
+// on one strand, never from inside a curl callback's caller chain except
+// for registering waits.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    explicit Session(const asio::any_io_executor& ex) : strand_(serial_executor(ex)), timer_(strand_) {}
+    ~Session() { cleanup(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const asio::any_io_executor& executor() const noexcept { return strand_; }
+
+    /// On the strand: closes every connection and fails a running request.
+    void close() { cleanup(); }
+
+    static curl_socket_t open_socket_cb(void* clientp, curlsocktype, struct curl_sockaddr* addr) {
+        auto* self = static_cast<Session*>(clientp);
+        int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        try {
+            self->forget_socket(fd);
+            self->sockets_[fd] = std::make_shared<Socket>(self->strand_, fd, true);
+        } catch (...) {
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
+        return fd;
+    }
+    static int close_socket_cb(void* clientp, curl_socket_t fd) {
+        auto* self = static_cast<Session*>(clientp);
+        auto it = self->sockets_.find(fd);
+        if (it != self->sockets_.end() && it->second->owned) {
+            // Closing through Asio removes the descriptor from the reactor
+            // before the number can be reused.
+            it->second->gone = true;
+            boost::system::error_code ec;
+            it->second->desc.close(ec);
+            self->sockets_.erase(it);
+            return 0;
+        }
+        return ::close(fd);
+    }
+
+    // On the strand: runs `transfer` until curl is done with it.
+    void begin(std::shared_ptr<Transfer> transfer) {
+        if (current_) {
+            transfer->finish_with_error("the HTTP client is busy");
+            return;
+        }
+        if (!multi_) {
+            multi_ = curl_multi_init();
+            if (!multi_) {
+                transfer->finish_with_error("failed to create the HTTP client");
+                return;
+            }
+            curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Session::socket_cb);
+            curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+            curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Session::timer_cb);
+            curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        }
+        current_ = std::move(transfer);
+        CURLMcode mc = curl_multi_add_handle(multi_, current_->easy());
+        if (mc != CURLM_OK) {
+            auto t = std::move(current_);
+            t->finish_with_error(curl_multi_strerror(mc));
+        }
+    }
+
+private:
+    struct Socket {
+        Socket(const asio::any_io_executor& s, int fd, bool owned_) : desc(s, fd), owned(owned_) {}
+        asio::posix::stream_descriptor desc;
+        int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+        bool read_pending = false;
+        bool write_pending = false;
+        bool owned;         // created by us for curl (closed through curl's close callback)
+        bool gone = false;  // closed or released: pending waits must not act
+    };
+
+    static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+        static_cast<Session*>(userp)->on_socket(fd, what);
+        return 0;
+    }
+    static int timer_cb(CURLM*, long timeout_ms, void* userp) {
+        static_cast<Session*>(userp)->on_timer(timeout_ms);
+        return 0;
+    }
 
     // Stops watching a descriptor curl no longer uses (or whose number was
     // reused) without closing it.
@@ -226,9 +262,7 @@ private:
         auto it = sockets_.find(fd);
         if (it == sockets_.end()) return;
         it->second->gone = true;
-        if (!it->second->owned) {
-            it->second->desc.release();
-        }
+        if (!it->second->owned) it->second->desc.release();
         sockets_.erase(it);
     }
 
@@ -257,9 +291,9 @@ private:
             s->desc.async_wait(asio::posix::descriptor_base::wait_read,
                                [self = shared_from_this(), s, fd](boost::system::error_code ec) {
                                    s->read_pending = false;
-                                   if (ec || s->gone || self->done_ || !(s->want & CURL_POLL_IN)) return;
+                                   if (ec || s->gone || self->cleaning_ || !(s->want & CURL_POLL_IN)) return;
                                    self->action(fd, CURL_CSELECT_IN);
-                                   if (!s->gone && !self->done_) self->arm(fd, s);
+                                   if (!s->gone && !self->cleaning_) self->arm(fd, s);
                                });
         }
         if ((s->want & CURL_POLL_OUT) && !s->write_pending) {
@@ -267,9 +301,9 @@ private:
             s->desc.async_wait(asio::posix::descriptor_base::wait_write,
                                [self = shared_from_this(), s, fd](boost::system::error_code ec) {
                                    s->write_pending = false;
-                                   if (ec || s->gone || self->done_ || !(s->want & CURL_POLL_OUT)) return;
+                                   if (ec || s->gone || self->cleaning_ || !(s->want & CURL_POLL_OUT)) return;
                                    self->action(fd, CURL_CSELECT_OUT);
-                                   if (!s->gone && !self->done_) self->arm(fd, s);
+                                   if (!s->gone && !self->cleaning_) self->arm(fd, s);
                                });
         }
     }
@@ -282,87 +316,42 @@ private:
         }
         timer_.expires_after(std::chrono::milliseconds(timeout_ms));
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (ec || self->done_) return;
+            if (ec || self->cleaning_) return;
             self->action(CURL_SOCKET_TIMEOUT, 0);
         });
     }
 
     void action(curl_socket_t fd, int events) {
+        if (!multi_) return;
         int running = 0;
         CURLMcode mc = curl_multi_socket_action(multi_, fd, events, &running);
         if (mc != CURLM_OK) {
-            finish_with_error(curl_multi_strerror(mc));
+            // The handle is unusable: fail the request and start afresh next time.
+            auto t = std::move(current_);
+            cleanup();
+            cleaning_ = false;
+            if (t) t->finish_with_error(curl_multi_strerror(mc));
             return;
         }
-        while (!done_) {
+        for (;;) {
             int left = 0;
             CURLMsg* msg = curl_multi_info_read(multi_, &left);
             if (!msg) break;
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) finish(msg->data.result);
-        }
-    }
-
-    void on_header(std::string_view line) {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-        if (line.starts_with("HTTP/")) {
-            // A new response head (after a redirect or an interim answer).
-            response_.headers.clear();
-            return;
-        }
-        if (line.empty()) return;
-        if ((line.front() == ' ' || line.front() == '\t') && !response_.headers.empty()) {
-            auto& v = response_.headers.back().second;  // folded continuation
-            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-            if (!v.empty()) v.push_back(' ');
-            v.append(line);
-            return;
-        }
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) return;
-        std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        response_.headers.emplace_back(std::string(name), std::string(value));
-    }
-
-    void finish(CURLcode code) {
-        if (code != CURLE_OK) {
-            finish_with_error(errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code)));
-            return;
-        }
-        long status = 0;
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-        response_.status = static_cast<unsigned>(status);
-        complete();
-    }
-
-    void finish_with_error(std::string message) {
-        error_ = std::move(message);
-        complete();
-    }
-
-    void complete() {
-        if (done_) return;
-        done_ = true;
-        cleanup();
-        if (handler_) {
-            // Resume the caller on its own executor, outside this strand.
-            auto h = std::make_shared<asio::any_completion_handler<void()>>(std::move(*handler_));
-            handler_.reset();
-            asio::post(caller_, [h] { std::move (*h)(); });
+            if (msg->msg != CURLMSG_DONE || !current_ || msg->easy_handle != current_->easy()) continue;
+            CURLcode code = msg->data.result;
+            // The connection goes back to the handle's cache for the next request.
+            auto t = std::move(current_);
+            curl_multi_remove_handle(multi_, t->easy());
+            t->finish(code);
         }
     }
 
     void cleanup() {
         if (cleaning_) return;
         cleaning_ = true;
-        if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-        if (easy_) curl_easy_cleanup(easy_);
+        if (multi_ && current_) curl_multi_remove_handle(multi_, current_->easy());
         if (multi_) curl_multi_cleanup(multi_);  // closes cached connections through close_socket_cb
-        easy_ = nullptr;
         multi_ = nullptr;
-        if (headers_) curl_slist_free_all(headers_);
-        headers_ = nullptr;
         boost::system::error_code ec;
         timer_.cancel();
         for (auto& [fd, s] : sockets_) {
@@ -371,38 +360,130 @@ private:
             else s->desc.release();
         }
         sockets_.clear();
+        if (current_) {
+            auto t = std::move(current_);
+            t->finish_with_error("the HTTP client was closed");
+        }
     }
 
-    asio::any_io_executor caller_;
-    asio::strand<asio::any_io_executor> strand_;
+    asio::any_io_executor strand_;
     asio::steady_timer timer_;
     CURLM* multi_ = nullptr;
-    CURL* easy_ = nullptr;
-    curl_slist* headers_ = nullptr;
-    char errbuf_[CURL_ERROR_SIZE]{};
-    HttpRequest request_;
-    HttpResponse response_;
-    std::optional<std::string> error_;
     std::map<int, std::shared_ptr<Socket>> sockets_;
-    std::optional<asio::any_completion_handler<void()>> handler_;
-    bool done_ = false;
+    std::shared_ptr<Transfer> current_;
     bool cleaning_ = false;
 };
+
+std::optional<std::string> Transfer::setup(HttpRequest request, const std::optional<std::string>& proxy,
+                                           long proxy_port, Session* session) {
+    ensure_curl_initialised();
+    request_ = std::move(request);
+    easy_ = curl_easy_init();
+    if (!easy_) return "failed to create the HTTP client";
+    errbuf_[0] = 0;
+
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption opt, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
+    };
+    set(CURLOPT_ERRORBUFFER, errbuf_);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_URL, request_.url.c_str());
+    // Only web URLs: a client must not make this process read local
+    // files or speak other protocols, not even through a redirect.
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_OPENSOCKETFUNCTION, &Session::open_socket_cb);
+    set(CURLOPT_OPENSOCKETDATA, session);
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Session::close_socket_cb);
+    set(CURLOPT_CLOSESOCKETDATA, session);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+    set(CURLOPT_WRITEDATA, this);
+    if (proxy) {
+        // Every request goes through this proxy; the environment's proxy
+        // settings (including its exceptions) are not consulted.
+        set(CURLOPT_PROXY, proxy->c_str());
+        set(CURLOPT_NOPROXY, "");
+        if (proxy_port > 0) set(CURLOPT_PROXYPORT, proxy_port);
+    }
+
+    const std::string& m = request_.method;
+    const bool has_body = !request_.body.empty();
+    if (m == "GET" && !has_body) {
+        set(CURLOPT_HTTPGET, 1L);
+    } else if (m == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else if (m == "POST") {
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+        set(CURLOPT_POSTFIELDS, request_.body.c_str());
+    } else {
+        set(CURLOPT_CUSTOMREQUEST, m.c_str());
+        if (has_body) {
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+            set(CURLOPT_POSTFIELDS, request_.body.c_str());
+        }
+    }
+
+    for (const auto& [name, value] : request_.headers) {
+        // "Name;" is how curl is told to send a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        if (auto* l = curl_slist_append(headers_, line.c_str())) headers_ = l;
+        else return "failed to build the request headers";
+    }
+    // Send only the client's headers: no waiting for "100 Continue" and
+    // no form content type of curl's own.
+    if (!has_header(request_.headers, "expect")) headers_ = curl_slist_append(headers_, "Expect:");
+    if (!has_header(request_.headers, "content-type")) headers_ = curl_slist_append(headers_, "Content-Type:");
+    set(CURLOPT_HTTPHEADER, headers_);
+    if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+    return std::nullopt;
+}
 
 }  // namespace
 
 HttpClient HttpClient::direct() { return HttpClient{}; }
 
+struct HttpSession::State {
+    std::shared_ptr<Session> session;
+};
+
+HttpSession::HttpSession() : state_(std::make_unique<State>()) {}
+HttpSession::~HttpSession() {
+    // Close the kept connections now rather than when the last pending wait
+    // on them lets go of the session.
+    if (auto& session = state_->session) asio::dispatch(session->executor(), [s = session] { s->close(); });
+}
+
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+    HttpSession once;
+    co_return co_await send(std::move(request), once);
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, HttpSession& session) const {
     auto ex = co_await asio::this_coro::executor;
+    auto& held = session.state_->session;
+    if (!held) held = std::make_shared<Session>(ex);
     auto transfer = std::make_shared<Transfer>(ex);
-    if (auto err = transfer->setup(std::move(request), proxy_url_, proxy_port_)) co_return make_error(std::move(*err));
-    // The initiation holds a plain pointer: the frame's `transfer` keeps the
-    // object alive, and g++ 12 may destroy a temporary's captures twice
-    // inside a co_await expression.
-    Transfer* raw = transfer.get();
+    if (auto err = transfer->setup(std::move(request), proxy_url_, proxy_port_, held.get()))
+        co_return make_error(std::move(*err));
+    // The initiation holds plain pointers: the frame keeps both objects
+    // alive, and g++ 12 destroys the captures of a lambda written inside a
+    // co_await expression twice.
+    Session* raw_session = held.get();
+    std::shared_ptr<Transfer>* raw_transfer = &transfer;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [raw](auto handler) { raw->start(std::move(handler)); }, asio::use_awaitable);
+        [raw_session, raw_transfer](auto handler) {
+            (*raw_transfer)->set_handler(std::move(handler));
+            asio::post(raw_session->executor(),
+                       [s = raw_session->shared_from_this(), t = *raw_transfer] { s->begin(t); });
+        },
+        asio::use_awaitable);
     co_return transfer->take_result();
 }
 

@@ -32,6 +32,22 @@ struct HttpResponse {
     std::string body;
 };
 
+/// Connections kept between requests sent one after another (those of one
+/// browser connection): the first request opens them, later ones to the
+/// same origin or proxy reuse them. Closes them when destroyed.
+class HttpSession {
+public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+private:
+    friend class HttpClient;
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 /// One configured client: a proxy rule (or none) plus library defaults.
 /// Cheap to build; a new one is made per forwarded request.
 class HttpClient {
@@ -46,6 +62,8 @@ public:
     /// mishandles a temporary passed by value to a coroutine inside a
     /// co_await expression.
     boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
+    /// The same on the connections of `session` (one request at a time).
+    boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request, HttpSession& session) const;
 
     /// The proxy URL every request goes through (after the socks5h rewrite),
     /// or nothing for a direct client.

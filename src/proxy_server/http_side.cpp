@@ -348,7 +348,7 @@ asio::awaitable<Response> handle_http_via_shadowsocks(const Request& req, const 
 // ---- plain HTTP forwarding ---------------------------------------------------
 
 asio::awaitable<Response> handle_http(const Request& req, std::optional<std::string> upstream, BypassHandle bypass,
-                                      BlocklistHandle blocklist) {
+                                      BlocklistHandle blocklist, HttpSession& session) {
     auto uri = read_target(req.target());
     std::string host = uri.host.value_or("unknown");
     if (blocklist->is_blocked(host)) {
@@ -392,7 +392,7 @@ asio::awaitable<Response> handle_http(const Request& req, std::optional<std::str
     out.body = req.body();
     auto request_bytes = out.body.size();
 
-    auto answer = co_await client->send(std::move(out));
+    auto answer = co_await client->send(std::move(out), session);
     if (answer && (answer->status < 100 || answer->status > 999))
         answer = make_error(fmt::format("invalid response status {}", answer->status));
     if (!answer) {
@@ -416,10 +416,10 @@ asio::awaitable<Response> handle_http(const Request& req, std::optional<std::str
 }
 
 asio::awaitable<Response> handle_request(const Request& req, std::optional<std::string> upstream, BypassHandle bypass,
-                                         BlocklistHandle blocklist) {
+                                         BlocklistHandle blocklist, HttpSession& session) {
     if (req.method() == http::verb::connect)
         co_return co_await handle_connect(req, std::move(upstream), std::move(bypass), std::move(blocklist));
-    co_return co_await handle_http(req, std::move(upstream), std::move(bypass), std::move(blocklist));
+    co_return co_await handle_http(req, std::move(upstream), std::move(bypass), std::move(blocklist), session);
 }
 
 }  // namespace
@@ -428,6 +428,8 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::op
                                  BypassHandle bypass, BlocklistHandle blocklist) {
     PrependReader<tcp::socket> stream(std::move(client), std::move(prefix));
     boost::beast::flat_buffer buffer;
+    // Forwarded requests of this connection share their outgoing connections.
+    HttpSession session;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(HEADER_LIMIT);
@@ -447,7 +449,7 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::op
         bool connect = req.method() == http::verb::connect;
         bool head_request = req.method() == http::verb::head;
 
-        Response res = co_await handle_request(req, upstream, bypass, blocklist);
+        Response res = co_await handle_request(req, upstream, bypass, blocklist, session);
         res.version(req.version() == 10 ? 10 : 11);
         res.set(http::field::date, http_date());
         bool tunnel_ok = connect && res.result() == http::status::ok;

@@ -164,6 +164,13 @@ class Sandbox:
 
 # ---- a small origin -----------------------------------------------------------
 
+def _drop(conn):
+    try:
+        conn.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass  # already closed by the client
+
+
 class _OriginHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -181,8 +188,14 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def do_GET(self):
-        self.server.seen.append((self.command, self.path, dict(self.headers)))
-        if self.path.startswith("/bytes/"):
+        self.server.seen.append((self.command, self.path, dict(self.headers), self.client_address[1]))
+        if self.path == "/close":
+            self._reply(200, b"closing", [("Connection", "close")])
+        elif self.path == "/drop":
+            # Answers as if the connection stays open, then drops it while idle.
+            self._reply(200, b"dropping")
+            threading.Timer(0.2, _drop, [self.connection]).start()
+        elif self.path.startswith("/bytes/"):
             n = int(self.path.split("/")[2])
             self._reply(200, b"x" * n)
         elif self.path.startswith("/redirect"):
@@ -200,7 +213,7 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(n)
-        self.server.seen.append((self.command, self.path, dict(self.headers)))
+        self.server.seen.append((self.command, self.path, dict(self.headers), self.client_address[1]))
         self._reply(200, b"got " + body)
 
     do_PUT = do_POST

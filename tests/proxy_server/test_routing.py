@@ -149,6 +149,20 @@ def main():
         r.check("x-origin: yes" in h1.lower() and "date:" in h1.lower(), "plain HTTP: origin headers and a date")
         seen_headers = {k.lower() for k in origin.server.seen[-1][2]}
         r.check("proxy-authorization" not in seen_headers, "plain HTTP: Proxy-Authorization not forwarded")
+        # Requests of one client connection share their connection to the
+        # origin; one the origin closes, or drops while idle, is replaced.
+        answers, ports = [], []
+        for path, pause in (("/hello", 0), ("/hello", 0), ("/close", 0), ("/hello", 0), ("/drop", 0.5), ("/hello", 0)):
+            s.sendall(f"GET http://127.0.0.1:{op}{path} HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+            h, b = recv_http_response(s)
+            answers.append((h.split("\r\n")[0], b))
+            ports.append(origin.server.seen[-1][3])
+            time.sleep(pause)
+        r.eq([a[1] for a in answers], [b"hello from origin"] * 2 + [b"closing", b"hello from origin", b"dropping",
+                                                                    b"hello from origin"],
+             f"plain HTTP: kept connections ({answers})")
+        r.check(ports[0] == ports[1] == ports[2], f"plain HTTP: one origin connection reused ({ports})")
+        r.check(ports[3] != ports[2] and ports[5] != ports[4], f"plain HTTP: closed connections replaced ({ports})")
         s.sendall(f"OPTIONS http://127.0.0.1:{op}/ HTTP/1.1\r\nHost: a\r\n\r\n".encode())
         h, b = recv_http_response(s)
         r.check(h.startswith("HTTP/1.1 405") and b == b"Unsupported method", f"OPTIONS: 405 ({h!r} {b!r})")
