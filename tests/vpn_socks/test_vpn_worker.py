@@ -12,62 +12,17 @@ import base64
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from tunnel_lab import (CLIENT_ADDR, ECHO_PORT, HTTP_PORT, ORIGIN_NAME, REMOTE_ADDR, TunnelLab, base_env,
+                        lab_available, record, run, stop, wg_file, write_json)
+
 BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else "vespra-proxy"
-
-REMOTE_ADDR = "10.9.0.1"
-CLIENT_ADDR = "10.9.0.2"
-ORIGIN_NAME = "origin.vespra.test"
-HTTP_PORT = 8080
-ECHO_PORT = 7007
 CLOSED_PORT = 9
-
-
-def base_env(cache):
-    env = dict(os.environ)
-    env.pop("SPDLOG_LEVEL", None)
-    env["VESPRA_LOG_STYLE"] = "never"
-    env["VESPRABROWSER_CACHE_DIR"] = cache
-    return env
-
-
-def record(worker_id, wg_path, vpn_type="wireguard", pid=None):
-    return {
-        "id": worker_id,
-        "vpn_id": "vpn-1",
-        "vpn_type": vpn_type,
-        "config_file_path": wg_path,
-        "local_port": None,
-        "local_url": None,
-        "pid": pid,
-    }
-
-
-def write_json(path, value):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        json.dump(value, f, indent=2)
-
-
-def wg_file(private_key, public_key, endpoint, address=CLIENT_ADDR + "/24"):
-    return (
-        "[Interface]\n"
-        f"PrivateKey = {private_key}\n"
-        f"Address = {address}\n"
-        "\n[Peer]\n"
-        f"PublicKey = {public_key}\n"
-        f"Endpoint = {endpoint}\n"
-        "AllowedIPs = 0.0.0.0/0\n"
-    )
-
 
 # Well-formed keys for the cases that never reach a peer.
 FIXED_PRIVATE = base64.b64encode(os.urandom(32)).decode()
@@ -163,45 +118,6 @@ class CommandLine(unittest.TestCase):
         self.assertIn("Failed to resolve endpoint", err)
 
 
-def have(program):
-    return shutil.which(program) is not None
-
-
-def run(args, timeout=20, check=True, **kw):
-    if "input" not in kw:
-        kw["stdin"] = subprocess.DEVNULL
-    p = subprocess.run(args, capture_output=True, timeout=timeout, **kw)
-    if check and p.returncode != 0:
-        raise RuntimeError(f"{args}: {p.returncode} {p.stderr!r}")
-    return p
-
-
-def stop(p):
-    if p is None or p.poll() is not None:
-        return
-    p.send_signal(signal.SIGTERM)
-    try:
-        p.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait(timeout=5)
-
-
-ECHO_SERVER = r"""
-import socket, sys, threading
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(16)
-def serve(c):
-    with c:
-        while True:
-            d = c.recv(65536)
-            if not d: return
-            c.sendall(d)
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
-"""
-
 # Raw SOCKS5 exchanges, run inside the host namespace by the tests below.
 PROBE = r"""
 import json, socket, sys
@@ -283,149 +199,30 @@ print(json.dumps({"head": head.hex(), "equal": got == data, "got": len(got)}))
 """
 
 
-@unittest.skipUnless(os.geteuid() == 0, "needs root for network namespaces and TUN devices")
-@unittest.skipUnless(all(have(p) for p in ("wireguard-go", "wg", "ip", "curl", "unshare")), "tools missing")
-@unittest.skipUnless(os.access("/dev/net/tun", os.R_OK | os.W_OK), "no /dev/net/tun")
+@unittest.skipIf(lab_available(), lab_available())
 class ThroughTheTunnel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.procs = []
-        cls.netns = []
-        tag = str(os.getpid())
-        cls.host_ns = "vsh-" + tag
-        cls.remote_ns = "vsr-" + tag
-        cls.ifname = "vsw" + tag[-8:]
-        cls.dir = tempfile.mkdtemp(prefix="vespra_vpnw_")
-        try:
-            cls._bring_up()
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def _bring_up(cls):
-        d = cls.dir
-        for ns in (cls.host_ns, cls.remote_ns):
-            run(["ip", "netns", "add", ns])
-            cls.netns.append(ns)
-            run(["ip", "-n", ns, "link", "set", "lo", "up"])
-        in_host = ["ip", "netns", "exec", cls.host_ns]
-        in_remote = ["ip", "netns", "exec", cls.remote_ns]
-
-        keys = {}
-        for who in ("server", "client"):
-            priv = run(["wg", "genkey"]).stdout.decode().strip()
-            pub = run(["wg", "pubkey"], input=priv.encode()).stdout.decode().strip()
-            keys[who] = (priv, pub)
-        with open(os.path.join(d, "server.key"), "w") as f:
-            f.write(keys["server"][0] + "\n")
-
-        # wireguard-go in the host namespace: its UDP socket stays there.
-        with open(os.path.join(d, "wireguard-go.log"), "w") as log:
-            wg = subprocess.Popen(in_host + ["wireguard-go", "-f", cls.ifname], stdout=log, stderr=log,
-                                  stdin=subprocess.DEVNULL)
-        cls.procs.append(wg)
-        deadline = time.monotonic() + 10
-        while run(in_host + ["wg", "show", cls.ifname], check=False).returncode != 0:
-            if time.monotonic() > deadline or wg.poll() is not None:
-                raise RuntimeError("wireguard-go did not come up")
-            time.sleep(0.05)
-        run(in_host + ["wg", "set", cls.ifname, "private-key", os.path.join(d, "server.key"), "peer",
-                       keys["client"][1], "allowed-ips", CLIENT_ADDR + "/32"])
-        wg_port = int(run(in_host + ["wg", "show", cls.ifname, "listen-port"]).stdout.decode().strip())
-        run(in_host + ["ip", "link", "set", cls.ifname, "netns", cls.remote_ns])
-        run(in_remote + ["ip", "addr", "add", REMOTE_ADDR + "/24", "dev", cls.ifname])
-        run(in_remote + ["ip", "link", "set", cls.ifname, "up"])
-
-        # The origin and an echo server on the far side of the tunnel.
-        www = os.path.join(d, "www")
-        os.makedirs(www)
-        cls.index = b"<html><body>through the tunnel</body></html>\n"
-        with open(os.path.join(www, "index.html"), "wb") as f:
-            f.write(cls.index)
-        cls.big = os.urandom(2 * 1024 * 1024 + 123)
-        with open(os.path.join(www, "big.bin"), "wb") as f:
-            f.write(cls.big)
-        cls.procs.append(subprocess.Popen(
-            in_remote + [sys.executable, "-m", "http.server", str(HTTP_PORT), "--bind", REMOTE_ADDR,
-                         "--directory", www], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            stdin=subprocess.DEVNULL))
-        cls.procs.append(subprocess.Popen(
-            in_remote + [sys.executable, "-c", ECHO_SERVER, REMOTE_ADDR, str(ECHO_PORT)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL))
-        deadline = time.monotonic() + 10
-        while run(in_remote + ["curl", "-s", "-o", "/dev/null", "--max-time", "2",
-                               f"http://{REMOTE_ADDR}:{HTTP_PORT}/index.html"], check=False).returncode != 0:
-            if time.monotonic() > deadline:
-                raise RuntimeError("origin did not come up")
-            time.sleep(0.1)
-
-        # A hosts file for the worker's own name look-ups.
-        cls.hosts = os.path.join(d, "hosts")
-        with open(cls.hosts, "w") as f:
-            f.write(f"127.0.0.1 localhost\n{REMOTE_ADDR} {ORIGIN_NAME}\n")
-        cls.keys = keys
-        cls.endpoint = f"127.0.0.1:{wg_port}"
-        cls.cache = os.path.join(d, "cache")
-        cls.store = os.path.join(cls.cache, "proxy_workers")
+        cls.lab = TunnelLab(BINARY).__enter__()
 
     @classmethod
     def tearDownClass(cls):
-        for p in reversed(cls.procs):
-            stop(p)
-        for ns in cls.netns:
-            run(["ip", "netns", "del", ns], check=False)
-        if os.environ.get("VESPRA_KEEP_TEST_DIR"):
-            print("kept", cls.dir, file=sys.stderr)
-        else:
-            shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.lab.down()
 
-    def in_host(self, args):
-        return ["ip", "netns", "exec", self.host_ns] + args
-
-    def start_worker(self, worker_id, args, log_name):
-        """The worker in the host namespace, with a private /etc/hosts."""
-        cmd = self.in_host(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                            'mount --bind "$0" /etc/hosts && exec "$@"', self.hosts,
-                            BINARY, "vpn-worker", "start", "--id", worker_id] + args)
-        with open(os.path.join(self.dir, log_name), "w") as log:
-            p = subprocess.Popen(cmd, stdout=log, stderr=log, env=base_env(self.cache), stdin=subprocess.DEVNULL)
-        self.procs.append(p)
-        return p
-
-    def log_text(self, log_name):
-        with open(os.path.join(self.dir, log_name)) as f:
-            return f.read()
-
-    def wait_for_port(self, record_path, p, log_name, limit=40):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            try:
-                with open(record_path) as f:
-                    rec = json.load(f)
-                if rec.get("local_port"):
-                    return rec
-            except (OSError, ValueError):
-                pass
-            if p.poll() is not None:
-                self.fail("worker ended: " + self.log_text(log_name))
-            time.sleep(0.05)
-        self.fail("no write-back: " + self.log_text(log_name))
-
-    def write_wg(self, name, address=CLIENT_ADDR + "/24"):
-        path = os.path.join(self.dir, name)
-        with open(path, "w") as f:
-            f.write(wg_file(self.keys["client"][0], self.keys["server"][1], self.endpoint, address))
-        return path
+    def wait_for_port(self, record_path, p, log_name):
+        rec = self.lab.wait_for_port(record_path, p, log_name)
+        if rec is None:
+            self.fail("no write-back: " + self.lab.log_text(log_name))
+        return rec
 
     def curl(self, args):
-        return run(self.in_host(["curl", "-sS", "--max-time", "60"] + args), timeout=90, check=False)
+        return run(self.lab.in_host(["curl", "-sS", "--max-time", "60"] + args), timeout=90, check=False)
 
     def test_serves_socks5_through_the_tunnel(self):
-        wg = self.write_wg("client.conf")
-        rec_path = os.path.join(self.store, "vpn_worker_main.json")
+        wg = self.lab.write_wg("client.conf")
+        rec_path = os.path.join(self.lab.store, "vpn_worker_main.json")
         write_json(rec_path, record("main", wg, pid=4242))
-        p = self.start_worker("main", ["--port", "0"], "main.log")
+        p = self.lab.start_worker("main", ["--port", "0"], "main.log")
         rec = self.wait_for_port(rec_path, p, "main.log")
         port = rec["local_port"]
         self.assertEqual(rec["local_url"], f"socks5://127.0.0.1:{port}")
@@ -434,34 +231,34 @@ class ThroughTheTunnel(unittest.TestCase):
         with open(rec_path) as f:
             self.assertEqual(list(json.load(f).keys()),
                              ["id", "vpn_id", "vpn_type", "config_file_path", "local_port", "local_url", "pid"])
-        log = self.log_text("main.log")
+        log = self.lab.log_text("main.log")
         self.assertIn("[vpn-worker] WireGuard handshake completed", log)
         self.assertIn(f"[vpn-worker] SOCKS5 server listening on 127.0.0.1:{port}", log)
 
         with self.subTest("page by address"):
             r = self.curl(["--socks5", f"127.0.0.1:{port}", f"http://{REMOTE_ADDR}:{HTTP_PORT}/index.html"])
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stdout, self.index)
+            self.assertEqual(r.stdout, self.lab.index)
 
         with self.subTest("2 MiB by name, resolved by the worker"):
             r = self.curl(["--socks5-hostname", f"127.0.0.1:{port}", f"http://{ORIGIN_NAME}:{HTTP_PORT}/big.bin"])
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(len(r.stdout), len(self.big))
-            self.assertTrue(r.stdout == self.big)
+            self.assertEqual(len(r.stdout), len(self.lab.big))
+            self.assertTrue(r.stdout == self.lab.big)
 
         with self.subTest("parallel downloads"):
-            outs = [os.path.join(self.dir, f"par{i}.bin") for i in range(4)]
-            procs = [subprocess.Popen(self.in_host(["curl", "-sS", "--max-time", "60", "-o", o, "--socks5",
+            outs = [os.path.join(self.lab.dir, f"par{i}.bin") for i in range(4)]
+            procs = [subprocess.Popen(self.lab.in_host(["curl", "-sS", "--max-time", "60", "-o", o, "--socks5",
                                                     f"127.0.0.1:{port}", f"http://{REMOTE_ADDR}:{HTTP_PORT}/big.bin"]),
                                       stdin=subprocess.DEVNULL) for o in outs]
             for c in procs:
                 self.assertEqual(c.wait(timeout=90), 0)
             for o in outs:
                 with open(o, "rb") as f:
-                    self.assertTrue(f.read() == self.big, o)
+                    self.assertTrue(f.read() == self.lab.big, o)
 
         with self.subTest("both directions, byte for byte"):
-            r = run(self.in_host([sys.executable, "-c", ECHO_PROBE, str(port), REMOTE_ADDR, str(ECHO_PORT),
+            r = run(self.lab.in_host([sys.executable, "-c", ECHO_PROBE, str(port), REMOTE_ADDR, str(ECHO_PORT),
                                   str(512 * 1024)]), timeout=90, check=False)
             self.assertEqual(r.returncode, 0, r.stderr)
             got = json.loads(r.stdout)
@@ -469,7 +266,7 @@ class ThroughTheTunnel(unittest.TestCase):
             self.assertTrue(got["equal"], got)
 
         with self.subTest("replies"):
-            r = run(self.in_host([sys.executable, "-c", PROBE, str(port), REMOTE_ADDR, str(HTTP_PORT),
+            r = run(self.lab.in_host([sys.executable, "-c", PROBE, str(port), REMOTE_ADDR, str(HTTP_PORT),
                                   str(CLOSED_PORT)]), timeout=90, check=False)
             self.assertEqual(r.returncode, 0, r.stderr)
             got = json.loads(r.stdout)
@@ -478,9 +275,9 @@ class ThroughTheTunnel(unittest.TestCase):
             self.assertEqual(got["refused"], "05050001000000000000")
             self.assertEqual(got["refused_eof"], "")
             self.assertEqual(got["one_segment"], "0500" + success)
-            self.assertTrue(got["one_segment_body"].endswith(self.index.decode()), got["one_segment_body"])
+            self.assertTrue(got["one_segment_body"].endswith(self.lab.index.decode()), got["one_segment_body"])
             self.assertIn("200", got["one_segment_body"].split("\r\n")[0])
-            self.assertTrue(got["early_data"].endswith(self.index.decode()), got["early_data"])
+            self.assertTrue(got["early_data"].endswith(self.lab.index.decode()), got["early_data"])
             self.assertEqual(got["unresolved"], "0500" + "05040001000000000000")
             self.assertEqual(got["unresolved_eof"], "")
             self.assertEqual(got["port_zero"], "0500" + "05050001000000000000")
@@ -491,24 +288,24 @@ class ThroughTheTunnel(unittest.TestCase):
         stop(p)
 
     def test_config_path_write_back_and_bad_prefix(self):
-        wg = self.write_wg("client2.conf")
-        rec_path = os.path.join(self.dir, "elsewhere", "worker.json")
+        wg = self.lab.write_wg("client2.conf")
+        rec_path = os.path.join(self.lab.dir, "elsewhere", "worker.json")
         write_json(rec_path, record("direct", wg))
-        p = self.start_worker("direct", ["--port", "0", "--config-path", rec_path], "direct.log")
+        p = self.lab.start_worker("direct", ["--port", "0", "--config-path", rec_path], "direct.log")
         rec = self.wait_for_port(rec_path, p, "direct.log")
         self.assertEqual(rec["local_url"], f"socks5://127.0.0.1:{rec['local_port']}")
-        self.assertFalse(os.path.exists(os.path.join(self.store, "vpn_worker_direct.json")))
+        self.assertFalse(os.path.exists(os.path.join(self.lab.store, "vpn_worker_direct.json")))
         r = self.curl(["--socks5", f"127.0.0.1:{rec['local_port']}", f"http://{REMOTE_ADDR}:{HTTP_PORT}/index.html"])
-        self.assertEqual(r.stdout, self.index, r.stderr)
+        self.assertEqual(r.stdout, self.lab.index, r.stderr)
         stop(p)
 
         # The address is read after the handshake.
-        bad = self.write_wg("client3.conf", address=CLIENT_ADDR + "/33")
-        rec_path = os.path.join(self.dir, "elsewhere", "bad.json")
+        bad = self.lab.write_wg("client3.conf", address=CLIENT_ADDR + "/33")
+        rec_path = os.path.join(self.lab.dir, "elsewhere", "bad.json")
         write_json(rec_path, record("bad", bad))
-        p = self.start_worker("bad", ["--port", "0", "--config-path", rec_path], "bad.log")
+        p = self.lab.start_worker("bad", ["--port", "0", "--config-path", rec_path], "bad.log")
         self.assertEqual(p.wait(timeout=60), 1)
-        log = self.log_text("bad.log")
+        log = self.lab.log_text("bad.log")
         self.assertIn("[vpn-worker] WireGuard handshake completed", log)
         self.assertIn("VPN worker failed: Invalid WireGuard config: Invalid prefix length: 33", log)
         with open(rec_path) as f:
