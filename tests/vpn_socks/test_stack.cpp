@@ -254,4 +254,34 @@ TEST_F(StackTest, EnqueuedBytesLeaveInOrderWithinSendRoom) {
     poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, RST)});
 }
 
+TEST(StackV6, ConnectsFromTheIpv6AddressAndRefusesIpv4) {
+    auto made = Interface::create(1420);
+    ASSERT_TRUE(made) << made.error().message;
+    auto& iface = *made;
+    IpAddress ours, peer;
+    ours.v6 = peer.v6 = true;
+    ours.bytes[0] = peer.bytes[0] = 0xfd;
+    ours.bytes[15] = 2;
+    peer.bytes[15] = 1;
+    ASSERT_TRUE(iface->set_address(ours, 64));
+    const auto h = iface->add_tcp_socket(65536, 65536);
+    auto refused = iface->connect(h, v4(10, 9, 0, 1), 80, 45000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "no source address");
+    ASSERT_TRUE(iface->connect(h, peer, 80, 45000));
+    std::deque<Packet> in, out;
+    iface->poll(0, in, out);
+    ASSERT_EQ(out.size(), 1u);
+    const Packet& syn = out.front();
+    ASSERT_GE(syn.size(), 60u);
+    EXPECT_EQ(syn[0] >> 4, 6);
+    EXPECT_EQ(syn[6], 6);  // next header: TCP
+    EXPECT_TRUE(std::equal(ours.bytes.begin(), ours.bytes.end(), syn.begin() + 8));
+    EXPECT_TRUE(std::equal(peer.bytes.begin(), peer.bytes.end(), syn.begin() + 24));
+    EXPECT_EQ(be16(syn, 40), 45000);
+    EXPECT_EQ(be16(syn, 42), 80);
+    EXPECT_EQ(syn[53], SYN);
+    iface->remove_socket(h);
+}
+
 }  // namespace
