@@ -105,9 +105,14 @@ class CommandLine(unittest.TestCase):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=base_env(self.cache), stdin=subprocess.DEVNULL)
         try:
-            time.sleep(0.5)
+            # Written once the worker has looked and missed.
+            seen = ""
+            deadline = time.monotonic() + 10
+            while "not found yet" not in seen and time.monotonic() < deadline and p.poll() is None:
+                seen += p.stderr.readline()
             write_json(os.path.join(self.store, "vpn_worker_late.json"), record("late", self.wg))
             out, err = p.communicate(timeout=30)
+            err = seen + err
         finally:
             if p.poll() is None:
                 p.kill()
