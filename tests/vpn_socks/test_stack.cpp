@@ -254,6 +254,30 @@ TEST_F(StackTest, EnqueuedBytesLeaveInOrderWithinSendRoom) {
     poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, RST)});
 }
 
+TEST_F(StackTest, OnlyTcpReachesTheStack) {
+    // A UDP-Lite packet claiming a checksum coverage 32 KiB beyond its own
+    // end makes the stack's checksum code abort the process; a peer inside
+    // the tunnel can send one. It must be dropped before the stack sees it.
+    Bytes p(64, 0);
+    p[0] = 0x45;
+    put16(p, 2, static_cast<std::uint32_t>(p.size()));
+    p[8] = 64;
+    p[9] = 136;  // UDP-Lite
+    p[12] = 10, p[13] = 9, p[14] = 0, p[15] = 1;
+    p[16] = 10, p[17] = 9, p[18] = 0, p[19] = 2;
+    put16(p, 10, fold(add(p.data(), 20)));
+    put16(p, 20, 1234);
+    put16(p, 22, 5678);
+    put16(p, 24, 0xFFFF);  // checksum coverage
+    put16(p, 26, 0x1234);
+    EXPECT_TRUE(poll({p}).empty());
+
+    // TCP still goes in.
+    const auto h = iface->add_tcp_socket(65536, 65536);
+    establish(h, 46000);
+    iface->remove_socket(h);
+}
+
 TEST(StackV6, ConnectsFromTheIpv6AddressAndRefusesIpv4) {
     auto made = Interface::create(1420);
     ASSERT_TRUE(made) << made.error().message;

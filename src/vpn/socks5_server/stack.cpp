@@ -148,12 +148,18 @@ struct Interface::Impl {
         out.push_back(std::move(packet));
     }
 
-    // Destination check before input: lwIP would forward anything else.
-    bool addressed_to_us(const Packet& p) const {
+    // What reaches lwIP: TCP addressed to the interface. lwIP would try to
+    // forward other destinations, and the server needs no other protocol;
+    // some of lwIP's other input paths abort the process on crafted
+    // packets (a UDP-Lite checksum coverage, for one).
+    bool wanted(const Packet& p) const {
+        constexpr std::uint8_t TCP = 6;
         if (p.empty()) return false;
         const int version = p[0] >> 4;
-        if (version == 4) return has_v4 && p.size() >= 20 && std::equal(p.begin() + 16, p.begin() + 20, address.begin());
-        if (version == 6) return has_v6 && p.size() >= 40 && std::equal(p.begin() + 24, p.begin() + 40, address.begin());
+        if (version == 4)
+            return has_v4 && p.size() >= 20 && p[9] == TCP && std::equal(p.begin() + 16, p.begin() + 20, address.begin());
+        if (version == 6)
+            return has_v6 && p.size() >= 40 && p[6] == TCP && std::equal(p.begin() + 24, p.begin() + 40, address.begin());
         return false;
     }
 
@@ -416,7 +422,7 @@ void Interface::poll(std::uint64_t, std::deque<Packet>& rx_queue, std::deque<Pac
         while (!rx_queue.empty()) {
             Packet packet = std::move(rx_queue.front());
             rx_queue.pop_front();
-            if (!impl_->addressed_to_us(packet) || packet.size() > 0xFFFF) continue;
+            if (!impl_->wanted(packet) || packet.size() > 0xFFFF) continue;
             struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
             if (!p) continue;
             pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));

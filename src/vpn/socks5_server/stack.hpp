@@ -89,8 +89,8 @@ public:
     /// reports Closed.
     void close(SocketHandle handle);
 
-    /// Feeds every packet of `rx_queue` to the stack (packets not addressed
-    /// to the interface are dropped), lets every socket send, and appends
+    /// Feeds every packet of `rx_queue` to the stack (only TCP addressed to
+    /// the interface; the rest is dropped), lets every socket send, and appends
     /// what the stack sent since the last poll to `tx_queue`. `now_micros`
     /// is the caller's wall clock; the stack keeps its own timers.
     void poll(std::uint64_t now_micros, std::deque<Packet>& rx_queue, std::deque<Packet>& tx_queue);
