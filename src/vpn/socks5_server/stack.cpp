@@ -27,7 +27,6 @@ void sys_check_core_locking(void);
 void sys_mark_tcpip_thread(void);
 }
 
-#include <lwip/init.h>
 #include <lwip/ip.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
