@@ -10,6 +10,7 @@
 #include "proxy_server/upstream_url.hpp"
 #include "proxy_storage/proxy_storage.hpp"
 #include "proxy_worker.hpp"
+#include "vpn_worker.hpp"
 
 namespace vespra::commands {
 namespace {
@@ -23,11 +24,6 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 int fail(const char* message) {
     log::get(log::MAIN)->error("{}", message);
-    return 1;
-}
-
-int not_built(const char* what) {
-    log::get(log::MAIN)->error("{} is not available in this build", what);
     return 1;
 }
 
@@ -48,12 +44,12 @@ int proxy_worker(Runtime& runtime, const cli::ProxyWorkerCommand& cmd) {
     return proxy_worker::run(runtime, *cmd.id);
 }
 
-int vpn_worker(Runtime&, const cli::VpnWorkerCommand& cmd) {
+int vpn_worker(Runtime& runtime, const cli::VpnWorkerCommand& cmd) {
     if (!cmd.id) return fail("id is required");
     if (!cmd.action) return fail("action is required");
     if (!cmd.port) return fail("port is required");
     if (*cmd.action != "start") return fail("Invalid action for vpn-worker. Use 'start'");
-    return not_built("vpn-worker start");
+    return vespra::vpn_worker::run(runtime, *cmd.id, *cmd.port, cmd.config_path);
 }
 
 int mcp_bridge(Runtime&, const cli::McpBridgeCommand& cmd) {

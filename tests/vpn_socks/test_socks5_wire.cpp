@@ -1,0 +1,143 @@
+// The SOCKS5 negotiation bytes and the interface address, without a tunnel.
+#include "vpn/socks5_server/socks5_wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace {
+
+using namespace vespra::vpn::socks5;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(ParseCidrAddress, Table) {
+    struct Case {
+        const char* text;
+        const char* address;  // nullptr: error
+        int prefix;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"10.8.0.2/24", "10.8.0.2", 24, nullptr},
+        {" 10.8.0.2/24 , fd00::2/64", "10.8.0.2", 24, nullptr},  // only the first of a list
+        {"10.64.0.7", "10.64.0.7", 32, nullptr},
+        {"fd00::2", "fd00::2", 32, nullptr},  // no prefix means 32, for IPv6 too
+        {"fd00::2/64", "fd00::2", 64, nullptr},
+        {"10.0.0.1/+24", "10.0.0.1", 24, nullptr},
+        {"10.0.0.1/24/7", "10.0.0.1", 24, nullptr},  // pieces after a second '/' are ignored
+        {"10.0.0.1/0", "10.0.0.1", 0, nullptr},
+        {"10.0.0.1/32", "10.0.0.1", 32, nullptr},
+        {"fd00::1/128", "fd00::1", 128, nullptr},
+        {"10.0.0.1/33", nullptr, 0, "Invalid WireGuard config: Invalid prefix length: 33"},
+        {"fd00::1/129", nullptr, 0, "Invalid WireGuard config: Invalid prefix length: 129"},
+        {"10.0.0.1/256", nullptr, 0, "Invalid WireGuard config: Invalid prefix length: 256"},
+        {"10.0.0.1/ 24", nullptr, 0, "Invalid WireGuard config: Invalid prefix length:  24"},
+        {"10.0.0.1/-1", nullptr, 0, "Invalid WireGuard config: Invalid prefix length: -1"},
+        {"10.0.0.1/", nullptr, 0, "Invalid WireGuard config: Invalid prefix length: "},
+        {"10.0.0.256/24", nullptr, 0, "Invalid WireGuard config: Invalid IP address: 10.0.0.256"},
+        {"vpn.example/24", nullptr, 0, "Invalid WireGuard config: Invalid IP address: vpn.example"},
+        {"", nullptr, 0, "Invalid WireGuard config: Invalid IP address: "},
+        {"fe80::1%eth0", nullptr, 0, "Invalid WireGuard config: Invalid IP address: fe80::1%eth0"},
+        {"0.0.0.0/0", nullptr, 0, "Invalid WireGuard config: Invalid IP address: 0.0.0.0"},
+        {"255.255.255.255", nullptr, 0, "Invalid WireGuard config: Invalid IP address: 255.255.255.255"},
+        {"224.0.0.5/24", nullptr, 0, "Invalid WireGuard config: Invalid IP address: 224.0.0.5"},
+        {"::/0", nullptr, 0, "Invalid WireGuard config: Invalid IP address: ::"},
+        {"ff02::1", nullptr, 0, "Invalid WireGuard config: Invalid IP address: ff02::1"},
+        // The prefix is read before the address.
+        {"bad/x", nullptr, 0, "Invalid WireGuard config: Invalid prefix length: x"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_cidr_address(c.text);
+        if (c.address) {
+            ASSERT_TRUE(r) << c.text << ": " << r.error().display();
+            EXPECT_EQ(r->address.to_string(), c.address) << c.text;
+            EXPECT_EQ(r->prefix, c.prefix) << c.text;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().kind, vespra::vpn::VpnError::Kind::InvalidConfig) << c.text;
+            EXPECT_EQ(r.error().display(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(Socks5Wire, RepliesByteForByte) {
+    EXPECT_EQ(Bytes(METHOD_REPLY.begin(), METHOD_REPLY.end()), (Bytes{0x05, 0x00}));
+    EXPECT_EQ(Bytes(HOST_UNREACHABLE_REPLY.begin(), HOST_UNREACHABLE_REPLY.end()),
+              (Bytes{0x05, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(CONNECTION_REFUSED_REPLY.begin(), CONNECTION_REFUSED_REPLY.end()),
+              (Bytes{0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+    const auto ok = success_reply(0xABCD);
+    EXPECT_EQ(Bytes(ok.begin(), ok.end()), (Bytes{0x05, 0x00, 0x00, 0x01, 0x7F, 0x00, 0x00, 0x01, 0xAB, 0xCD}));
+}
+
+// Outcome of a parse as a short text: "more", "reject" or "ok:<length>".
+template <class V>
+std::string outcome(const V& v) {
+    if (std::holds_alternative<NeedMore>(v)) return "more";
+    if (std::holds_alternative<Reject>(v)) return "reject";
+    if constexpr (std::is_same_v<V, std::variant<NeedMore, Reject, Greeting>>)
+        return "ok:" + std::to_string(std::get<Greeting>(v).length);
+    else
+        return "ok:" + std::to_string(std::get<Request>(v).length);
+}
+
+TEST(Socks5Wire, Greetings) {
+    const std::pair<Bytes, const char*> cases[] = {
+        {{}, "more"},
+        {{0x05, 0x00}, "more"},  // no methods: waits for a third byte
+        {{0x05, 0x00, 0x05}, "ok:2"},
+        {{0x05, 0x01, 0x02}, "ok:3"},  // username/password only: still accepted
+        {{0x05, 0x02, 0x00}, "more"},
+        {{0x05, 0x02, 0x00, 0x02}, "ok:4"},
+        {{0x04, 0x01, 0x00}, "reject"},
+        {{0x04, 0x01}, "more"},
+    };
+    for (const auto& [bytes, want] : cases) EXPECT_EQ(outcome(parse_greeting(bytes)), want) << ::testing::PrintToString(bytes);
+}
+
+TEST(Socks5Wire, Requests) {
+    const Bytes v4 = {0x05, 0x01, 0x00, 0x01, 10, 9, 0, 1, 0x1F, 0x90};
+    auto r = parse_request(v4);
+    ASSERT_EQ(outcome(r), "ok:10");
+    EXPECT_EQ(std::get<Request>(r).address.to_string(), "10.9.0.1");
+    EXPECT_EQ(std::get<Request>(r).port, 8080);
+    EXPECT_FALSE(std::get<Request>(r).is_domain);
+
+    Bytes v6 = {0x05, 0x01, 0x7F, 0x04, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x50};
+    r = parse_request(v6);
+    ASSERT_EQ(outcome(r), "ok:22");  // the reserved byte is not checked
+    EXPECT_EQ(std::get<Request>(r).address.to_string(), "fd00::1");
+    EXPECT_EQ(outcome(parse_request(Bytes(v6.begin(), v6.begin() + 21))), "more");
+
+    const Bytes name = {0x05, 0x01, 0x00, 0x03, 4, 'h', 'o', 's', 't', 0x01, 0xBB};
+    r = parse_request(name);
+    ASSERT_EQ(outcome(r), "ok:11");
+    EXPECT_TRUE(std::get<Request>(r).is_domain);
+    EXPECT_EQ(std::get<Request>(r).host, "host");
+    EXPECT_EQ(std::get<Request>(r).port, 443);
+    EXPECT_EQ(outcome(parse_request(Bytes(name.begin(), name.end() - 1))), "more");
+
+    // A one-character name is 8 bytes long but waits for 10.
+    const Bytes short_name = {0x05, 0x01, 0x00, 0x03, 1, 'a', 0x00, 0x50};
+    EXPECT_EQ(outcome(parse_request(short_name)), "more");
+    Bytes padded = short_name;
+    padded.insert(padded.end(), {0xAA, 0xBB});
+    EXPECT_EQ(outcome(parse_request(padded)), "ok:8");  // the rest stays for the relay
+
+    const Bytes bad_utf8 = {0x05, 0x01, 0x00, 0x03, 3, 'a', 0xFF, 'b', 0x00, 0x50};
+    r = parse_request(bad_utf8);
+    ASSERT_EQ(outcome(r), "ok:10");
+    EXPECT_EQ(std::get<Request>(r).host, "a\xEF\xBF\xBD" "b");
+
+    const std::pair<Bytes, const char*> rejects[] = {
+        {{0x05, 0x02, 0x00, 0x01, 1, 2, 3, 4, 0, 80}, "reject"},  // BIND
+        {{0x05, 0x03, 0x00, 0x01, 1, 2, 3, 4, 0, 80}, "reject"},  // UDP ASSOCIATE
+        {{0x05, 0x01, 0x00, 0x02, 1, 2, 3, 4, 0, 80}, "reject"},  // address type 2
+        {{0x04, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0, 80}, "reject"},
+        {{0x05, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0}, "more"},
+    };
+    for (const auto& [bytes, want] : rejects) EXPECT_EQ(outcome(parse_request(bytes)), want) << ::testing::PrintToString(bytes);
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// The stack interface driven with hand-made packets: the fake peer here
+// produces the byte-exact and hostile cases (resets, a full receive ring)
+// that a real peer cannot be made to send on cue.
+#include "vpn/socks5_server/stack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace vespra::vpn::stack;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10, FIN = 0x01;
+
+IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    IpAddress out;
+    out.bytes[0] = a;
+    out.bytes[1] = b;
+    out.bytes[2] = c;
+    out.bytes[3] = d;
+    return out;
+}
+
+std::uint32_t be32(const Bytes& p, std::size_t i) {
+    return (std::uint32_t{p[i]} << 24) | (std::uint32_t{p[i + 1]} << 16) | (std::uint32_t{p[i + 2]} << 8) | p[i + 3];
+}
+std::uint16_t be16(const Bytes& p, std::size_t i) { return static_cast<std::uint16_t>((p[i] << 8) | p[i + 1]); }
+void put16(Bytes& p, std::size_t i, std::uint32_t v) {
+    p[i] = static_cast<std::uint8_t>(v >> 8);
+    p[i + 1] = static_cast<std::uint8_t>(v);
+}
+void put32(Bytes& p, std::size_t i, std::uint32_t v) {
+    put16(p, i, v >> 16);
+    put16(p, i + 2, v & 0xFFFF);
+}
+
+std::uint16_t fold(std::uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+std::uint32_t add(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
+    for (std::size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
+    if (n % 2) sum += p[n - 1] << 8;
+    return sum;
+}
+
+// An IPv4 TCP segment from the fake peer 10.9.0.1 to `dst`.
+Bytes segment(const IpAddress& dst, std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+              std::uint8_t flags, const std::string& payload = {}, std::uint16_t window = 65535) {
+    Bytes p(40 + payload.size(), 0);
+    p[0] = 0x45;
+    put16(p, 2, static_cast<std::uint32_t>(p.size()));
+    p[8] = 64;
+    p[9] = 6;
+    p[12] = 10, p[13] = 9, p[14] = 0, p[15] = 1;
+    std::copy_n(dst.bytes.begin(), 4, p.begin() + 16);
+    put16(p, 10, fold(add(p.data(), 20)));
+    put16(p, 20, sport);
+    put16(p, 22, dport);
+    put32(p, 24, seq);
+    put32(p, 28, ack);
+    p[32] = 5 << 4;
+    p[33] = flags;
+    put16(p, 34, window);
+    std::copy(payload.begin(), payload.end(), p.begin() + 40);
+    Bytes pseudo(12, 0);
+    std::copy_n(p.begin() + 12, 8, pseudo.begin());
+    pseudo[9] = 6;
+    put16(pseudo, 10, static_cast<std::uint32_t>(p.size() - 20));
+    put16(p, 36, fold(add(p.data() + 20, p.size() - 20, add(pseudo.data(), 12))));
+    return p;
+}
+
+class StackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = Interface::create(1420);
+        ASSERT_TRUE(made) << made.error().message;
+        iface = std::move(*made);
+        ASSERT_TRUE(iface->set_address(v4(10, 9, 0, 2), 24));
+        ASSERT_TRUE(iface->add_default_ipv4_route(v4(10, 9, 0, 1)));
+    }
+
+    // Polls until the stack has sent something (it may come from its timer thread).
+    std::deque<Packet> poll(std::deque<Packet> in = {}) {
+        std::deque<Packet> out;
+        iface->poll(0, in, out);
+        EXPECT_TRUE(in.empty());
+        return out;
+    }
+
+    // Connects and completes the handshake; returns the peer's view.
+    struct Peer {
+        std::uint16_t port;      // our local port
+        std::uint32_t our_next;  // next sequence number we send
+        std::uint32_t peer_next; // next sequence number the peer sends
+    };
+    Peer establish(SocketHandle h, std::uint16_t local_port) {
+        EXPECT_TRUE(iface->connect(h, v4(10, 9, 0, 1), 80, local_port));
+        auto out = poll();
+        EXPECT_EQ(out.size(), 1u);
+        if (out.empty()) return {};
+        const Packet& syn = out.front();
+        EXPECT_EQ(syn[9], 6);
+        EXPECT_EQ(Bytes(syn.begin() + 12, syn.begin() + 20), (Bytes{10, 9, 0, 2, 10, 9, 0, 1}));
+        EXPECT_EQ(be16(syn, 20), local_port);
+        EXPECT_EQ(be16(syn, 22), 80);
+        EXPECT_EQ(syn[33], SYN);
+        EXPECT_EQ(iface->state(h), TcpState::SynSent);
+        const std::uint32_t isn = be32(syn, 24);
+        Peer peer{local_port, isn + 1, 5000};
+        poll({segment(v4(10, 9, 0, 2), 80, local_port, peer.peer_next - 1, peer.our_next, SYN | ACK)});
+        EXPECT_EQ(iface->state(h), TcpState::Established);
+        return peer;
+    }
+
+    std::unique_ptr<Interface> iface;
+};
+
+TEST_F(StackTest, ConnectRefusals) {
+    const auto h = iface->add_tcp_socket(65536, 65536);
+    IpAddress v6;
+    v6.v6 = true;
+    v6.bytes[0] = 0xfd;
+    v6.bytes[15] = 1;
+    const struct {
+        IpAddress address;
+        std::uint16_t port;
+        std::uint16_t local_port;
+        const char* error;
+    } cases[] = {
+        {v4(10, 9, 0, 1), 0, 40000, "port 0"},
+        {v4(10, 9, 0, 1), 80, 0, "port 0"},
+        {v4(0, 0, 0, 0), 80, 40000, "unusable address"},
+        {v4(224, 0, 0, 1), 80, 40000, "unusable address"},
+        {v4(255, 255, 255, 255), 80, 40000, "unusable address"},
+        {v6, 80, 40000, "no source address"},  // the interface has no IPv6 address
+    };
+    for (const auto& c : cases) {
+        auto r = iface->connect(h, c.address, c.port, c.local_port);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error().message, c.error);
+    }
+    EXPECT_TRUE(poll().empty());
+    EXPECT_EQ(iface->state(h), TcpState::Closed);
+    iface->remove_socket(h);
+}
+
+TEST_F(StackTest, ResetWhileConnectingEndsClosedAndSocketIsSpent) {
+    const auto h = iface->add_tcp_socket(65536, 65536);
+    ASSERT_TRUE(iface->connect(h, v4(10, 9, 0, 1), 9, 41000));
+    auto out = poll();
+    ASSERT_EQ(out.size(), 1u);
+    const std::uint32_t isn = be32(out.front(), 24);
+    poll({segment(v4(10, 9, 0, 2), 9, 41000, 0, isn + 1, RST | ACK)});
+    EXPECT_EQ(iface->state(h), TcpState::Closed);
+    auto again = iface->connect(h, v4(10, 9, 0, 1), 9, 41001);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "socket is not closed");
+    iface->remove_socket(h);
+}
+
+TEST_F(StackTest, PacketsForOtherAddressesAreDropped) {
+    const auto h = iface->add_tcp_socket(65536, 65536);
+    auto peer = establish(h, 42000);
+    // The same data segment, sent to an address that is not ours.
+    poll({segment(v4(10, 9, 0, 3), 80, peer.port, peer.peer_next, peer.our_next, ACK | PSH, "stray")});
+    EXPECT_FALSE(iface->has_received(h));
+    poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, ACK | PSH, "hello")});
+    ASSERT_TRUE(iface->has_received(h));
+    const auto run = iface->peek_received(h);
+    EXPECT_EQ(std::string(run.begin(), run.end()), "hello");
+    iface->remove_socket(h);
+}
+
+TEST_F(StackTest, ReceiveRingWrapsAndRefusedBytesComeBackAfterDiscard) {
+    // A 1000-byte ring under a 64 KiB window: the stack may offer more
+    // than fits, and must offer it again once there is room.
+    const auto h = iface->add_tcp_socket(1000, 65536);
+    auto peer = establish(h, 43000);
+    auto send = [&](const std::string& data) {
+        poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, ACK | PSH, data)});
+        peer.peer_next += static_cast<std::uint32_t>(data.size());
+    };
+    const std::string a(600, 'a'), b(600, 'b'), c(900, 'c');
+    send(a);
+    iface->discard_received(h, 500);
+    send(b);  // 100 'a' and 600 'b': wraps at the ring's end
+    auto run = iface->peek_received(h);
+    EXPECT_EQ(std::string(run.begin(), run.end()), std::string(100, 'a') + std::string(400, 'b'));
+    iface->discard_received(h, run.size());
+    run = iface->peek_received(h);
+    EXPECT_EQ(std::string(run.begin(), run.end()), std::string(200, 'b'));
+
+    send(c);  // 1100 would be waiting: does not fit, held by the stack
+    run = iface->peek_received(h);
+    EXPECT_EQ(run.size(), 200u);
+    iface->discard_received(h, 200);
+    std::string got;
+    for (int i = 0; i < 200 && got.size() < c.size(); ++i) {
+        run = iface->peek_received(h);
+        got.append(run.begin(), run.end());
+        iface->discard_received(h, run.size());
+        if (run.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(got, c);
+
+    // The peer's FIN: CloseWait, and everything before it was delivered.
+    poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, ACK | FIN)});
+    EXPECT_EQ(iface->state(h), TcpState::CloseWait);
+    EXPECT_TRUE(iface->can_send(h));
+
+    // Our close sends a FIN; removal leaves the rest to the stack.
+    iface->close(h);
+    EXPECT_EQ(iface->state(h), TcpState::Closed);
+    bool fin_seen = false;
+    for (const auto& p : poll())
+        if (p[33] & FIN) fin_seen = true;
+    EXPECT_TRUE(fin_seen);
+    iface->remove_socket(h);
+}
+
+TEST_F(StackTest, EnqueuedBytesLeaveInOrderWithinSendRoom) {
+    const auto h = iface->add_tcp_socket(65536, 65536);
+    auto peer = establish(h, 44000);
+    poll();  // the ACK of the handshake
+    EXPECT_GT(iface->send_room(h), 4096u);
+    std::string sent;
+    for (int i = 0; i < 3; ++i) {
+        const std::string chunk(1000, static_cast<char>('x' + i));
+        iface->enqueue(h, std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+        sent += chunk;
+    }
+    // The congestion window lets part out at first; acknowledging what
+    // arrived releases the rest.
+    std::string on_wire;
+    std::deque<Packet> acks;
+    for (int round = 0; round < 10 && on_wire.size() < sent.size(); ++round) {
+        for (const auto& p : poll(std::move(acks))) {
+            if (p.size() <= 40) continue;
+            EXPECT_EQ(be32(p, 24), peer.our_next + on_wire.size());
+            on_wire.append(p.begin() + 40, p.end());
+        }
+        acks = {segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next,
+                        peer.our_next + static_cast<std::uint32_t>(on_wire.size()), ACK)};
+    }
+    EXPECT_EQ(on_wire, sent);
+    iface->remove_socket(h);
+    // A reset for a removed socket is harmless.
+    poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, RST)});
+}
+
+TEST_F(StackTest, OnlyTcpReachesTheStack) {
+    // A UDP-Lite packet claiming a checksum coverage 32 KiB beyond its own
+    // end makes the stack's checksum code abort the process; a peer inside
+    // the tunnel can send one. It must be dropped before the stack sees it.
+    Bytes p(64, 0);
+    p[0] = 0x45;
+    put16(p, 2, static_cast<std::uint32_t>(p.size()));
+    p[8] = 64;
+    p[9] = 136;  // UDP-Lite
+    p[12] = 10, p[13] = 9, p[14] = 0, p[15] = 1;
+    p[16] = 10, p[17] = 9, p[18] = 0, p[19] = 2;
+    put16(p, 10, fold(add(p.data(), 20)));
+    put16(p, 20, 1234);
+    put16(p, 22, 5678);
+    put16(p, 24, 0xFFFF);  // checksum coverage
+    put16(p, 26, 0x1234);
+    EXPECT_TRUE(poll({p}).empty());
+
+    // TCP still goes in.
+    const auto h = iface->add_tcp_socket(65536, 65536);
+    establish(h, 46000);
+    iface->remove_socket(h);
+}
+
+TEST(StackV6, ConnectsFromTheIpv6AddressAndRefusesIpv4) {
+    auto made = Interface::create(1420);
+    ASSERT_TRUE(made) << made.error().message;
+    auto& iface = *made;
+    IpAddress ours, peer;
+    ours.v6 = peer.v6 = true;
+    ours.bytes[0] = peer.bytes[0] = 0xfd;
+    ours.bytes[15] = 2;
+    peer.bytes[15] = 1;
+    ASSERT_TRUE(iface->set_address(ours, 64));
+    const auto h = iface->add_tcp_socket(65536, 65536);
+    auto refused = iface->connect(h, v4(10, 9, 0, 1), 80, 45000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "no source address");
+    ASSERT_TRUE(iface->connect(h, peer, 80, 45000));
+    std::deque<Packet> in, out;
+    iface->poll(0, in, out);
+    ASSERT_EQ(out.size(), 1u);
+    const Packet& syn = out.front();
+    ASSERT_GE(syn.size(), 60u);
+    EXPECT_EQ(syn[0] >> 4, 6);
+    EXPECT_EQ(syn[6], 6);  // next header: TCP
+    EXPECT_TRUE(std::equal(ours.bytes.begin(), ours.bytes.end(), syn.begin() + 8));
+    EXPECT_TRUE(std::equal(peer.bytes.begin(), peer.bytes.end(), syn.begin() + 24));
+    EXPECT_EQ(be16(syn, 40), 45000);
+    EXPECT_EQ(be16(syn, 42), 80);
+    EXPECT_EQ(syn[53], SYN);
+    iface->remove_socket(h);
+}
+
+}  // namespace

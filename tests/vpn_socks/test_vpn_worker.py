@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""The VPN worker of the real binary.
+
+Command-line failures run anywhere. The tunnel tests need root: they put
+wireguard-go's UDP side, the worker and curl into a network namespace with
+only loopback ("host"), move wireguard-go's TUN device into a second
+namespace ("remote") where an HTTP origin and an echo server listen on the
+tunnel address, and check SOCKS5 replies and relayed bytes exactly.
+"""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from tunnel_lab import (CLIENT_ADDR, ECHO_PORT, HTTP_PORT, ORIGIN_NAME, REMOTE_ADDR, TunnelLab, base_env,
+                        lab_available, record, run, stop, wg_file, write_json)
+
+BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else "vespra-proxy"
+CLOSED_PORT = 9
+
+# Well-formed keys for the cases that never reach a peer.
+FIXED_PRIVATE = base64.b64encode(os.urandom(32)).decode()
+FIXED_PUBLIC = base64.b64encode(os.urandom(32)).decode()
+
+
+class CommandLine(unittest.TestCase):
+    """Part of the worker's start-up that fails before any network use."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vespra_vpnw_")
+        self.cache = os.path.join(self.dir, "cache")
+        self.store = os.path.join(self.cache, "proxy_workers")
+        self.wg = os.path.join(self.dir, "wg0.conf")
+        with open(self.wg, "w") as f:
+            f.write(wg_file(FIXED_PRIVATE, FIXED_PUBLIC, "127.0.0.1:notaport"))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run_worker(self, args, timeout=30):
+        p = subprocess.run([BINARY, "vpn-worker"] + args, capture_output=True, text=True,
+                           env=base_env(self.cache), timeout=timeout, stdin=subprocess.DEVNULL)
+        return p.returncode, p.stdout, p.stderr
+
+    def test_failures(self):
+        missing = os.path.join(self.dir, "missing.json")
+        malformed = os.path.join(self.dir, "malformed.json")
+        with open(malformed, "w") as f:
+            f.write('{"id": "x"}')
+        no_endpoint = os.path.join(self.dir, "no_endpoint.conf")
+        with open(no_endpoint, "w") as f:
+            f.write("[Interface]\nPrivateKey = %s\nAddress = 10.9.0.2/24\n[Peer]\nPublicKey = %s\n"
+                    % (FIXED_PRIVATE, FIXED_PUBLIC))
+        write_json(os.path.join(self.store, "vpn_worker_case.json"), record("case", self.wg, vpn_type="WireGuard"))
+        write_json(os.path.join(self.store, "vpn_worker_nofile.json"),
+                   record("nofile", os.path.join(self.dir, "none.conf"), vpn_type="openvpn"))
+        write_json(os.path.join(self.store, "vpn_worker_noend.json"), record("noend", no_endpoint))
+        write_json(os.path.join(self.store, "vpn_worker_badport.json"), record("badport", self.wg))
+        # (arguments, message expected on standard error)
+        cases = [
+            (["stop", "--id", "x", "--port", "0"], "Invalid action for vpn-worker. Use 'start'"),
+            (["start", "--id", "x"], "port is required"),
+            (["start", "--id", "x", "--port", "0", "--config-path", missing],
+             f"Failed to read VPN worker config from {missing}: No such file or directory (os error 2)"),
+            (["start", "--id", "x", "--port", "0", "--config-path", malformed],
+             f"Failed to parse VPN worker config from {malformed}: missing field `vpn_id`"),
+            (["start", "--id", "case", "--port", "0"], "Unknown VPN type: WireGuard"),
+            (["start", "--id", "nofile", "--port", "0"],
+             "Failed to read VPN config file %s: No such file or directory (os error 2)"
+             % os.path.join(self.dir, "none.conf")),
+            (["start", "--id", "noend", "--port", "0"],
+             "Failed to parse WireGuard config: Invalid WireGuard config: Missing Endpoint in [Peer]"),
+            (["start", "--id", "badport", "--port", "0"],
+             "VPN worker failed: Connection error: Failed to resolve endpoint '127.0.0.1:notaport': invalid port value"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, out, err = self.run_worker(args)
+                self.assertEqual(code, 1, err)
+                self.assertEqual(out, "")
+                self.assertIn(message, err)
+                self.assertNotIn("not found yet", err)
+
+    def test_record_missing_after_fifty_looks(self):
+        started = time.monotonic()
+        code, _, err = self.run_worker(["start", "--id", "absent", "--port", "0"])
+        took = time.monotonic() - started
+        self.assertEqual(code, 1, err)
+        self.assertIn("VPN worker starting, config id: absent", err)
+        self.assertIn(f'Looking for VPN worker config in: "{self.store}"', err)
+        self.assertIn("VPN worker config absent not found yet, retrying (1/50)...", err)
+        self.assertIn("VPN worker config absent not found yet, retrying (49/50)...", err)
+        self.assertNotIn("(50/50)", err)
+        self.assertIn(f'VPN worker configuration absent not found after 50 attempts in "{self.store}"', err)
+        self.assertGreater(took, 4.0)
+
+    def test_record_written_late_is_picked_up(self):
+        p = subprocess.Popen([BINARY, "vpn-worker", "start", "--id", "late", "--port", "0"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=base_env(self.cache), stdin=subprocess.DEVNULL)
+        try:
+            # Written once the worker has looked and missed.
+            seen = ""
+            deadline = time.monotonic() + 10
+            while "not found yet" not in seen and time.monotonic() < deadline and p.poll() is None:
+                seen += p.stderr.readline()
+            write_json(os.path.join(self.store, "vpn_worker_late.json"), record("late", self.wg))
+            out, err = p.communicate(timeout=30)
+            err = seen + err
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 1, err)
+        self.assertIn("VPN worker config late not found yet, retrying (1/50)...", err)
+        self.assertIn("Found VPN worker config: id=late, vpn_type=wireguard, vpn_id=vpn-1", err)
+        self.assertIn("Failed to resolve endpoint", err)
+
+
+# Raw SOCKS5 exchanges, run inside the host namespace by the tests below.
+PROBE = r"""
+import json, socket, sys
+port = int(sys.argv[1]); remote = sys.argv[2]; http_port = int(sys.argv[3]); closed = int(sys.argv[4])
+
+def conn():
+    s = socket.create_connection(("127.0.0.1", port), timeout=15)
+    return s
+
+def recv_exact(s, n):
+    out = b""
+    while len(out) < n:
+        d = s.recv(n - len(out))
+        if not d: break
+        out += d
+    return out
+
+def recv_all(s):
+    out = b""
+    while True:
+        d = s.recv(65536)
+        if not d: return out
+        out += d
+
+def v4(addr, p):
+    return bytes([5, 1, 0, 1]) + socket.inet_aton(addr) + p.to_bytes(2, "big")
+
+def name(host, p):
+    h = host.encode()
+    return bytes([5, 1, 0, 3, len(h)]) + h + p.to_bytes(2, "big")
+
+r = {}
+s = conn(); s.sendall(b"\x05\x01\x00"); r["method"] = recv_exact(s, 2).hex()
+s.sendall(v4(remote, closed)); r["refused"] = recv_exact(s, 10).hex(); r["refused_eof"] = recv_all(s).hex(); s.close()
+
+get = b"GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n"
+s = conn(); s.sendall(b"\x05\x02\x00\x02" + v4(remote, http_port))
+r["one_segment"] = recv_exact(s, 12).hex(); s.sendall(get); r["one_segment_body"] = recv_all(s).decode("latin-1"); s.close()
+
+s = conn(); s.sendall(b"\x05\x01\x00" + v4(remote, http_port) + get)
+head = recv_exact(s, 12); r["early_data"] = recv_all(s).decode("latin-1"); s.close()
+
+s = conn(); s.sendall(b"\x05\x01\x00" + name("nothing.invalid", 80))
+r["unresolved"] = recv_exact(s, 12).hex(); r["unresolved_eof"] = recv_all(s).hex(); s.close()
+
+s = conn(); s.sendall(b"\x05\x01\x00" + v4(remote, 0))
+r["port_zero"] = recv_exact(s, 12).hex(); s.close()
+
+s = conn(); s.sendall(b"\x05\x01\x00" + bytes([5, 2, 0, 1]) + socket.inet_aton(remote) + b"\x00\x50")
+r["bind"] = recv_all(s).hex(); s.close()
+
+s = conn(); s.sendall(b"\x05\x00")
+s.settimeout(0.5)
+try:
+    r["no_methods"] = s.recv(16).hex()
+except socket.timeout:
+    r["no_methods"] = "silent"
+s.settimeout(15); s.sendall(b"\x05"); r["no_methods_then"] = recv_exact(s, 2).hex(); s.close()
+print(json.dumps(r))
+"""
+
+ECHO_PROBE = r"""
+import hashlib, json, os, socket, sys, threading
+port = int(sys.argv[1]); remote = sys.argv[2]; echo_port = int(sys.argv[3]); size = int(sys.argv[4])
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+s.sendall(b"\x05\x01\x00" + bytes([5, 1, 0, 1]) + socket.inet_aton(remote) + echo_port.to_bytes(2, "big"))
+head = b""
+while len(head) < 12:
+    head += s.recv(12 - len(head))
+data = os.urandom(size)
+t = threading.Thread(target=s.sendall, args=(data,)); t.start()
+got = b""
+while len(got) < size:
+    d = s.recv(65536)
+    if not d: break
+    got += d
+t.join()
+print(json.dumps({"head": head.hex(), "equal": got == data, "got": len(got)}))
+"""
+
+
+@unittest.skipIf(lab_available(), lab_available())
+class ThroughTheTunnel(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = TunnelLab(BINARY).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.down()
+
+    def wait_for_port(self, record_path, p, log_name):
+        rec = self.lab.wait_for_port(record_path, p, log_name)
+        if rec is None:
+            self.fail("no write-back: " + self.lab.log_text(log_name))
+        return rec
+
+    def curl(self, args):
+        return run(self.lab.in_host(["curl", "-sS", "--max-time", "60"] + args), timeout=90, check=False)
+
+    def test_serves_socks5_through_the_tunnel(self):
+        wg = self.lab.write_wg("client.conf")
+        rec_path = os.path.join(self.lab.store, "vpn_worker_main.json")
+        write_json(rec_path, record("main", wg, pid=4242))
+        p = self.lab.start_worker("main", ["--port", "0"], "main.log")
+        rec = self.wait_for_port(rec_path, p, "main.log")
+        port = rec["local_port"]
+        self.assertEqual(rec["local_url"], f"socks5://127.0.0.1:{port}")
+        self.assertEqual(rec["pid"], 4242)
+        self.assertEqual(rec["vpn_id"], "vpn-1")
+        with open(rec_path) as f:
+            self.assertEqual(list(json.load(f).keys()),
+                             ["id", "vpn_id", "vpn_type", "config_file_path", "local_port", "local_url", "pid"])
+        log = self.lab.log_text("main.log")
+        self.assertIn("[vpn-worker] WireGuard handshake completed", log)
+        self.assertIn(f"[vpn-worker] SOCKS5 server listening on 127.0.0.1:{port}", log)
+
+        with self.subTest("page by address"):
+            r = self.curl(["--socks5", f"127.0.0.1:{port}", f"http://{REMOTE_ADDR}:{HTTP_PORT}/index.html"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout, self.lab.index)
+
+        with self.subTest("2 MiB by name, resolved by the worker"):
+            r = self.curl(["--socks5-hostname", f"127.0.0.1:{port}", f"http://{ORIGIN_NAME}:{HTTP_PORT}/big.bin"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(len(r.stdout), len(self.lab.big))
+            self.assertTrue(r.stdout == self.lab.big)
+
+        with self.subTest("parallel downloads"):
+            outs = [os.path.join(self.lab.dir, f"par{i}.bin") for i in range(4)]
+            procs = [subprocess.Popen(self.lab.in_host(["curl", "-sS", "--max-time", "60", "-o", o, "--socks5",
+                                                    f"127.0.0.1:{port}", f"http://{REMOTE_ADDR}:{HTTP_PORT}/big.bin"]),
+                                      stdin=subprocess.DEVNULL) for o in outs]
+            for c in procs:
+                self.assertEqual(c.wait(timeout=90), 0)
+            for o in outs:
+                with open(o, "rb") as f:
+                    self.assertTrue(f.read() == self.lab.big, o)
+
+        with self.subTest("both directions, byte for byte"):
+            r = run(self.lab.in_host([sys.executable, "-c", ECHO_PROBE, str(port), REMOTE_ADDR, str(ECHO_PORT),
+                                  str(512 * 1024)]), timeout=90, check=False)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            got = json.loads(r.stdout)
+            self.assertEqual(got["head"], "0500" + "050000017f000001" + f"{port:04x}")
+            self.assertTrue(got["equal"], got)
+
+        with self.subTest("replies"):
+            r = run(self.lab.in_host([sys.executable, "-c", PROBE, str(port), REMOTE_ADDR, str(HTTP_PORT),
+                                  str(CLOSED_PORT)]), timeout=90, check=False)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            got = json.loads(r.stdout)
+            success = "050000017f000001" + f"{port:04x}"
+            self.assertEqual(got["method"], "0500")
+            self.assertEqual(got["refused"], "05050001000000000000")
+            self.assertEqual(got["refused_eof"], "")
+            self.assertEqual(got["one_segment"], "0500" + success)
+            self.assertTrue(got["one_segment_body"].endswith(self.lab.index.decode()), got["one_segment_body"])
+            self.assertIn("200", got["one_segment_body"].split("\r\n")[0])
+            self.assertTrue(got["early_data"].endswith(self.lab.index.decode()), got["early_data"])
+            self.assertEqual(got["unresolved"], "0500" + "05040001000000000000")
+            self.assertEqual(got["unresolved_eof"], "")
+            self.assertEqual(got["port_zero"], "0500" + "05050001000000000000")
+            self.assertEqual(got["bind"], "0500")  # method reply, then closed without a reply
+            self.assertEqual(got["no_methods"], "silent")
+            self.assertEqual(got["no_methods_then"], "0500")
+
+        stop(p)
+
+    def test_config_path_write_back_and_bad_prefix(self):
+        wg = self.lab.write_wg("client2.conf")
+        rec_path = os.path.join(self.lab.dir, "elsewhere", "worker.json")
+        write_json(rec_path, record("direct", wg))
+        p = self.lab.start_worker("direct", ["--port", "0", "--config-path", rec_path], "direct.log")
+        rec = self.wait_for_port(rec_path, p, "direct.log")
+        self.assertEqual(rec["local_url"], f"socks5://127.0.0.1:{rec['local_port']}")
+        self.assertFalse(os.path.exists(os.path.join(self.lab.store, "vpn_worker_direct.json")))
+        r = self.curl(["--socks5", f"127.0.0.1:{rec['local_port']}", f"http://{REMOTE_ADDR}:{HTTP_PORT}/index.html"])
+        self.assertEqual(r.stdout, self.lab.index, r.stderr)
+        stop(p)
+
+        # The address is read after the handshake.
+        bad = self.lab.write_wg("client3.conf", address=CLIENT_ADDR + "/33")
+        rec_path = os.path.join(self.lab.dir, "elsewhere", "bad.json")
+        write_json(rec_path, record("bad", bad))
+        p = self.lab.start_worker("bad", ["--port", "0", "--config-path", rec_path], "bad.log")
+        self.assertEqual(p.wait(timeout=60), 1)
+        log = self.lab.log_text("bad.log")
+        self.assertIn("[vpn-worker] WireGuard handshake completed", log)
+        self.assertIn("VPN worker failed: Invalid WireGuard config: Invalid prefix length: 33", log)
+        with open(rec_path) as f:
+            self.assertIsNone(json.load(f)["local_port"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,273 @@
+"""A WireGuard lab in network namespaces, shared by the VPN worker's
+integration test and its benchmark (root only).
+
+- "host" namespace (loopback only): wireguard-go's UDP side, the worker,
+  curl and the probes. Nothing started there can reach outside hosts.
+- "remote" namespace: wireguard-go's TUN device at 10.9.0.1 with an HTTP
+  origin and an echo server.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+REMOTE_ADDR = "10.9.0.1"
+CLIENT_ADDR = "10.9.0.2"
+KERNEL_CLIENT_ADDR = "10.9.0.3"
+ORIGIN_NAME = "origin.vespra.test"
+HTTP_PORT = 8080
+ECHO_PORT = 7007
+
+ECHO_SERVER = r"""
+import socket, sys, threading
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(16)
+def serve(c):
+    with c:
+        while True:
+            d = c.recv(65536)
+            if not d: return
+            c.sendall(d)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+
+
+def base_env(cache):
+    env = dict(os.environ)
+    env.pop("SPDLOG_LEVEL", None)
+    env["VESPRA_LOG_STYLE"] = "never"
+    env["VESPRABROWSER_CACHE_DIR"] = cache
+    return env
+
+
+def record(worker_id, wg_path, vpn_type="wireguard", pid=None):
+    return {
+        "id": worker_id,
+        "vpn_id": "vpn-1",
+        "vpn_type": vpn_type,
+        "config_file_path": wg_path,
+        "local_port": None,
+        "local_url": None,
+        "pid": pid,
+    }
+
+
+def write_json(path, value):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(value, f, indent=2)
+
+
+def wg_file(private_key, public_key, endpoint, address=CLIENT_ADDR + "/24"):
+    return (
+        "[Interface]\n"
+        f"PrivateKey = {private_key}\n"
+        f"Address = {address}\n"
+        "\n[Peer]\n"
+        f"PublicKey = {public_key}\n"
+        f"Endpoint = {endpoint}\n"
+        "AllowedIPs = 0.0.0.0/0\n"
+    )
+
+
+def have(program):
+    return shutil.which(program) is not None
+
+
+def lab_available():
+    """Why the lab cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "needs root for network namespaces and TUN devices"
+    if not all(have(p) for p in ("wireguard-go", "wg", "ip", "curl", "unshare")):
+        return "wireguard-go, wg, ip, curl or unshare missing"
+    if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
+        return "no /dev/net/tun"
+    return None
+
+
+def run(args, timeout=20, check=True, **kw):
+    if "input" not in kw:
+        kw["stdin"] = subprocess.DEVNULL
+    p = subprocess.run(args, capture_output=True, timeout=timeout, **kw)
+    if check and p.returncode != 0:
+        raise RuntimeError(f"{args}: {p.returncode} {p.stderr!r}")
+    return p
+
+
+def stop(p):
+    if p is None or p.poll() is not None:
+        return
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait(timeout=5)
+
+
+def genkey():
+    priv = run(["wg", "genkey"]).stdout.decode().strip()
+    pub = run(["wg", "pubkey"], input=priv.encode()).stdout.decode().strip()
+    return priv, pub
+
+
+class TunnelLab:
+    def __init__(self, binary, big_size=2 * 1024 * 1024 + 123):
+        self.binary = binary
+        self.procs = []
+        self.netns = []
+        tag = str(os.getpid())
+        self.host_ns = "vsh-" + tag
+        self.remote_ns = "vsr-" + tag
+        self.ifname = "vsw" + tag[-8:]
+        self.dir = tempfile.mkdtemp(prefix="vespra_vpnw_")
+        self.cache = os.path.join(self.dir, "cache")
+        self.store = os.path.join(self.cache, "proxy_workers")
+        self.big_size = big_size
+
+    def __enter__(self):
+        try:
+            self.up()
+        except Exception:
+            self.down()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.down()
+
+    def in_host(self, args):
+        return ["ip", "netns", "exec", self.host_ns] + args
+
+    def in_remote(self, args):
+        return ["ip", "netns", "exec", self.remote_ns] + args
+
+    def spawn(self, args, log_name=None, env=None):
+        log_path = os.path.join(self.dir, log_name) if log_name else os.devnull
+        with open(log_path, "w") as log:
+            p = subprocess.Popen(args, stdout=log, stderr=log, stdin=subprocess.DEVNULL, env=env)
+        self.procs.append(p)
+        return p
+
+    def _wireguard_go(self, ifname, log_name):
+        """wireguard-go in the host namespace; returns once its device exists."""
+        p = self.spawn(self.in_host(["wireguard-go", "-f", ifname]), log_name)
+        deadline = time.monotonic() + 10
+        while run(self.in_host(["wg", "show", ifname]), check=False).returncode != 0:
+            if time.monotonic() > deadline or p.poll() is not None:
+                raise RuntimeError("wireguard-go did not come up")
+            time.sleep(0.05)
+        return p
+
+    def up(self):
+        for ns in (self.host_ns, self.remote_ns):
+            run(["ip", "netns", "add", ns])
+            self.netns.append(ns)
+            run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        self.server_key = genkey()
+        self.client_key = genkey()
+        key_file = os.path.join(self.dir, "server.key")
+        with open(key_file, "w") as f:
+            f.write(self.server_key[0] + "\n")
+
+        self._wireguard_go(self.ifname, "wireguard-go.log")
+        run(self.in_host(["wg", "set", self.ifname, "private-key", key_file, "peer", self.client_key[1],
+                          "allowed-ips", CLIENT_ADDR + "/32"]))
+        wg_port = int(run(self.in_host(["wg", "show", self.ifname, "listen-port"])).stdout.decode().strip())
+        self.endpoint = f"127.0.0.1:{wg_port}"
+        run(self.in_host(["ip", "link", "set", self.ifname, "netns", self.remote_ns]))
+        run(self.in_remote(["ip", "addr", "add", REMOTE_ADDR + "/24", "dev", self.ifname]))
+        run(self.in_remote(["ip", "link", "set", self.ifname, "up"]))
+
+        www = os.path.join(self.dir, "www")
+        os.makedirs(www)
+        self.index = b"<html><body>through the tunnel</body></html>\n"
+        with open(os.path.join(www, "index.html"), "wb") as f:
+            f.write(self.index)
+        self.big = os.urandom(self.big_size)
+        with open(os.path.join(www, "big.bin"), "wb") as f:
+            f.write(self.big)
+        self.spawn(self.in_remote([sys.executable, "-m", "http.server", str(HTTP_PORT), "--bind", REMOTE_ADDR,
+                                   "--directory", www]))
+        self.spawn(self.in_remote([sys.executable, "-c", ECHO_SERVER, REMOTE_ADDR, str(ECHO_PORT)]))
+        deadline = time.monotonic() + 10
+        while run(self.in_remote(["curl", "-s", "-o", "/dev/null", "--max-time", "2",
+                                  f"http://{REMOTE_ADDR}:{HTTP_PORT}/index.html"]), check=False).returncode != 0:
+            if time.monotonic() > deadline:
+                raise RuntimeError("origin did not come up")
+            time.sleep(0.1)
+
+        # The worker's own name look-ups read this file.
+        self.hosts = os.path.join(self.dir, "hosts")
+        with open(self.hosts, "w") as f:
+            f.write(f"127.0.0.1 localhost\n{REMOTE_ADDR} {ORIGIN_NAME}\n")
+
+    def down(self):
+        for p in reversed(self.procs):
+            stop(p)
+        for ns in self.netns:
+            run(["ip", "netns", "del", ns], check=False)
+        if os.environ.get("VESPRA_KEEP_TEST_DIR"):
+            print("kept", self.dir, file=sys.stderr)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write_wg(self, name, address=CLIENT_ADDR + "/24"):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(wg_file(self.client_key[0], self.server_key[1], self.endpoint, address))
+        return path
+
+    def start_worker(self, worker_id, args, log_name):
+        """The worker in the host namespace, with a private /etc/hosts."""
+        cmd = self.in_host(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                            'mount --bind "$0" /etc/hosts && exec "$@"', self.hosts,
+                            self.binary, "vpn-worker", "start", "--id", worker_id] + args)
+        return self.spawn(cmd, log_name, env=base_env(self.cache))
+
+    def log_text(self, log_name):
+        with open(os.path.join(self.dir, log_name)) as f:
+            return f.read()
+
+    def wait_for_port(self, record_path, p, log_name, limit=40):
+        """The record once the worker wrote its port back, or None."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline and p.poll() is None:
+            try:
+                with open(record_path) as f:
+                    rec = json.load(f)
+                if rec.get("local_port"):
+                    return rec
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
+        return None
+
+    def add_kernel_client(self):
+        """A second wireguard-go as a plain kernel-stack client at 10.9.0.3, in
+        a namespace of its own; returns that namespace's name."""
+        ns = "vsk-" + str(os.getpid())
+        ifname = "vsc" + str(os.getpid())[-8:]
+        run(["ip", "netns", "add", ns])
+        self.netns.append(ns)
+        run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        key = genkey()
+        key_file = os.path.join(self.dir, "kernel-client.key")
+        with open(key_file, "w") as f:
+            f.write(key[0] + "\n")
+        self._wireguard_go(ifname, "wireguard-go-client.log")
+        run(["ip", "netns", "exec", self.remote_ns, "wg", "set", self.ifname, "peer", key[1], "allowed-ips",
+             KERNEL_CLIENT_ADDR + "/32"])
+        run(self.in_host(["wg", "set", ifname, "private-key", key_file, "peer", self.server_key[1], "endpoint",
+                          self.endpoint, "allowed-ips", REMOTE_ADDR + "/32"]))
+        run(self.in_host(["ip", "link", "set", ifname, "netns", ns]))
+        run(["ip", "-n", ns, "addr", "add", KERNEL_CLIENT_ADDR + "/24", "dev", ifname])
+        run(["ip", "-n", ns, "link", "set", ifname, "up"])
+        return ns
