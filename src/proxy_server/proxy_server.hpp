@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -154,15 +155,19 @@ private:
 asio::awaitable<void> handle_proxy_connection(tcp::socket client, std::optional<std::string> upstream,
                                               BypassHandle bypass, BlocklistHandle blocklist);
 
-/// The server start: statistics tasks, filters, then the accept loop, which
-/// never returns.
+/// The server start: statistics tasks, filters, then the accept loops (one
+/// on the calling executor, one on each other executor of `workers`), which
+/// never return.
 asio::awaitable<void> serve(tcp::acceptor listener, proxy_storage::ProxyConfig config,
-                            std::optional<std::string> upstream);
+                            std::optional<std::string> upstream, std::vector<asio::any_io_executor> workers = {});
 
 /// Worker start-up after the configuration has been found: read it again,
 /// start the tracker, bind (with retries), publish the port, serve. Returns
 /// only with an error.
-asio::awaitable<Result<void>> run_proxy_server(proxy_storage::ProxyConfig config);
+/// `workers` are the runtime's threads that accept connections besides the
+/// calling one.
+asio::awaitable<Result<void>> run_proxy_server(proxy_storage::ProxyConfig config,
+                                               std::vector<asio::any_io_executor> workers = {});
 
 /// The upstream URL with its user name and password left out, for logs.
 std::string redact_upstream(std::string_view upstream);

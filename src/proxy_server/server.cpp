@@ -152,6 +152,24 @@ asio::awaitable<std::string> gather_connect_head(tcp::socket& client, std::strin
     co_return buffer;
 }
 
+/// Accepts for ever, one coroutine per connection on this loop's thread.
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::optional<std::string> upstream, BypassHandle bypass,
+                                  BlocklistHandle blocklist) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex);
+    for (;;) {
+        auto strand = asio::make_strand(ex);
+        auto [aec, socket] = co_await listener.async_accept(strand, use_tuple);
+        if (aec) {
+            logger()->error("Error accepting connection: Os {{ code: {}, message: \"{}\" }}", aec.value(), aec.message());
+            pause.expires_after(ACCEPT_ERROR_PAUSE);
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        asio::co_spawn(strand, handle_proxy_connection(std::move(socket), upstream, bypass, blocklist), ReportPanics{});
+    }
+}
+
 }  // namespace
 
 std::string redact_upstream(std::string_view upstream) {
@@ -197,7 +215,7 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket client, std::optional<
 }
 
 asio::awaitable<void> serve(tcp::acceptor listener, proxy_storage::ProxyConfig config,
-                            std::optional<std::string> upstream) {
+                            std::optional<std::string> upstream, std::vector<asio::any_io_executor> workers) {
     auto ex = co_await asio::this_coro::executor;
     error_code ec;
     auto local = listener.local_endpoint(ec);
@@ -220,21 +238,32 @@ asio::awaitable<void> serve(tcp::acceptor listener, proxy_storage::ProxyConfig c
     }
     if (!blocklist) blocklist = BlocklistMatcher::create();
 
-    asio::steady_timer pause(ex);
-    for (;;) {
-        auto strand = asio::make_strand(ex);
-        auto [aec, socket] = co_await listener.async_accept(strand, use_tuple);
-        if (aec) {
-            logger()->error("Error accepting connection: Os {{ code: {}, message: \"{}\" }}", aec.value(), aec.message());
-            pause.expires_after(ACCEPT_ERROR_PAUSE);
-            co_await pause.async_wait(use_tuple);
-            continue;
+    // Every runtime thread accepts on the same listening socket through a
+    // descriptor of its own; a connection then stays on the thread that
+    // accepted it.
+    auto& own_context = asio::query(ex, asio::execution::context);
+    for (const auto& worker : workers) {
+        if (&asio::query(worker, asio::execution::context) == &own_context) continue;
+        int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            logger()->warn("Accepting on one thread only: {}", files::errno_text(errno));
+            break;
         }
-        asio::co_spawn(strand, handle_proxy_connection(std::move(socket), upstream, bypass, blocklist), ReportPanics{});
+        tcp::acceptor other(worker);
+        error_code aec;
+        other.assign(tcp::v4(), fd, aec);
+        if (aec) {
+            ::close(fd);
+            logger()->warn("Accepting on one thread only: {}", aec.message());
+            break;
+        }
+        asio::co_spawn(worker, accept_loop(std::move(other), upstream, bypass, blocklist), ReportPanics{});
     }
+    co_await accept_loop(std::move(listener), std::move(upstream), std::move(bypass), std::move(blocklist));
 }
 
-asio::awaitable<Result<void>> run_proxy_server(proxy_storage::ProxyConfig initial) {
+asio::awaitable<Result<void>> run_proxy_server(proxy_storage::ProxyConfig initial,
+                                               std::vector<asio::any_io_executor> workers) {
     logger()->info("Proxy worker starting, looking for config id: {}", initial.id);
     auto found = proxy_storage::get_proxy_config(initial.id);
     if (!found) {
@@ -310,7 +339,7 @@ asio::awaitable<Result<void>> run_proxy_server(proxy_storage::ProxyConfig initia
 
     std::optional<std::string> upstream;
     if (config.upstream_url != "DIRECT") upstream = config.upstream_url;
-    co_await serve(std::move(listener), std::move(config), std::move(upstream));
+    co_await serve(std::move(listener), std::move(config), std::move(upstream), std::move(workers));
     co_return Result<void>{};
 }
 

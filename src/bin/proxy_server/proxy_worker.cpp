@@ -104,7 +104,7 @@ int run(Runtime& runtime, const std::string& id) {
     logger->info("Starting proxy server for config id: {}", config->id);
 
     flush_on_termination(runtime);
-    auto outcome = runtime.block_on(proxy_server::run_proxy_server(std::move(*config)));
+    auto outcome = runtime.block_on(proxy_server::run_proxy_server(std::move(*config), runtime.executors()));
     if (!outcome) {
         logger->error("Proxy server failed: {} ({})", outcome.error().message, debug_error(outcome.error()));
         return 1;
