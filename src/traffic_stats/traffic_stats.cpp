@@ -617,6 +617,16 @@ private:
         return expect(']');
     }
 
+    /// A list field: marked as seen once, then each element read in place.
+    template <class T, class ReadOne>
+    bool read_list(std::uint32_t& seen, int bit, const char* key, std::vector<T>& out, ReadOne&& read_one) {
+        if (!mark(seen, bit, key)) return false;
+        return read_array(key, [&] {
+            out.emplace_back();
+            return read_one(out.back());
+        });
+    }
+
     bool read_domains(std::unordered_map<std::string, DomainAccess>& out) {
         if (!peek_is('{')) return fail("invalid type for `domains`: expected a map");
         std::string name;
@@ -660,34 +670,21 @@ private:
             };
             for (const auto& f : U64_FIELDS)
                 if (k == f.key) return mark(seen, f.bit, f.key) && read_u64(s.*f.member, f.key) ? 1 : -1;
-            if (k == "bandwidth_history") {
-                if (!mark(seen, 8, "bandwidth_history")) return -1;
-                return read_array("bandwidth_history", [&] {
-                           s.bandwidth_history.emplace_back();
-                           return read_bandwidth_point(s.bandwidth_history.back());
-                       })
+            if (k == "bandwidth_history")
+                return read_list(seen, 8, "bandwidth_history", s.bandwidth_history,
+                                 [&](BandwidthDataPoint& b) { return read_bandwidth_point(b); })
                            ? 1
                            : -1;
-            }
             if (k == "domains") return mark(seen, 9, "domains") && read_domains(s.domains) ? 1 : -1;
-            if (k == "domain_access_history") {
-                if (!mark(seen, 10, "domain_access_history")) return -1;
-                return read_array("domain_access_history", [&] {
-                           s.domain_access_history.emplace_back();
-                           return read_domain_point(s.domain_access_history.back());
-                       })
+            if (k == "domain_access_history")
+                return read_list(seen, 10, "domain_access_history", s.domain_access_history,
+                                 [&](DomainAccessPoint& d) { return read_domain_point(d); })
                            ? 1
                            : -1;
-            }
-            if (k == "unique_ips") {
-                if (!mark(seen, 11, "unique_ips")) return -1;
-                return read_array("unique_ips", [&] {
-                           s.unique_ips.emplace_back();
-                           return read_string(s.unique_ips.back());
-                       })
+            if (k == "unique_ips")
+                return read_list(seen, 11, "unique_ips", s.unique_ips, [&](std::string& ip) { return read_string(ip); })
                            ? 1
                            : -1;
-            }
             return 0;
         });
         return ok && require(seen, 0, "proxy_id") && require(seen, 2, "session_start") &&
