@@ -56,12 +56,6 @@ asio::awaitable<error_code> read_more(tcp::socket& socket, std::string& buffer, 
     co_return ec;
 }
 
-asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-    if (!ec && n != bytes.size()) ec = asio::error::broken_pipe;
-    co_return ec;
-}
-
 /// Feeds a SOCKS parser until it gives a verdict, reading only what it asks
 /// for so that no byte of the destination is taken off the stream.
 template <class Parse>
@@ -120,6 +114,32 @@ asio::awaitable<Result<void>> socks4_exchange(tcp::socket& socket, const std::st
 }
 
 }  // namespace
+
+asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view bytes, std::size_t* written) {
+    std::size_t done = 0;
+    error_code ec;
+    while (done < bytes.size()) {
+        ssize_t k = ::send(socket.native_handle(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k >= 0) {
+            done += static_cast<std::size_t>(k);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ec = error_code(errno, asio::error::get_system_category());
+            break;
+        }
+        // The caller's bytes may lie in storage others reuse while we wait.
+        std::string rest(bytes.substr(done));
+        auto [aec, n] = co_await asio::async_write(socket, asio::buffer(rest), use_tuple);
+        done += n;
+        ec = aec;
+        if (!ec && n != rest.size()) ec = asio::error::broken_pipe;
+        break;
+    }
+    if (written) *written = done;
+    co_return ec;
+}
 
 asio::awaitable<error_code> AsyncStream::flush() { co_return error_code{}; }
 

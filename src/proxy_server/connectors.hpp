@@ -12,6 +12,12 @@
 
 namespace vespra::proxy_server {
 
+/// Writes all of `bytes`: straight into the socket's buffer while it has
+/// room (the usual case), the rest through the reactor. The rest is copied
+/// before waiting, so `bytes` may lie in storage that other connections reuse
+/// meanwhile. `written`, when given, receives how many bytes went out.
+asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view bytes, std::size_t* written = nullptr);
+
 /// Opens a TCP connection to (host, port): an address literal is dialled
 /// directly, a name is resolved by the system resolver and its addresses
 /// are tried in order; the error is the last one seen ("could not resolve

@@ -2,18 +2,14 @@
 // upstream side, the fixed replies and the two pumps of the relay.
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/logging.hpp"
 #include "common/panic.hpp"
@@ -53,22 +49,6 @@ char* relay_buffer() {
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto l = log::get(log::SERVER);
     return l;
-}
-
-/// Writes all of `bytes`: straight into the socket buffer when it has room
-/// (the usual case for short replies), through the reactor for the rest.
-asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view bytes) {
-    ssize_t sent = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            co_return error_code(errno, asio::error::get_system_category());
-        sent = 0;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-    if (bytes.empty()) co_return error_code{};
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-    if (!ec && n != bytes.size()) ec = asio::error::broken_pipe;
-    co_return ec;
 }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -218,43 +198,22 @@ struct SplicePipe {
     }
 };
 
-
-
-/// Writes `n` bytes read by a pump to the other socket: straight into its
-/// buffer when there is room, the unwritten rest through the reactor. The
-/// rest is copied first when it lies in the thread's shared buffer, which
-/// other connections use while this one waits. False (with `failure` set)
-/// when the write fails.
+/// Passes `n` bytes a pump has read on to the other socket, counting what
+/// went out. False (with `failure` set) when the write fails.
 asio::awaitable<bool> relay_out(Tunnel& t, bool to_target, tcp::socket& to, const char* data, std::size_t n,
                                 std::uint64_t& total, error_code& failure) {
     std::size_t written = 0;
-    error_code ec;
-    while (written < n) {
-        ssize_t k = ::send(to.native_handle(), data + written, n - written, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0 && would_block(errno)) {
-            std::string rest(data + written, n - written);
-            auto [aec, an] = co_await asio::async_write(to, asio::buffer(rest), use_tuple);
-            written += an;
-            ec = aec;
-            break;
-        }
-        if (k < 0) {
-            ec = error_code(errno, asio::error::get_system_category());
-            break;
-        }
-        written += static_cast<std::size_t>(k);
-    }
+    auto ec = co_await write_all(to, std::string_view(data, n), &written);
     if (to_target) t.upstream.note_written(written);
     total += written;
     if (ec) failure = ec;
     co_return !ec;
 }
 
-/// Socket to socket: wait for readability without holding a buffer, move
-/// what is there through the thread's buffer, and park only the unwritten
-/// rest of a chunk on the heap while the receiver is slow. Bulk transfers
-/// switch to splice(2) through a pipe of their own.
+/// Socket to socket: wait through a read into the pump's small buffer, take
+/// anything more through the thread's large buffer, and park only the
+/// unwritten rest of a chunk on the heap while the receiver is slow. Bulk
+/// transfers switch to splice(2) through a pipe of their own.
 asio::awaitable<void> tcp_pump(std::shared_ptr<Tunnel> t, bool to_target) {
     tcp::socket& upstream = *t->upstream.inner().tcp_socket();
     tcp::socket& from = to_target ? t->client : upstream;

@@ -4,6 +4,7 @@ hosts, unsupported upstreams), inline CONNECT on the HTTP side, plain HTTP
 forwarding, and hostile clients that must not disturb anyone else."""
 
 import os
+import socket
 import sys
 import time
 
@@ -206,6 +207,27 @@ def main():
         dom = (box.stats_file("bulk") or {}).get("domains", {}).get("127.0.0.1", {})
         r.eq((dom.get("bytes_sent"), dom.get("bytes_received")), (len(request), len(relayed)),
              "bulk tunnel: exact byte counts in the statistics")
+
+        # A client that reads slowly through a small receive buffer makes the
+        # worker wait to write, on the copying path and then on the spliced
+        # one; every byte still arrives, in order.
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(20)
+        s.connect(("127.0.0.1", port))
+        s.sendall(f"CONNECT 127.0.0.1:{op} HTTP/1.1\r\n\r\n".encode() +
+                  b"GET /bytes/2000000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        data = b""
+        while True:
+            chunk = s.recv(8192)
+            if not chunk:
+                break
+            data += chunk
+            if len(data) < 300000:
+                time.sleep(0.002)
+        s.close()
+        r.check(data.startswith(ESTABLISHED) and data.endswith(b"\r\n\r\n" + b"x" * 2000000),
+                f"slow reader: 2 MB relayed exactly ({len(data)} bytes)")
 
         # ---- hostile clients -----------------------------------------------
         # A long-lived tunnel must survive everything below.
