@@ -174,14 +174,18 @@ private:
 class Session : public std::enable_shared_from_this<Session> {
 public:
     explicit Session(const asio::any_io_executor& ex) : strand_(serial_executor(ex)), timer_(strand_) {}
-    ~Session() { cleanup(); }
+    ~Session() { close(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     const asio::any_io_executor& executor() const noexcept { return strand_; }
 
-    /// On the strand: closes every connection and fails a running request.
-    void close() { cleanup(); }
+    /// On the strand: closes every connection and fails a running request;
+    /// the session takes no further requests.
+    void close() {
+        closed_ = true;
+        reset("the HTTP client was closed");
+    }
 
     static curl_socket_t open_socket_cb(void* clientp, curlsocktype, struct curl_sockaddr* addr) {
         auto* self = static_cast<Session*>(clientp);
@@ -213,8 +217,8 @@ public:
 
     // On the strand: runs `transfer` until curl is done with it.
     void begin(std::shared_ptr<Transfer> transfer) {
-        if (current_) {
-            transfer->finish_with_error("the HTTP client is busy");
+        if (closed_ || current_) {
+            transfer->finish_with_error(closed_ ? "the HTTP client was closed" : "the HTTP client is busy");
             return;
         }
         if (!multi_) {
@@ -266,8 +270,11 @@ private:
         sockets_.erase(it);
     }
 
+    // Callbacks arriving while the handle is torn down, or after, do nothing.
+    bool stopped() const noexcept { return closed_ || tearing_down_; }
+
     void on_socket(curl_socket_t fd, int what) {
-        if (cleaning_) return;
+        if (stopped()) return;
         auto it = sockets_.find(fd);
         if (what == CURL_POLL_REMOVE) {
             if (it != sockets_.end()) {
@@ -291,9 +298,9 @@ private:
             s->desc.async_wait(asio::posix::descriptor_base::wait_read,
                                [self = shared_from_this(), s, fd](boost::system::error_code ec) {
                                    s->read_pending = false;
-                                   if (ec || s->gone || self->cleaning_ || !(s->want & CURL_POLL_IN)) return;
+                                   if (ec || s->gone || self->stopped() || !(s->want & CURL_POLL_IN)) return;
                                    self->action(fd, CURL_CSELECT_IN);
-                                   if (!s->gone && !self->cleaning_) self->arm(fd, s);
+                                   if (!s->gone && !self->stopped()) self->arm(fd, s);
                                });
         }
         if ((s->want & CURL_POLL_OUT) && !s->write_pending) {
@@ -301,22 +308,22 @@ private:
             s->desc.async_wait(asio::posix::descriptor_base::wait_write,
                                [self = shared_from_this(), s, fd](boost::system::error_code ec) {
                                    s->write_pending = false;
-                                   if (ec || s->gone || self->cleaning_ || !(s->want & CURL_POLL_OUT)) return;
+                                   if (ec || s->gone || self->stopped() || !(s->want & CURL_POLL_OUT)) return;
                                    self->action(fd, CURL_CSELECT_OUT);
-                                   if (!s->gone && !self->cleaning_) self->arm(fd, s);
+                                   if (!s->gone && !self->stopped()) self->arm(fd, s);
                                });
         }
     }
 
     void on_timer(long timeout_ms) {
-        if (cleaning_) return;
+        if (stopped()) return;
         if (timeout_ms < 0) {
             timer_.cancel();
             return;
         }
         timer_.expires_after(std::chrono::milliseconds(timeout_ms));
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (ec || self->cleaning_) return;
+            if (ec || self->stopped()) return;
             self->action(CURL_SOCKET_TIMEOUT, 0);
         });
     }
@@ -326,11 +333,8 @@ private:
         int running = 0;
         CURLMcode mc = curl_multi_socket_action(multi_, fd, events, &running);
         if (mc != CURLM_OK) {
-            // The handle is unusable: fail the request and start afresh next time.
-            auto t = std::move(current_);
-            cleanup();
-            cleaning_ = false;
-            if (t) t->finish_with_error(curl_multi_strerror(mc));
+            // The handle is unusable: fail the request; the next one starts afresh.
+            reset(curl_multi_strerror(mc));
             return;
         }
         for (;;) {
@@ -346,9 +350,11 @@ private:
         }
     }
 
-    void cleanup() {
-        if (cleaning_) return;
-        cleaning_ = true;
+    // Drops the multi handle with its connections, failing a running
+    // request with `why`.
+    void reset(const char* why) {
+        if (tearing_down_) return;
+        tearing_down_ = true;
         if (multi_ && current_) curl_multi_remove_handle(multi_, current_->easy());
         if (multi_) curl_multi_cleanup(multi_);  // closes cached connections through close_socket_cb
         multi_ = nullptr;
@@ -360,9 +366,10 @@ private:
             else s->desc.release();
         }
         sockets_.clear();
+        tearing_down_ = false;
         if (current_) {
             auto t = std::move(current_);
-            t->finish_with_error("the HTTP client was closed");
+            t->finish_with_error(why);
         }
     }
 
@@ -371,7 +378,8 @@ private:
     CURLM* multi_ = nullptr;
     std::map<int, std::shared_ptr<Socket>> sockets_;
     std::shared_ptr<Transfer> current_;
-    bool cleaning_ = false;
+    bool closed_ = false;
+    bool tearing_down_ = false;
 };
 
 std::optional<std::string> Transfer::setup(HttpRequest request, const std::optional<std::string>& proxy,
