@@ -2,6 +2,7 @@
 // UTF-8 decoding and encoding for texts read from files and peers.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,47 @@ inline void append(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+/// Decodes the scalar value starting at `i` and moves `i` past it. For an
+/// ill-formed sequence: nothing, with `i` past its maximal subpart (the
+/// bytes that one U+FFFD stands for).
+inline std::optional<char32_t> next(std::string_view s, std::size_t& i) {
+    const auto lead = static_cast<unsigned char>(s[i++]);
+    if (lead < 0x80) return lead;
+    // Continuation bytes and the allowed range of the first of them.
+    int more = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) more = 1;
+    else if (lead == 0xE0) more = 2, low = 0xA0;
+    else if (lead == 0xED) more = 2, high = 0x9F;  // no surrogates
+    else if (lead >= 0xE1 && lead <= 0xEF) more = 2;
+    else if (lead == 0xF0) more = 3, low = 0x90;
+    else if (lead >= 0xF1 && lead <= 0xF3) more = 3;
+    else if (lead == 0xF4) more = 3, high = 0x8F;  // nothing above U+10FFFF
+    else return std::nullopt;
+    char32_t cp = lead & (0x3F >> more);
+    for (int k = 0; k < more; ++k) {
+        if (i >= s.size()) return std::nullopt;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < (k == 0 ? low : 0x80) || c > (k == 0 ? high : 0xBF)) return std::nullopt;  // starts the next attempt
+        cp = (cp << 6) | (c & 0x3F);
+        ++i;
+    }
+    return cp;
+}
+
+/// `s` with each maximal ill-formed subpart replaced by U+FFFD.
+inline std::string lossy(std::string_view s) {
+    if (valid(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        if (next(s, i)) out.append(s.substr(start, i - start));
+        else out += "\xEF\xBF\xBD";
+    }
+    return out;
 }
 
 }  // namespace vespra::utf8

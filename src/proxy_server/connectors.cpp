@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/utf8.hpp"
 #include "proxy_server/wire.hpp"
 
 namespace vespra::proxy_server {
@@ -188,7 +189,7 @@ asio::awaitable<Result<HttpConnectReply>> http_connect_exchange(tcp::socket& soc
             HttpConnectReply out;
             out.accepted = reply->accepted;
             out.status_line = std::move(reply->status_line);
-            out.reply_text = wire::utf8_lossy(std::string_view(buffer).substr(0, reply->head_length));
+            out.reply_text = utf8::lossy(std::string_view(buffer).substr(0, reply->head_length));
             out.payload = buffer.substr(reply->head_length);
             co_return out;
         }

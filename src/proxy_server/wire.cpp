@@ -1,5 +1,7 @@
 #include "proxy_server/wire.hpp"
 
+#include "common/utf8.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -42,52 +44,6 @@ std::optional<std::uint16_t> parse_u16(std::string_view text) {
         if (value > 65535) return std::nullopt;
     }
     return static_cast<std::uint16_t>(value);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte (Unicode table 3-7).
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0) {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        // Take the longest valid prefix; a broken sequence becomes one U+FFFD.
-        std::size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            unsigned char b = p[i + k];
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (k == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out += REPLACEMENT;
-        }
-        i += k;
-    }
-    return out;
 }
 
 bool is_visible_ascii(std::string_view value) {
@@ -183,7 +139,7 @@ HostPort split_target(std::string_view target) {
 
 ConnectHead parse_connect_head(std::string_view head) {
     if (head.empty()) return ConnectHeadError::empty;
-    auto text = utf8_lossy(head);
+    auto text = utf8::lossy(head);
     auto line = first_line(text);
     std::string_view words[2];
     std::size_t count = 0, i = 0;
@@ -223,7 +179,7 @@ UpstreamReplyParse parse_upstream_connect_reply(std::string_view bytes, bool clo
     auto accepted = [&] {
         return bytes.size() >= 12 && (bytes.substr(0, 12) == OK11 || bytes.substr(0, 12) == OK10);
     };
-    auto status = [&] { return utf8_lossy(first_line(bytes)); };
+    auto status = [&] { return utf8::lossy(first_line(bytes)); };
     auto end = find_head_end(bytes);
     if (end) return UpstreamReply{accepted(), status(), *end};
     if (closed || bytes.size() >= MAX_UPSTREAM_REPLY_HEAD) return UpstreamReply{accepted(), status(), bytes.size()};
@@ -341,7 +297,7 @@ std::variant<NeedMore, std::size_t, Socks5Failure> parse_socks5_connect_reply(st
 
 ResponseHeadInfo scan_response_head(std::string_view head) {
     ResponseHeadInfo info;
-    auto text = utf8_lossy(head);
+    auto text = utf8::lossy(head);
     std::string_view rest = text;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
@@ -365,7 +321,7 @@ ResponseHeadInfo scan_response_head(std::string_view head) {
 }
 
 unsigned status_from_response(std::string_view response) {
-    auto text = utf8_lossy(first_line(response));
+    auto text = utf8::lossy(first_line(response));
     std::string_view line = text;
     std::size_t i = 0;
     std::string_view words[2];

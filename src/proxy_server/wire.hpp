@@ -33,9 +33,6 @@ inline constexpr std::uint16_t DEFAULT_TUNNEL_PORT = 443;
 /// else is accepted (no sign "-", no spaces, no empty text).
 std::optional<std::uint16_t> parse_u16(std::string_view text);
 
-/// `bytes` as UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 /// True when every byte is visible ASCII (0x20..0x7E) or a tab.
 bool is_visible_ascii(std::string_view value);
 

@@ -34,34 +34,6 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
 
 }  // namespace
 
-std::string to_valid_utf8(std::string_view text) {
-    auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    auto* end = p + text.size();
-    // Fast path: nothing to replace.
-    {
-        auto* q = p;
-        while (q < end) {
-            std::size_t n = utf8_sequence(q, end);
-            if (n == 0) break;
-            q += n;
-        }
-        if (q == end) return std::string(text);
-    }
-    std::string out;
-    out.reserve(text.size() + 8);
-    while (p < end) {
-        std::size_t n = utf8_sequence(p, end);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++p;
-        } else {
-            out.append(reinterpret_cast<const char*>(p), n);
-            p += n;
-        }
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // Record operations
 
@@ -76,7 +48,7 @@ TrafficStats TrafficStats::create(std::string proxy_id, std::optional<std::strin
 
 void TrafficStats::record_request(std::string_view domain_in, std::uint64_t sent, std::uint64_t received,
                                   std::uint64_t now) {
-    std::string domain = to_valid_utf8(domain_in);
+    std::string domain = utf8::lossy(domain_in);
     total_requests += 1;
     auto it = domains.find(domain);
     if (it == domains.end()) {
@@ -107,7 +79,7 @@ void TrafficStats::record_bandwidth(std::uint64_t sent, std::uint64_t received, 
 }
 
 void TrafficStats::record_ip(std::string_view address_in) {
-    std::string address = to_valid_utf8(address_in);
+    std::string address = utf8::lossy(address_in);
     if (std::find(unique_ips.begin(), unique_ips.end(), address) == unique_ips.end())
         unique_ips.push_back(std::move(address));
 }

@@ -109,7 +109,4 @@ std::optional<TrafficStats> load_traffic_stats(std::string_view key);
 /// temporary file's name is fixed per key.
 Result<void> save_traffic_stats(const TrafficStats& stats);
 
-/// Replaces any invalid UTF-8 sequence in `text` with U+FFFD.
-std::string to_valid_utf8(std::string_view text);
-
 }  // namespace vespra::traffic_stats

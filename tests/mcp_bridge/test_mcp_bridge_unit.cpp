@@ -1,5 +1,7 @@
 #include "mcp_bridge.hpp"
 
+#include "common/utf8.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,10 +47,10 @@ TEST(McpBridgeLines, BlankMeansUnicodeWhitespaceOnly) {
 
 TEST(McpBridgeLines, Utf8Validation) {
     for (std::string_view ok : {"", "plain", "caf\xC3\xA9", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
-        EXPECT_TRUE(mb::is_valid_utf8(ok)) << ok;
+        EXPECT_TRUE(vespra::utf8::valid(ok)) << ok;
     for (std::string_view bad : {"\xFF", "\xC0\xAF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3",
                                  "a\xE2\x82"})
-        EXPECT_FALSE(mb::is_valid_utf8(bad)) << bad;
+        EXPECT_FALSE(vespra::utf8::valid(bad)) << bad;
 }
 
 TEST(McpBridgeErrorReply, ExactMembersAndOrder) {

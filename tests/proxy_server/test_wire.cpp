@@ -1,5 +1,7 @@
 #include "proxy_server/wire.hpp"
 
+#include "common/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -84,12 +86,12 @@ TEST(Wire, LooksLikeConnect) {
 }
 
 TEST(Wire, Utf8Lossy) {
-    EXPECT_EQ(utf8_lossy("abc"), "abc");
-    EXPECT_EQ(utf8_lossy("\xC3\xA9"s), "\xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"s), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(vespra::utf8::lossy("abc"), "abc");
+    EXPECT_EQ(vespra::utf8::lossy("\xC3\xA9"s), "\xC3\xA9");
+    EXPECT_EQ(vespra::utf8::lossy("a\xFF" "b"s), "a\xEF\xBF\xBD" "b");
     // A truncated sequence is one replacement; the byte that broke it is kept.
-    EXPECT_EQ(utf8_lossy("\xE2\x82" "A"s), "\xEF\xBF\xBD" "A");
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"s), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+    EXPECT_EQ(vespra::utf8::lossy("\xE2\x82" "A"s), "\xEF\xBF\xBD" "A");
+    EXPECT_EQ(vespra::utf8::lossy("\xED\xA0\x80"s), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 TEST(Wire, HttpConnectRequest) {

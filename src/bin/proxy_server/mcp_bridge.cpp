@@ -24,46 +24,6 @@ using nlohmann::json;
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length and bounds of the second byte of a UTF-8 sequence led by `lead`
-// (0 when `lead` cannot start one).
-struct LeadInfo {
-    int continuation = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-};
-
-LeadInfo lead_info(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return {1};
-    if (lead == 0xE0) return {2, 0xA0, 0xBF};
-    if (lead == 0xED) return {2, 0x80, 0x9F};  // no surrogates
-    if (lead >= 0xE1 && lead <= 0xEF) return {2};
-    if (lead == 0xF0) return {3, 0x90, 0xBF};
-    if (lead >= 0xF1 && lead <= 0xF3) return {3};
-    if (lead == 0xF4) return {3, 0x80, 0x8F};  // nothing above U+10FFFF
-    return {0};
-}
-
-// Decodes the code point starting at `i`; advances `i` past it. Returns
-// nothing for an invalid sequence, with `i` past its maximal subpart.
-std::optional<std::uint32_t> next_code_point(std::string_view s, std::size_t& i) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    ++i;
-    if (lead < 0x80) return lead;
-    const LeadInfo info = lead_info(lead);
-    if (info.continuation == 0) return std::nullopt;
-    std::uint32_t cp = lead & (0x3F >> info.continuation);
-    for (int k = 0; k < info.continuation; ++k) {
-        if (i >= s.size()) return std::nullopt;
-        const auto c = static_cast<unsigned char>(s[i]);
-        const unsigned char low = k == 0 ? info.low : 0x80;
-        const unsigned char high = k == 0 ? info.high : 0xBF;
-        if (c < low || c > high) return std::nullopt;  // this byte starts the next attempt
-        cp = (cp << 6) | (c & 0x3F);
-        ++i;
-    }
-    return cp;
-}
-
 bool is_white_space(std::uint32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
@@ -220,17 +180,10 @@ bool is_windows_1252_label(std::string_view l) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size())
-        if (!next_code_point(bytes, i)) return false;
-    return true;
-}
-
 bool is_blank(std::string_view line) {
     std::size_t i = 0;
     while (i < line.size()) {
-        const auto cp = next_code_point(line, i);
+        const auto cp = utf8::next(line, i);
         if (!cp || !is_white_space(*cp)) return false;
     }
     return true;
@@ -302,30 +255,19 @@ std::optional<std::string> charset_param(std::string_view content_type) {
     return std::nullopt;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::size_t start = i;
-        if (next_code_point(bytes, i)) out.append(bytes.substr(start, i - start));
-        else out += REPLACEMENT;
-    }
-    return out;
-}
 
 std::string decode_text(std::string_view bytes, std::optional<std::string_view> charset) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8_lossy(bytes.substr(3));
+    if (bytes.starts_with("\xEF\xBB\xBF")) return utf8::lossy(bytes.substr(3));
     if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
     if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
-    if (!charset) return decode_utf8_lossy(bytes);
+    if (!charset) return utf8::lossy(bytes);
     const std::string label = lower_ascii(trim(*charset, " \t\n\f\r"));
-    if (is_utf8_label(label)) return decode_utf8_lossy(bytes);
+    if (is_utf8_label(label)) return utf8::lossy(bytes);
     if (is_utf16le_label(label)) return decode_utf16(bytes, false);
     if (is_utf16be_label(label)) return decode_utf16(bytes, true);
     if (is_windows_1252_label(label)) return decode_windows_1252(bytes);
     if (auto text = decode_iconv(bytes, label)) return std::move(*text);
-    return decode_utf8_lossy(bytes);  // unknown label
+    return utf8::lossy(bytes);  // unknown label
 }
 
 std::vector<Event> EventStreamParser::feed(std::string_view bytes) {
@@ -392,7 +334,7 @@ void EventStreamParser::take_line(std::string_view line, std::vector<Event>& out
 
 std::optional<std::string> message_line(const Event& event) {
     if (event.type != "message") return std::nullopt;
-    const std::string text = decode_utf8_lossy(event.data);
+    const std::string text = utf8::lossy(event.data);
     json parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_structured()) return std::nullopt;
     std::string line = text;
@@ -462,7 +404,7 @@ public:
 
 private:
     static std::optional<std::string> checked(std::string line) {
-        if (is_valid_utf8(line)) return line;
+        if (utf8::valid(line)) return line;
         log::get(log::MAIN)->warn("mcp-bridge: standard input is not valid UTF-8; stopping");
         return std::nullopt;
     }

@@ -28,8 +28,6 @@ inline constexpr int HTTP_ERROR_CODE = -32000;
 /// Whether a line is empty or holds only (Unicode) whitespace.
 bool is_blank(std::string_view line);
 
-/// Whether `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 /// What a line from the client is.
 struct LineKind {
@@ -64,8 +62,6 @@ std::optional<std::string> charset_param(std::string_view content_type);
 /// U+FFFD; the byte order mark is dropped.
 std::string decode_text(std::string_view bytes, std::optional<std::string_view> charset);
 
-/// Decodes UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 
 /// One dispatched server-sent event.
 struct Event {

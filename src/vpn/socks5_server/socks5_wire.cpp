@@ -12,25 +12,6 @@ std::uint16_t port_at(std::span<const std::uint8_t> b, std::size_t i) {
     return static_cast<std::uint16_t>((b[i] << 8) | b[i + 1]);
 }
 
-// Invalid sequences become U+FFFD.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    const auto* p = bytes.data();
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        char32_t cp;
-        const std::size_t n = utf8::decode(p, end, cp);
-        if (n == 0) {
-            utf8::append(out, 0xFFFD);
-            ++p;
-        } else {
-            out.append(reinterpret_cast<const char*>(p), n);
-            p += n;
-        }
-    }
-    return out;
-}
-
 // A decimal unsigned 8-bit number, optional leading '+'.
 std::optional<std::uint8_t> parse_u8(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -94,7 +75,7 @@ std::variant<NeedMore, Reject, Request> parse_request(std::span<const std::uint8
             const std::size_t n = b[4];
             if (b.size() < n + 7) return NeedMore{};
             r.is_domain = true;
-            r.host = lossy_utf8(b.subspan(5, n));
+            r.host = utf8::lossy(std::string_view(reinterpret_cast<const char*>(b.data()) + 5, n));
             r.port = port_at(b, 5 + n);
             r.length = n + 7;
             return r;

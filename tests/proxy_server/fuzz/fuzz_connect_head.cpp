@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
 #include "proxy_server/wire.hpp"
 
 using namespace vespra::proxy_server::wire;
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto target = split_target(input);
     if (target.host.size() > input.size()) std::abort();
     (void)parse_u16(input);
-    (void)utf8_lossy(input);
+    (void)vespra::utf8::lossy(input);
     (void)parse_upstream_connect_reply(input, false);
     (void)parse_upstream_connect_reply(input, true);
     (void)scan_response_head(input);
