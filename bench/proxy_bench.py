@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Proxy worker benchmarks. Starts nginx serving files from tmpfs, a direct
-proxy worker and, for reference, tinyproxy; prints each figure with its
-ratio to the direct path measured in the same run (medians of the rounds).
+proxy worker and, for reference, tinyproxy and the smallest CONNECT relays
+we can write (bench/reference_relay.cpp: the floor any relay pays on this
+machine); prints each figure with its ratio to the direct path measured in
+the same run (medians of the rounds; the paths take turns within a round).
 
     python3 bench/proxy_bench.py [--build build] [--rounds 5] [--only bulk,setup,wrk,idle]
 """
@@ -119,6 +121,12 @@ http {{ access_log off; sendfile on; tcp_nopush on; keepalive_timeout 600s; keep
             time.sleep(0.05)
         raise RuntimeError("worker did not start")
 
+    def reference_relay(self, mode):
+        port = free_port()
+        self.start([os.path.join(self.args.build, "bench", "reference_relay"), mode, str(port)])
+        wait_port(port)
+        return port
+
     def tinyproxy(self):
         port = free_port()
         conf = os.path.join(self.work, "tinyproxy.conf")
@@ -130,9 +138,13 @@ http {{ access_log off; sendfile on; tcp_nopush on; keepalive_timeout 600s; keep
         return port
 
 
-def median_of(rounds, fn):
-    values = [fn() for _ in range(rounds)]
-    return statistics.median(values)
+def medians(rounds, fns):
+    """Runs each function once per round, in turn, and returns their medians."""
+    values = [[] for _ in fns]
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            values[i].append(fn())
+    return [statistics.median(v) for v in values]
 
 
 def curl_speed(url, proxy=None):
@@ -167,10 +179,12 @@ def wrk_rate(b, target_port, absolute_url=None, seconds=3):
     return 0.0
 
 
-def report(name, direct, ours, ref, unit, target):
-    line = f"{name:<34} direct {direct:>12.1f} {unit}  worker {ours:>12.1f} ({ours / direct:5.2f}x)"
+def report(name, direct, ours, ref, unit, target, floor=None):
+    line = f"{name:<34} direct {direct:>10.1f} {unit}  worker {ours:>10.1f} ({ours / direct:4.2f}x)"
     if ref is not None:
-        line += f"  tinyproxy {ref:>12.1f} ({ref / direct:5.2f}x)"
+        line += f"  tinyproxy {ref:>10.1f} ({ref / direct:4.2f}x)"
+    if floor is not None:
+        line += f"  reference relay {floor:>10.1f} ({floor / direct:4.2f}x)"
     line += f"  target >= {target}"
     print(line, flush=True)
 
@@ -192,28 +206,27 @@ def main():
         origin = b.nginx()
         worker, wport = b.worker()
         ref = b.tinyproxy()
+        events_relay = b.reference_relay("events")
+        splice_relay = b.reference_relay("threads")
         big = f"http://127.0.0.1:{origin}/big"
         print(f"medians of {args.rounds} rounds; ratios to the direct path of this run", flush=True)
 
         if "bulk" in only:
-            d = median_of(args.rounds, lambda: curl_speed(big))
-            o = median_of(args.rounds, lambda: curl_speed(big, wport))
-            t = median_of(args.rounds, lambda: curl_speed(big, ref))
+            d, o, t, f = medians(args.rounds, [lambda: curl_speed(big), lambda: curl_speed(big, wport),
+                                                lambda: curl_speed(big, ref), lambda: curl_speed(big, splice_relay)])
             mib = 1024 * 1024
-            report("CONNECT bulk 1 GiB (MiB/s)", d / mib, o / mib, t / mib, "", 0.85)
+            report("CONNECT bulk 1 GiB (MiB/s)", d / mib, o / mib, t / mib, "", 0.85, f / mib)
 
         if "setup" in only:
             for conc, target in ((1, 0.55), (50, 0.5)):
-                d = median_of(args.rounds, lambda: load_setup(b, 0, origin, 2000, conc))
-                o = median_of(args.rounds, lambda: load_setup(b, wport, origin, 2000, conc))
-                t = median_of(args.rounds, lambda: load_setup(b, ref, origin, 2000, conc))
-                report(f"tunnel setup x2000, {conc} at once (/s)", d, o, t, "", target)
+                d, o, t, f = medians(args.rounds, [lambda p=p: load_setup(b, p, origin, 2000, conc)
+                                                    for p in (0, wport, ref, events_relay)])
+                report(f"tunnel setup x2000, {conc} at once (/s)", d, o, t, "", target, f)
 
         if "wrk" in only:
             url = f"http://127.0.0.1:{origin}/1k"
-            d = median_of(args.rounds, lambda: wrk_rate(b, origin))
-            o = median_of(args.rounds, lambda: wrk_rate(b, wport, url))
-            t = median_of(args.rounds, lambda: wrk_rate(b, ref, url))
+            d, o, t = medians(args.rounds, [lambda: wrk_rate(b, origin), lambda: wrk_rate(b, wport, url),
+                                            lambda: wrk_rate(b, ref, url)])
             report("plain HTTP 1 KiB, wrk c50 (req/s)", d, o, t, "", 0.2)
 
         if "idle" in only:
