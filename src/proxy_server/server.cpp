@@ -14,7 +14,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/debug_text.hpp"
@@ -153,20 +152,21 @@ asio::awaitable<std::string> gather_connect_head(tcp::socket& client, std::strin
 }
 
 /// Accepts for ever, one coroutine per connection on this loop's thread.
+/// Each runtime context has one thread, so a connection's handlers never run
+/// concurrently and need no strand; the HTTP client makes its own.
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::optional<std::string> upstream, BypassHandle bypass,
                                   BlocklistHandle blocklist) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer pause(ex);
     for (;;) {
-        auto strand = asio::make_strand(ex);
-        auto [aec, socket] = co_await listener.async_accept(strand, use_tuple);
+        auto [aec, socket] = co_await listener.async_accept(ex, use_tuple);
         if (aec) {
             logger()->error("Error accepting connection: Os {{ code: {}, message: \"{}\" }}", aec.value(), aec.message());
             pause.expires_after(ACCEPT_ERROR_PAUSE);
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        asio::co_spawn(strand, handle_proxy_connection(std::move(socket), upstream, bypass, blocklist), ReportPanics{});
+        asio::co_spawn(ex, handle_proxy_connection(std::move(socket), upstream, bypass, blocklist), ReportPanics{});
     }
 }
 
