@@ -163,7 +163,10 @@ private:
             watch(t.client, &t.client_side, EPOLLIN, EPOLL_CTL_MOD);
             return;
         }
-        if (!t.relaying && !side.origin) return read_head(t, buffer);
+        if (!t.relaying && !side.origin) {
+            if (t.connecting) return close(t);  // only a hang-up or error is watched now
+            return read_head(t, buffer);
+        }
         if (!t.relaying) return;
         int from = side.origin ? t.origin : t.client;
         int to = side.origin ? t.client : t.origin;
