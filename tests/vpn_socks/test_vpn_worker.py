@@ -236,9 +236,10 @@ class ThroughTheTunnel(unittest.TestCase):
         with open(rec_path) as f:
             self.assertEqual(list(json.load(f).keys()),
                              ["id", "vpn_id", "vpn_type", "config_file_path", "local_port", "local_url", "pid"])
-        log = self.lab.log_text("main.log")
+        listening = f"[vpn-worker] SOCKS5 server listening on 127.0.0.1:{port}"
+        log = self.lab.wait_for_log("main.log", listening)
         self.assertIn("[vpn-worker] WireGuard handshake completed", log)
-        self.assertIn(f"[vpn-worker] SOCKS5 server listening on 127.0.0.1:{port}", log)
+        self.assertIn(listening, log)
 
         with self.subTest("page by address"):
             r = self.curl(["--socks5", f"127.0.0.1:{port}", f"http://{REMOTE_ADDR}:{HTTP_PORT}/index.html"])

@@ -236,6 +236,16 @@ class TunnelLab:
         with open(os.path.join(self.dir, log_name)) as f:
             return f.read()
 
+    def wait_for_log(self, log_name, text, limit=10):
+        """The log once it holds `text` (the write-back comes before the
+        line that announces it), or as it stands after `limit` seconds."""
+        deadline = time.monotonic() + limit
+        while True:
+            log = self.log_text(log_name)
+            if text in log or time.monotonic() >= deadline:
+                return log
+            time.sleep(0.05)
+
     def wait_for_port(self, record_path, p, log_name, limit=40):
         """The record once the worker wrote its port back, or None."""
         deadline = time.monotonic() + limit
