@@ -120,6 +120,8 @@ struct LiveTrafficTracker::Impl {
     mutable std::shared_mutex ips_mutex;
     std::vector<std::string> pending_ips;
     std::atomic<std::uint64_t> last_snapshot{0};
+    // Snapshot writers share one temporary file per process.
+    std::mutex snapshot_mutex;
 
     // The record as this tracker last saved it, and the identity of the
     // file that save produced: while the file keeps that identity no other
@@ -264,8 +266,18 @@ Result<FlushOutcome> LiveTrafficTracker::flush_to_disk() {
 
 Result<void> LiveTrafficTracker::write_session_snapshot() { return write_session_snapshot_at(now_seconds()); }
 
+Result<void> LiveTrafficTracker::rewrite_session_snapshot() {
+    std::lock_guard guard(impl_->snapshot_mutex);
+    return write_snapshot_file(now_seconds());
+}
+
 Result<void> LiveTrafficTracker::write_session_snapshot_at(std::uint64_t now) {
+    std::lock_guard guard(impl_->snapshot_mutex);
     if (impl_->last_snapshot.load() >= now) return {};
+    return write_snapshot_file(now);
+}
+
+Result<void> LiveTrafficTracker::write_snapshot_file(std::uint64_t now) {
 
     nlohmann::ordered_json snap;
     snap["proxy_id"] = proxy_id_;
@@ -299,7 +311,7 @@ Result<void> LiveTrafficTracker::write_session_snapshot_at(std::uint64_t now) {
     }
     if (::close(fd) != 0) return make_error(files::errno_text(errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return make_error(files::errno_text(errno));
-    impl_->last_snapshot.store(now);
+    if (impl_->last_snapshot.load() < now) impl_->last_snapshot.store(now);
     return {};
 }
 

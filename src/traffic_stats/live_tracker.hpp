@@ -68,6 +68,10 @@ public:
     Result<void> write_session_snapshot();
     /// The same with the current second given (tests pin the clock).
     Result<void> write_session_snapshot_at(std::uint64_t now);
+    /// Rewrites the snapshot at once, whatever the once-a-second rule says:
+    /// after the last flush of a stopping worker, so that the snapshot stops
+    /// showing counts the statistics file already holds.
+    Result<void> rewrite_session_snapshot();
 
     /// Per-domain counts not yet flushed (a copy).
     std::unordered_map<std::string, DomainCounts> pending_domains() const;
@@ -77,6 +81,9 @@ public:
     std::atomic<std::uint64_t> requests{0};
 
 private:
+    /// Builds and writes the snapshot; the caller holds the snapshot lock.
+    Result<void> write_snapshot_file(std::uint64_t now);
+
     struct Impl;
     std::string proxy_id_;
     std::optional<std::string> profile_id_;

@@ -98,9 +98,36 @@ def main():
         r.eq(unreadable, [], "the statistics file parses whenever it is read")
         r.check(len(flush_times) >= 2, f"several periodic flushes happened ({len(flush_times)})")
 
+        # Leave counts pending and published in the session snapshot, so that
+        # the stop has something to flush that the snapshot still shows.
+        snapshot_path = os.path.join(box.cache, "traffic_stats", "steady.session.json")
+
+        def pending_requests():
+            try:
+                with open(snapshot_path) as f:
+                    return json.load(f)["requests"]
+            except (OSError, ValueError, KeyError):
+                return 0
+
+        for _ in range(3):
+            if not plain_round(w.port, origin.port):
+                failures += 1
+                break
+            plains += 1
+            if harness.wait_until(lambda: pending_requests() > 0, 3.0):
+                break
+        r.check(pending_requests() > 0, "the snapshot shows counts not yet flushed before the stop")
+
         w.stop()
         stats = box.stats_file("steady") or {}
         r.eq(stats.get("total_requests"), tunnels + plains, "every request counted once")
+        # The application shows the file's totals plus the snapshot's pending
+        # counts: once the stop has flushed them, the snapshot must not show
+        # them again.
+        with open(snapshot_path) as f:
+            snapshot = json.load(f)
+        r.eq((snapshot["bytes_sent"], snapshot["bytes_received"], snapshot["requests"]), (0, 0, 0),
+             "after the stop the snapshot holds no count the file already has")
         dom = stats.get("domains", {}).get("127.0.0.1", {})
         r.eq((dom.get("bytes_sent"), dom.get("bytes_received")), (sent, received),
              "every tunnelled byte counted once, both ways")

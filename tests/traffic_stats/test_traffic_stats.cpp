@@ -442,6 +442,12 @@ TEST_F(StatsDir, SnapshotAtMostOncePerSecond) {
     ASSERT_TRUE(t.write_session_snapshot_at(T + 1));
     EXPECT_EQ(read("proxy_1.session.json"),
               R"({"proxy_id":"proxy_1","profile_id":null,"timestamp":1800000001,"bytes_sent":0,"bytes_received":0,"requests":0})");
+    // A stopping worker's last flush rewrites the snapshot whatever the rule.
+    t.record_request("b", 1, 1);
+    ASSERT_TRUE(t.write_session_snapshot());
+    ASSERT_TRUE(t.flush_to_disk());
+    ASSERT_TRUE(t.rewrite_session_snapshot());
+    EXPECT_NE(read("proxy_1.session.json").find(R"("bytes_sent":0,"bytes_received":0,"requests":0})"), std::string::npos);
     for (const auto& e : fs::directory_iterator(dir()))
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }

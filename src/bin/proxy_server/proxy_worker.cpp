@@ -50,7 +50,15 @@ void flush_on_termination(Runtime& runtime) {
             auto finished = done->get_future();
             std::thread([tracker, done] {
                 auto outcome = tracker->flush_to_disk();
-                if (!outcome) log::get(log::SERVER)->error("Failed to flush traffic stats: {}", outcome.error().message);
+                if (!outcome) {
+                    log::get(log::SERVER)->error("Failed to flush traffic stats: {}", outcome.error().message);
+                } else {
+                    // The application adds the snapshot's pending counts to
+                    // the file's totals: the last snapshot may still show
+                    // counts flushed since, by this flush or the one before.
+                    if (auto snap = tracker->rewrite_session_snapshot(); !snap)
+                        log::get(log::SERVER)->debug("Failed to write session snapshot: {}", snap.error().message);
+                }
                 done->set_value();
             }).detach();
             finished.wait_for(TERMINATION_FLUSH_BOUND);
