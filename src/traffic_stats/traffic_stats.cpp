@@ -93,7 +93,9 @@ void TrafficStats::prune_old_data(std::uint64_t now) {
     // history rather than building a set of the whole history.
     std::vector<const std::string*> candidates;
     for (const auto& [name, entry] : domains) {
-        if (entry.last_access < cutoff && entry.bytes_sent + entry.bytes_received <= KEEP_DOMAIN_BYTES)
+        // The sum is compared without forming it: it may pass 2^64.
+        if (entry.last_access < cutoff && entry.bytes_sent <= KEEP_DOMAIN_BYTES &&
+            entry.bytes_received <= KEEP_DOMAIN_BYTES - entry.bytes_sent)
             candidates.push_back(&name);
     }
     if (candidates.empty()) return;

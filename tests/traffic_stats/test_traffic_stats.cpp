@@ -201,6 +201,9 @@ TEST(StatsRecord, PruneThresholds) {
     s.domains["small"] = DomainAccess{"small", 1, 999'999, 0, eight_days_ago, eight_days_ago};
     s.domains["large"] = DomainAccess{"large", 1, 1'000'000, 1, eight_days_ago, eight_days_ago};
     s.domains["limit"] = DomainAccess{"limit", 1, 500'000, 500'000, eight_days_ago, eight_days_ago};
+    // Counters whose sum passes 2^64 (a long life, or a file edited by hand)
+    // carried far more than the limit: kept.
+    s.domains["wraps"] = DomainAccess{"wraps", 1, UINT64_MAX, 2, eight_days_ago, eight_days_ago};
     // Old entry, small, but still in recent history: kept.
     s.domains["recent"] = DomainAccess{"recent", 1, 1, 1, eight_days_ago, eight_days_ago};
     s.domain_access_history.push_back({cutoff - 1, "small", 1, 1});
@@ -213,6 +216,7 @@ TEST(StatsRecord, PruneThresholds) {
     EXPECT_FALSE(s.domains.contains("small"));
     EXPECT_TRUE(s.domains.contains("large"));
     EXPECT_FALSE(s.domains.contains("limit"));
+    EXPECT_TRUE(s.domains.contains("wraps"));
     EXPECT_TRUE(s.domains.contains("recent"));
     ASSERT_EQ(s.bandwidth_history.size(), 2u);
     EXPECT_EQ(s.bandwidth_history.front().timestamp, cutoff);
