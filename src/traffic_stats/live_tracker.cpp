@@ -176,6 +176,7 @@ Result<FlushOutcome> LiveTrafficTracker::flush_to_disk() {
     }
 
     const std::string& k = key();
+    if (!is_safe_key(k)) return unsafe_key_error(k);
     const auto dir = traffic_stats_dir();
     if (auto r = files::create_dirs(dir); !r) return r.error();
 
@@ -278,6 +279,7 @@ Result<void> LiveTrafficTracker::write_session_snapshot_at(std::uint64_t now) {
 }
 
 Result<void> LiveTrafficTracker::write_snapshot_file(std::uint64_t now) {
+    if (!is_safe_key(key())) return unsafe_key_error(key());
 
     nlohmann::ordered_json snap;
     snap["proxy_id"] = proxy_id_;

@@ -320,6 +320,32 @@ TEST_F(StatsDir, ProfileNamesEveryFile) {
     EXPECT_EQ(s->profile_id, std::optional<std::string>("profile_9"));
 }
 
+TEST_F(StatsDir, KeyThatIsNoPlainFileNameWritesNothing) {
+    // A profile id comes from the command line or a stored configuration; as
+    // a file name it must not lead out of the statistics directory.
+    for (const std::string& key : std::vector<std::string>{"../escaped", "a/b", "..", ".", "", std::string("x\0y", 3)}) {
+        SCOPED_TRACE(key);
+        LiveTrafficTracker t("proxy_1", key);
+        t.record_request("a", 1, 2);
+        auto r = t.flush_to_disk();
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message.find("not a plain file name"), std::string::npos) << r.error().message;
+        EXPECT_FALSE(t.write_session_snapshot());
+        EXPECT_FALSE(t.rewrite_session_snapshot());
+        EXPECT_EQ(t.bytes_received.load(), 2u);  // kept, nothing was written
+        EXPECT_EQ(t.pending_domains().size(), 1u);
+        EXPECT_FALSE(save_traffic_stats(TrafficStats::create("proxy_1", key, T)));
+        EXPECT_FALSE(load_traffic_stats(key));
+    }
+    // Nothing was written anywhere, inside the cache directory or beside it.
+    EXPECT_FALSE(fs::exists(root_));
+    // Dots inside a name are fine.
+    LiveTrafficTracker dotted("proxy_1", std::string("..profile.v2"));
+    dotted.record_request("a", 1, 1);
+    ASSERT_TRUE(dotted.flush_to_disk());
+    EXPECT_TRUE(fs::exists(dir() / "..profile.v2.json"));
+}
+
 TEST_F(StatsDir, LockHeldElsewhereKeepsEveryCount) {
     LiveTrafficTracker t("proxy_1", std::nullopt);
     t.record_request("a", 5, 6);
