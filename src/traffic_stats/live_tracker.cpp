@@ -65,37 +65,48 @@ private:
     char* data_ = nullptr;
 };
 
-// Reads and parses the statistics file; nothing when it is missing,
-// unreadable, malformed or changed size while being read.
-std::optional<TrafficStats> read_stats_file(const std::filesystem::path& path) {
+// Reads and parses the statistics file: nothing when it is missing or
+// malformed (a fresh record then takes its place), an error when it is there
+// but cannot be read now, so that a passing failure (no memory, no
+// descriptor, an I/O error, a file changing under us) never has a week of
+// history replaced by an empty record.
+Result<std::optional<TrafficStats>> read_stats_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<TrafficStats>{};
+        return make_error("Cannot read the statistics file: " + files::errno_text(errno));
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+        int err = errno;
         ::close(fd);
-        return std::nullopt;
+        return make_error("Cannot read the statistics file: " + files::errno_text(err));
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     // One byte more than expected tells a file that grew meanwhile.
     FileBuffer buf(size + 1);
+    if (!buf.ok()) {
+        ::close(fd);
+        return make_error("Cannot read the statistics file: " + files::errno_text(ENOMEM));
+    }
     std::size_t done = 0;
-    bool ok = buf.ok();
-    while (ok && done <= size) {
+    int err = 0;
+    while (done <= size) {
         ssize_t n = ::read(fd, buf.data() + done, size + 1 - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
-        } else if (n == 0) {
+            err = errno;
             break;
-        } else {
-            done += static_cast<std::size_t>(n);
         }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (!ok || done != size) return std::nullopt;
+    if (err != 0) return make_error("Cannot read the statistics file: " + files::errno_text(err));
+    if (done != size) return make_error("Cannot read the statistics file: the file changed while being read");
     auto parsed = parse_traffic_stats(std::string_view(buf.data(), size));
-    if (!parsed) return std::nullopt;
-    return std::move(parsed).value();
+    if (!parsed) return std::optional<TrafficStats>{};
+    return std::optional<TrafficStats>(std::move(parsed).value());
 }
 
 // Holds the key's advisory lock while alive.
@@ -197,7 +208,10 @@ Result<FlushOutcome> LiveTrafficTracker::flush_to_disk() {
     if (impl_->cached && impl_->cached_identity && current && *current == *impl_->cached_identity) {
         loaded = std::move(impl_->cached);
     } else {
-        loaded = read_stats_file(path);
+        // Nothing is taken yet: on an error every count stays for the next flush.
+        auto read = read_stats_file(path);
+        if (!read) return read.error();
+        loaded = std::move(read).value();
     }
     impl_->cached.reset();
     impl_->cached_identity.reset();

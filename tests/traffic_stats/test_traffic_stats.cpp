@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "common/files.hpp"
@@ -399,14 +400,15 @@ TEST_F(StatsDir, UnusableDirectoryOrLockFileKeepsCounts) {
 TEST_F(StatsDir, FailedSavePutsCountsBack) {
     LiveTrafficTracker t("proxy_1", std::nullopt);
     t.record_request("a", 3, 4);
-    // A directory in the file's place makes the final rename fail.
-    fs::create_directories(dir() / "proxy_1.json" / "x");
+    // A directory in the temporary file's place makes the save fail.
+    fs::create_directories(dir() / "proxy_1.json.tmp" / "x");
     auto r = t.flush_to_disk();
     ASSERT_FALSE(r);
     EXPECT_EQ(t.bytes_sent.load(), 3u);
     EXPECT_EQ(t.requests.load(), 1u);
     EXPECT_EQ(t.pending_domains().at("a").bytes_received, 4u);
-    fs::remove_all(dir() / "proxy_1.json");
+    EXPECT_FALSE(fs::exists(dir() / "proxy_1.json"));
+    fs::remove_all(dir() / "proxy_1.json.tmp");
     ASSERT_TRUE(t.flush_to_disk());
     auto s = load_traffic_stats("proxy_1");
     ASSERT_TRUE(s);
@@ -443,6 +445,42 @@ TEST_F(StatsDir, ReReadsAFileAnotherWriterReplaced) {
     EXPECT_EQ(s->total_bytes_sent, 5u);
     EXPECT_EQ(s->total_bytes_received, 3u);
     EXPECT_EQ(s->proxy_id, "proxy_a");  // the last writer's id
+}
+
+TEST_F(StatsDir, FileThatCannotBeReadNowIsNotReplaced) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address-space limit below does not suit the sanitizer";
+#else
+    // A week of history, then a flush while the process cannot take memory
+    // for reading it (the same holds for any read failure other than a
+    // missing file: descriptors exhausted, an I/O error).
+    TrafficStats big = TrafficStats::create("proxy_1", std::nullopt, T);
+    for (std::uint64_t i = 0; i < 600'000; ++i) big.bandwidth_history.push_back({T - i, i, i});
+    big.total_requests = 123;
+    ASSERT_TRUE(save_traffic_stats(big));
+    const auto size_before = fs::file_size(dir() / "proxy_1.json");
+    ASSERT_GT(size_before, 32u << 20);
+
+    LiveTrafficTracker t("proxy_1", std::nullopt);
+    t.record_request("a", 1, 2);
+    std::string statm = vespra::files::read_all("/proc/self/statm").value_or("0");
+    const rlim_t in_use = std::stoull(statm) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = in_use + (16u << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    auto r = t.flush_to_disk();
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fs::file_size(dir() / "proxy_1.json"), size_before);  // the history is still there
+    EXPECT_EQ(t.bytes_received.load(), 2u);                          // and the counts wait for the next flush
+    ASSERT_TRUE(t.flush_to_disk());
+    auto s = load_traffic_stats("proxy_1");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->total_requests, 124u);
+#endif
 }
 
 TEST_F(StatsDir, CorruptFileIsReplacedByAFreshRecord) {
