@@ -111,6 +111,10 @@ int run(Runtime& runtime, const std::string& id) {
                  proxy_server::redact_upstream(config->upstream_url));
     logger->info("Starting proxy server for config id: {}", config->id);
 
+    // Tunnels move bulk data with splice(2), which has no way to ask for
+    // EPIPE without the signal: a client that resets a download must end
+    // its tunnel, not the worker.
+    std::signal(SIGPIPE, SIG_IGN);
     flush_on_termination(runtime);
     auto outcome = runtime.block_on(proxy_server::run_proxy_server(std::move(*config), runtime.executors()));
     if (!outcome) {
