@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -307,6 +308,58 @@ TEST_F(StatsDir, FlushAddsRequestsPerDomainAndBytes) {
     EXPECT_EQ(s->domains.at("a.example").request_count, 2u);
 }
 
+TEST_F(StatsDir, CountsFromManyThreadsSurviveConcurrentFlushesAndSnapshots) {
+    // Connection tasks on every runtime thread, the flush task and the
+    // snapshot task all at once: every count lands in the file exactly once.
+    LiveTrafficTracker t("proxy_1", std::string("prof"));
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<int> failed_flushes{0};
+    std::thread flusher([&] {
+        while (!done.load())
+            if (!t.flush_to_disk()) failed_flushes.fetch_add(1);
+    });
+    std::thread snapshots([&] {
+        while (!done.load()) (void)t.rewrite_session_snapshot();
+    });
+    std::vector<std::thread> connections;
+    for (int i = 0; i < THREADS; ++i) {
+        connections.emplace_back([&t, i] {
+            for (int r = 0; r < ROUNDS; ++r) {
+                const std::string domain = "d" + std::to_string((r + i) % 7) + ".example";
+                t.record_request(domain, 1, 2);  // a plain request
+                t.add_sent(3);                   // a tunnel's counting stream
+                t.add_received(4);
+                t.update_domain_bytes(domain, 5, 6);  // the tunnel's end
+            }
+        });
+    }
+    for (auto& c : connections) c.join();
+    done.store(true);
+    flusher.join();
+    snapshots.join();
+    EXPECT_EQ(failed_flushes.load(), 0);
+    ASSERT_TRUE(t.flush_to_disk());
+
+    auto s = load_traffic_stats("prof");
+    ASSERT_TRUE(s);
+    const std::uint64_t n = std::uint64_t{THREADS} * ROUNDS;
+    EXPECT_EQ(s->total_requests, n);
+    EXPECT_EQ(s->total_bytes_sent, n * 4);
+    EXPECT_EQ(s->total_bytes_received, n * 6);
+    std::uint64_t domain_sent = 0, domain_received = 0;
+    for (const auto& [name, d] : s->domains) {
+        domain_sent += d.bytes_sent;
+        domain_received += d.bytes_received;
+    }
+    EXPECT_EQ(domain_sent, n * 6);
+    EXPECT_EQ(domain_received, n * 8);
+    auto snapshot = vespra::files::read_all(dir() / "prof.session.json");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->front(), '{');
+}
+
 TEST_F(StatsDir, ProfileNamesEveryFile) {
     LiveTrafficTracker t("proxy_1", std::string("profile_9"));
     t.record_request("a", 1, 1);
@@ -448,7 +501,7 @@ TEST_F(StatsDir, ReReadsAFileAnotherWriterReplaced) {
 }
 
 TEST_F(StatsDir, FileThatCannotBeReadNowIsNotReplaced) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the address-space limit below does not suit the sanitizer";
 #else
     // A week of history, then a flush while the process cannot take memory
