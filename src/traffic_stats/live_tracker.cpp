@@ -199,7 +199,7 @@ Result<FlushOutcome> LiveTrafficTracker::flush_to_disk() {
     for (;;) {
         if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
-        return make_error("Failed to acquire file lock");
+        return make_error(std::string(LOCK_HELD_MESSAGE));
     }
 
     const auto path = dir / (k + ".json");

@@ -22,6 +22,9 @@
 
 namespace vespra::traffic_stats {
 
+/// The error of a flush that found the key's lock held by another process.
+inline constexpr std::string_view LOCK_HELD_MESSAGE = "Failed to acquire file lock";
+
 /// Per-domain counts gathered since the last flush.
 struct DomainCounts {
     std::uint64_t requests = 0;

@@ -3,8 +3,10 @@
 whenever it is looked at, and after SIGTERM it holds every request and every
 tunnelled byte exactly once."""
 
+import fcntl
 import json
 import os
+import signal
 import sys
 import time
 
@@ -131,6 +133,23 @@ def main():
         dom = stats.get("domains", {}).get("127.0.0.1", {})
         r.eq((dom.get("bytes_sent"), dom.get("bytes_received")), (sent, received),
              "every tunnelled byte counted once, both ways")
+
+        # Stopped while another worker of the profile holds the lock for its
+        # own flush (as when the application stops all of them at once): the
+        # last flush waits its turn instead of dropping the counts. The test
+        # takes the lock itself, exactly as a sibling's flush would.
+        w2 = box.worker("second", profile_id="shared")
+        r.check(plain_round(w2.port, origin.port), "second worker serves a request")
+        lock_dir = os.path.join(box.cache, "traffic_stats")
+        os.makedirs(lock_dir, exist_ok=True)
+        with open(os.path.join(lock_dir, "shared.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            os.kill(w2.pid, signal.SIGTERM)
+            time.sleep(0.05)
+            fcntl.flock(lock, fcntl.LOCK_UN)
+        w2.stop()
+        r.eq((box.stats_file("shared") or {}).get("total_requests"), 1,
+             "stopped while the lock was held: the request still reaches the file")
     finally:
         box.close()
     r.finish()

@@ -27,6 +27,8 @@ constexpr int CONFIG_LOOKUPS = 10;
 constexpr auto CONFIG_PAUSE = std::chrono::milliseconds(50);
 /// How long a terminating worker waits for its last statistics flush.
 constexpr auto TERMINATION_FLUSH_BOUND = std::chrono::milliseconds(300);
+/// Pause between two tries of that flush while another process holds the lock.
+constexpr auto LOCK_RETRY_PAUSE = std::chrono::milliseconds(10);
 
 
 std::string debug_error(const Error& e) {
@@ -48,8 +50,17 @@ void flush_on_termination(Runtime& runtime) {
         if (auto tracker = traffic_stats::get_traffic_tracker()) {
             auto done = std::make_shared<std::promise<void>>();
             auto finished = done->get_future();
-            std::thread([tracker, done] {
+            const auto give_up = std::chrono::steady_clock::now() + TERMINATION_FLUSH_BOUND - LOCK_RETRY_PAUSE;
+            std::thread([tracker, done, give_up] {
                 auto outcome = tracker->flush_to_disk();
+                // Another worker of the profile flushing (they are often
+                // stopped together) holds the lock only briefly: wait for
+                // it rather than drop the counts.
+                while (!outcome && outcome.error().message == traffic_stats::LOCK_HELD_MESSAGE &&
+                       std::chrono::steady_clock::now() < give_up) {
+                    std::this_thread::sleep_for(LOCK_RETRY_PAUSE);
+                    outcome = tracker->flush_to_disk();
+                }
                 if (!outcome) {
                     log::get(log::SERVER)->error("Failed to flush traffic stats: {}", outcome.error().message);
                 } else {
