@@ -71,7 +71,9 @@ private:
 // descriptor, an I/O error, a file changing under us) never has a week of
 // history replaced by an empty record.
 Result<std::optional<TrafficStats>> read_stats_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a named pipe in the file's place must not hold the
+    // flush (and the profile's lock) for ever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<TrafficStats>{};
         return make_error("Cannot read the statistics file: " + files::errno_text(errno));
@@ -81,6 +83,10 @@ Result<std::optional<TrafficStats>> read_stats_file(const std::filesystem::path&
         int err = errno;
         ::close(fd);
         return make_error("Cannot read the statistics file: " + files::errno_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return make_error("Cannot read the statistics file: not a regular file");
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     // One byte more than expected tells a file that grew meanwhile.

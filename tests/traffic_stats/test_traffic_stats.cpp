@@ -7,7 +7,9 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <future>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -534,6 +536,28 @@ TEST_F(StatsDir, FileThatCannotBeReadNowIsNotReplaced) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->total_requests, 124u);
 #endif
+}
+
+TEST_F(StatsDir, StatisticsPathThatIsNoFileFailsTheFlushAtOnce) {
+    // A named pipe in the file's place would block a plain open for reading
+    // for ever, with the profile's lock held.
+    fs::create_directories(dir());
+    const auto path = dir() / "proxy_1.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    LiveTrafficTracker t("proxy_1", std::nullopt);
+    t.record_request("a", 1, 2);
+    auto flushing = std::async(std::launch::async, [&t] { return t.flush_to_disk(); });
+    if (flushing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Unblock the stuck open so that the test can end.
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        ADD_FAILURE() << "the flush blocked on a named pipe";
+        if (fd >= 0) ::close(fd);
+    }
+    auto r = flushing.get();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("not a regular file"), std::string::npos) << r.error().message;
+    EXPECT_TRUE(fs::is_fifo(path));
+    EXPECT_EQ(t.bytes_received.load(), 2u);
 }
 
 TEST_F(StatsDir, CorruptFileIsReplacedByAFreshRecord) {
