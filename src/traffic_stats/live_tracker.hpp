@@ -72,8 +72,8 @@ public:
     /// The same with the current second given (tests pin the clock).
     Result<void> write_session_snapshot_at(std::uint64_t now);
     /// Rewrites the snapshot at once, whatever the once-a-second rule says:
-    /// after the last flush of a stopping worker, so that the snapshot stops
-    /// showing counts the statistics file already holds.
+    /// after a flush, so that the snapshot stops showing counts the
+    /// statistics file already holds.
     Result<void> rewrite_session_snapshot();
 
     /// Per-domain counts not yet flushed (a copy).

@@ -63,6 +63,7 @@ def main():
         failures = 0
         flush_times = set()
         unreadable = []
+        stale_snapshots = []
         end = time.monotonic() + RUN_SECONDS
         size = 1000
         while time.monotonic() < end and failures == 0:
@@ -91,7 +92,17 @@ def main():
             if os.path.exists(path):
                 try:
                     with open(path) as f:
-                        flush_times.add(json.load(f)["last_flush_timestamp"])
+                        flushed_at = json.load(f)["last_flush_timestamp"]
+                    if flushed_at not in flush_times and flush_times:
+                        # A flush just moved the pending counts into the file:
+                        # the snapshot, added to the file's totals by the
+                        # application, must no longer show them.
+                        time.sleep(0.2)
+                        with open(os.path.join(box.cache, "traffic_stats", "steady.session.json")) as f:
+                            taken_at = json.load(f)["timestamp"]
+                        if taken_at < flushed_at:
+                            stale_snapshots.append((taken_at, flushed_at))
+                    flush_times.add(flushed_at)
                 except (ValueError, KeyError) as e:
                     unreadable.append(str(e))
             time.sleep(0.25)
@@ -99,6 +110,7 @@ def main():
         r.eq(failures, 0, f"every request served while the statistics were flushed ({tunnels} tunnels)")
         r.eq(unreadable, [], "the statistics file parses whenever it is read")
         r.check(len(flush_times) >= 2, f"several periodic flushes happened ({len(flush_times)})")
+        r.eq(stale_snapshots, [], "after each flush the snapshot is taken anew (snapshot second, flush second)")
 
         # Leave counts pending and published in the session snapshot, so that
         # the stop has something to flush that the snapshot still shows.
