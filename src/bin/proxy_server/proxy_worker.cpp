@@ -41,7 +41,7 @@ std::string debug_error(const Error& e) {
 }
 
 /// The worker is stopped with SIGTERM. Counts gathered since the last
-/// periodic flush would die with it, so the signal first flushes them once,
+/// periodic flush would die with it, so the signal first flushes them,
 /// bounded in time, then ends the process as the default action would.
 void flush_on_termination(Runtime& runtime) {
     auto signals = std::make_shared<boost::asio::signal_set>(runtime.context(), SIGTERM);
