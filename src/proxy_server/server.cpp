@@ -82,7 +82,15 @@ asio::awaitable<void> snapshot_task(std::shared_ptr<traffic_stats::LiveTrafficTr
 
 asio::awaitable<Result<traffic_stats::FlushOutcome>> flush_on_disk_thread(
     std::shared_ptr<traffic_stats::LiveTrafficTracker> tracker) {
-    co_return tracker->flush_to_disk();
+    auto outcome = tracker->flush_to_disk();
+    // The application shows the file's totals plus the snapshot's pending
+    // counts; the snapshot is retaken at once so that it stops showing the
+    // counts this flush has just moved into the file.
+    if (outcome && !outcome->nothing_to_write) {
+        if (auto snap = tracker->rewrite_session_snapshot(); !snap)
+            logger()->debug("Failed to write session snapshot: {}", snap.error().message);
+    }
+    co_return outcome;
 }
 
 /// The flush merges into a file that grows with a week of history; it runs

@@ -65,37 +65,54 @@ private:
     char* data_ = nullptr;
 };
 
-// Reads and parses the statistics file; nothing when it is missing,
-// unreadable, malformed or changed size while being read.
-std::optional<TrafficStats> read_stats_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+// Reads and parses the statistics file: nothing when it is missing or
+// malformed (a fresh record then takes its place), an error when it is there
+// but cannot be read now, so that a passing failure (no memory, no
+// descriptor, an I/O error, a file changing under us) never has a week of
+// history replaced by an empty record.
+Result<std::optional<TrafficStats>> read_stats_file(const std::filesystem::path& path) {
+    // Without blocking: a named pipe in the file's place must not hold the
+    // flush (and the profile's lock) for ever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<TrafficStats>{};
+        return make_error("Cannot read the statistics file: " + files::errno_text(errno));
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+        int err = errno;
         ::close(fd);
-        return std::nullopt;
+        return make_error("Cannot read the statistics file: " + files::errno_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return make_error("Cannot read the statistics file: not a regular file");
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     // One byte more than expected tells a file that grew meanwhile.
     FileBuffer buf(size + 1);
+    if (!buf.ok()) {
+        ::close(fd);
+        return make_error("Cannot read the statistics file: " + files::errno_text(ENOMEM));
+    }
     std::size_t done = 0;
-    bool ok = buf.ok();
-    while (ok && done <= size) {
+    int err = 0;
+    while (done <= size) {
         ssize_t n = ::read(fd, buf.data() + done, size + 1 - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
-        } else if (n == 0) {
+            err = errno;
             break;
-        } else {
-            done += static_cast<std::size_t>(n);
         }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (!ok || done != size) return std::nullopt;
+    if (err != 0) return make_error("Cannot read the statistics file: " + files::errno_text(err));
+    if (done != size) return make_error("Cannot read the statistics file: the file changed while being read");
     auto parsed = parse_traffic_stats(std::string_view(buf.data(), size));
-    if (!parsed) return std::nullopt;
-    return std::move(parsed).value();
+    if (!parsed) return std::optional<TrafficStats>{};
+    return std::optional<TrafficStats>(std::move(parsed).value());
 }
 
 // Holds the key's advisory lock while alive.
@@ -120,6 +137,8 @@ struct LiveTrafficTracker::Impl {
     mutable std::shared_mutex ips_mutex;
     std::vector<std::string> pending_ips;
     std::atomic<std::uint64_t> last_snapshot{0};
+    // Snapshot writers share one temporary file per process.
+    std::mutex snapshot_mutex;
 
     // The record as this tracker last saved it, and the identity of the
     // file that save produced: while the file keeps that identity no other
@@ -174,6 +193,7 @@ Result<FlushOutcome> LiveTrafficTracker::flush_to_disk() {
     }
 
     const std::string& k = key();
+    if (!is_safe_key(k)) return unsafe_key_error(k);
     const auto dir = traffic_stats_dir();
     if (auto r = files::create_dirs(dir); !r) return r.error();
 
@@ -185,7 +205,7 @@ Result<FlushOutcome> LiveTrafficTracker::flush_to_disk() {
     for (;;) {
         if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
-        return make_error("Failed to acquire file lock");
+        return make_error(std::string(LOCK_HELD_MESSAGE));
     }
 
     const auto path = dir / (k + ".json");
@@ -194,7 +214,10 @@ Result<FlushOutcome> LiveTrafficTracker::flush_to_disk() {
     if (impl_->cached && impl_->cached_identity && current && *current == *impl_->cached_identity) {
         loaded = std::move(impl_->cached);
     } else {
-        loaded = read_stats_file(path);
+        // Nothing is taken yet: on an error every count stays for the next flush.
+        auto read = read_stats_file(path);
+        if (!read) return read.error();
+        loaded = std::move(read).value();
     }
     impl_->cached.reset();
     impl_->cached_identity.reset();
@@ -264,8 +287,19 @@ Result<FlushOutcome> LiveTrafficTracker::flush_to_disk() {
 
 Result<void> LiveTrafficTracker::write_session_snapshot() { return write_session_snapshot_at(now_seconds()); }
 
+Result<void> LiveTrafficTracker::rewrite_session_snapshot() {
+    std::lock_guard guard(impl_->snapshot_mutex);
+    return write_snapshot_file(now_seconds());
+}
+
 Result<void> LiveTrafficTracker::write_session_snapshot_at(std::uint64_t now) {
+    std::lock_guard guard(impl_->snapshot_mutex);
     if (impl_->last_snapshot.load() >= now) return {};
+    return write_snapshot_file(now);
+}
+
+Result<void> LiveTrafficTracker::write_snapshot_file(std::uint64_t now) {
+    if (!is_safe_key(key())) return unsafe_key_error(key());
 
     nlohmann::ordered_json snap;
     snap["proxy_id"] = proxy_id_;
@@ -299,7 +333,7 @@ Result<void> LiveTrafficTracker::write_session_snapshot_at(std::uint64_t now) {
     }
     if (::close(fd) != 0) return make_error(files::errno_text(errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return make_error(files::errno_text(errno));
-    impl_->last_snapshot.store(now);
+    if (impl_->last_snapshot.load() < now) impl_->last_snapshot.store(now);
     return {};
 }
 

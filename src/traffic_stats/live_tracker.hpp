@@ -22,6 +22,9 @@
 
 namespace vespra::traffic_stats {
 
+/// The error of a flush that found the key's lock held by another process.
+inline constexpr std::string_view LOCK_HELD_MESSAGE = "Failed to acquire file lock";
+
 /// Per-domain counts gathered since the last flush.
 struct DomainCounts {
     std::uint64_t requests = 0;
@@ -68,6 +71,10 @@ public:
     Result<void> write_session_snapshot();
     /// The same with the current second given (tests pin the clock).
     Result<void> write_session_snapshot_at(std::uint64_t now);
+    /// Rewrites the snapshot at once, whatever the once-a-second rule says:
+    /// after a flush, so that the snapshot stops showing counts the
+    /// statistics file already holds.
+    Result<void> rewrite_session_snapshot();
 
     /// Per-domain counts not yet flushed (a copy).
     std::unordered_map<std::string, DomainCounts> pending_domains() const;
@@ -77,6 +84,9 @@ public:
     std::atomic<std::uint64_t> requests{0};
 
 private:
+    /// Builds and writes the snapshot; the caller holds the snapshot lock.
+    Result<void> write_snapshot_file(std::uint64_t now);
+
     struct Impl;
     std::string proxy_id_;
     std::optional<std::string> profile_id_;

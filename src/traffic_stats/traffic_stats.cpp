@@ -93,7 +93,9 @@ void TrafficStats::prune_old_data(std::uint64_t now) {
     // history rather than building a set of the whole history.
     std::vector<const std::string*> candidates;
     for (const auto& [name, entry] : domains) {
-        if (entry.last_access < cutoff && entry.bytes_sent + entry.bytes_received <= KEEP_DOMAIN_BYTES)
+        // The sum is compared without forming it: it may pass 2^64.
+        if (entry.last_access < cutoff && entry.bytes_sent <= KEEP_DOMAIN_BYTES &&
+            entry.bytes_received <= KEEP_DOMAIN_BYTES - entry.bytes_sent)
             candidates.push_back(&name);
     }
     if (candidates.empty()) return;
@@ -672,6 +674,15 @@ Result<TrafficStats> parse_traffic_stats(std::string_view text) { return Reader(
 // ---------------------------------------------------------------------------
 // Files
 
+bool is_safe_key(std::string_view key) {
+    return !key.empty() && key != "." && key != ".." && key.find('/') == std::string_view::npos &&
+           key.find('\0') == std::string_view::npos;
+}
+
+Error unsafe_key_error(std::string_view key) {
+    return Error{"Statistics key is not a plain file name: " + utf8::lossy(key)};
+}
+
 std::filesystem::path traffic_stats_dir() { return app_dirs::cache_dir() / "traffic_stats"; }
 
 std::filesystem::path traffic_stats_path(std::string_view key) {
@@ -679,6 +690,7 @@ std::filesystem::path traffic_stats_path(std::string_view key) {
 }
 
 std::optional<TrafficStats> load_traffic_stats(std::string_view key) {
+    if (!is_safe_key(key)) return std::nullopt;
     auto text = files::read_all(traffic_stats_path(key));
     if (!text) return std::nullopt;
     auto parsed = parse_traffic_stats(*text);
@@ -687,6 +699,7 @@ std::optional<TrafficStats> load_traffic_stats(std::string_view key) {
 }
 
 Result<void> save_traffic_stats(const TrafficStats& stats) {
+    if (!is_safe_key(stats.key())) return unsafe_key_error(stats.key());
     auto dir = traffic_stats_dir();
     if (auto r = files::create_dirs(dir); !r) return r;
     const std::string& key = stats.key();

@@ -88,6 +88,13 @@ struct TrafficStats {
     bool operator==(const TrafficStats&) const = default;
 };
 
+/// Whether `key` (a profile or proxy id from the command line or a stored
+/// configuration) can name files in the statistics directory: one plain
+/// file name, so that no id reaches a file outside it.
+bool is_safe_key(std::string_view key);
+/// The error of every file operation on a key that is not safe.
+Error unsafe_key_error(std::string_view key);
+
 /// <cache_dir>/traffic_stats
 std::filesystem::path traffic_stats_dir();
 /// <cache_dir>/traffic_stats/<key>.json

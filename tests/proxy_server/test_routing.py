@@ -5,6 +5,7 @@ forwarding, and hostile clients that must not disturb anyone else."""
 
 import os
 import socket
+import struct
 import sys
 import time
 
@@ -256,6 +257,22 @@ def main():
         idle = [connect(port) for _ in range(20)]
         for i, s in enumerate(idle):
             s.sendall(b"CONNECT 127.0.0.1:" if i % 2 else b"GET http://")
+        # Clients that reset a bulk download mid-stream (a cancelled download):
+        # the worker meets a reset peer on the spliced path.
+        for _ in range(3):
+            s = connect(port)
+            s.sendall(f"CONNECT 127.0.0.1:{op} HTTP/1.1\r\n\r\n".encode() +
+                      b"GET /bytes/20000000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            got = 0
+            while got < 1000000:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += len(chunk)
+            time.sleep(0.05)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+            time.sleep(0.1)
         keeper.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
         r.eq(recv_http_response(keeper)[1], b"hello from origin", "keeper tunnel undisturbed by hostile clients")
         r.eq(tunnel_get(port, f"127.0.0.1:{op}")[2], b"hello from origin", "new tunnels still served")

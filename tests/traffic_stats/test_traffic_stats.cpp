@@ -6,7 +6,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <future>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "common/files.hpp"
@@ -201,6 +205,9 @@ TEST(StatsRecord, PruneThresholds) {
     s.domains["small"] = DomainAccess{"small", 1, 999'999, 0, eight_days_ago, eight_days_ago};
     s.domains["large"] = DomainAccess{"large", 1, 1'000'000, 1, eight_days_ago, eight_days_ago};
     s.domains["limit"] = DomainAccess{"limit", 1, 500'000, 500'000, eight_days_ago, eight_days_ago};
+    // Counters whose sum passes 2^64 (a long life, or a file edited by hand)
+    // carried far more than the limit: kept.
+    s.domains["wraps"] = DomainAccess{"wraps", 1, UINT64_MAX, 2, eight_days_ago, eight_days_ago};
     // Old entry, small, but still in recent history: kept.
     s.domains["recent"] = DomainAccess{"recent", 1, 1, 1, eight_days_ago, eight_days_ago};
     s.domain_access_history.push_back({cutoff - 1, "small", 1, 1});
@@ -213,6 +220,7 @@ TEST(StatsRecord, PruneThresholds) {
     EXPECT_FALSE(s.domains.contains("small"));
     EXPECT_TRUE(s.domains.contains("large"));
     EXPECT_FALSE(s.domains.contains("limit"));
+    EXPECT_TRUE(s.domains.contains("wraps"));
     EXPECT_TRUE(s.domains.contains("recent"));
     ASSERT_EQ(s.bandwidth_history.size(), 2u);
     EXPECT_EQ(s.bandwidth_history.front().timestamp, cutoff);
@@ -302,6 +310,58 @@ TEST_F(StatsDir, FlushAddsRequestsPerDomainAndBytes) {
     EXPECT_EQ(s->domains.at("a.example").request_count, 2u);
 }
 
+TEST_F(StatsDir, CountsFromManyThreadsSurviveConcurrentFlushesAndSnapshots) {
+    // Connection tasks on every runtime thread, the flush task and the
+    // snapshot task all at once: every count lands in the file exactly once.
+    LiveTrafficTracker t("proxy_1", std::string("prof"));
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<int> failed_flushes{0};
+    std::thread flusher([&] {
+        while (!done.load())
+            if (!t.flush_to_disk()) failed_flushes.fetch_add(1);
+    });
+    std::thread snapshots([&] {
+        while (!done.load()) (void)t.rewrite_session_snapshot();
+    });
+    std::vector<std::thread> connections;
+    for (int i = 0; i < THREADS; ++i) {
+        connections.emplace_back([&t, i] {
+            for (int r = 0; r < ROUNDS; ++r) {
+                const std::string domain = "d" + std::to_string((r + i) % 7) + ".example";
+                t.record_request(domain, 1, 2);  // a plain request
+                t.add_sent(3);                   // a tunnel's counting stream
+                t.add_received(4);
+                t.update_domain_bytes(domain, 5, 6);  // the tunnel's end
+            }
+        });
+    }
+    for (auto& c : connections) c.join();
+    done.store(true);
+    flusher.join();
+    snapshots.join();
+    EXPECT_EQ(failed_flushes.load(), 0);
+    ASSERT_TRUE(t.flush_to_disk());
+
+    auto s = load_traffic_stats("prof");
+    ASSERT_TRUE(s);
+    const std::uint64_t n = std::uint64_t{THREADS} * ROUNDS;
+    EXPECT_EQ(s->total_requests, n);
+    EXPECT_EQ(s->total_bytes_sent, n * 4);
+    EXPECT_EQ(s->total_bytes_received, n * 6);
+    std::uint64_t domain_sent = 0, domain_received = 0;
+    for (const auto& [name, d] : s->domains) {
+        domain_sent += d.bytes_sent;
+        domain_received += d.bytes_received;
+    }
+    EXPECT_EQ(domain_sent, n * 6);
+    EXPECT_EQ(domain_received, n * 8);
+    auto snapshot = vespra::files::read_all(dir() / "prof.session.json");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->front(), '{');
+}
+
 TEST_F(StatsDir, ProfileNamesEveryFile) {
     LiveTrafficTracker t("proxy_1", std::string("profile_9"));
     t.record_request("a", 1, 1);
@@ -314,6 +374,32 @@ TEST_F(StatsDir, ProfileNamesEveryFile) {
     auto s = load_traffic_stats("profile_9");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->profile_id, std::optional<std::string>("profile_9"));
+}
+
+TEST_F(StatsDir, KeyThatIsNoPlainFileNameWritesNothing) {
+    // A profile id comes from the command line or a stored configuration; as
+    // a file name it must not lead out of the statistics directory.
+    for (const std::string& key : std::vector<std::string>{"../escaped", "a/b", "..", ".", "", std::string("x\0y", 3)}) {
+        SCOPED_TRACE(key);
+        LiveTrafficTracker t("proxy_1", key);
+        t.record_request("a", 1, 2);
+        auto r = t.flush_to_disk();
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message.find("not a plain file name"), std::string::npos) << r.error().message;
+        EXPECT_FALSE(t.write_session_snapshot());
+        EXPECT_FALSE(t.rewrite_session_snapshot());
+        EXPECT_EQ(t.bytes_received.load(), 2u);  // kept, nothing was written
+        EXPECT_EQ(t.pending_domains().size(), 1u);
+        EXPECT_FALSE(save_traffic_stats(TrafficStats::create("proxy_1", key, T)));
+        EXPECT_FALSE(load_traffic_stats(key));
+    }
+    // Nothing was written anywhere, inside the cache directory or beside it.
+    EXPECT_FALSE(fs::exists(root_));
+    // Dots inside a name are fine.
+    LiveTrafficTracker dotted("proxy_1", std::string("..profile.v2"));
+    dotted.record_request("a", 1, 1);
+    ASSERT_TRUE(dotted.flush_to_disk());
+    EXPECT_TRUE(fs::exists(dir() / "..profile.v2.json"));
 }
 
 TEST_F(StatsDir, LockHeldElsewhereKeepsEveryCount) {
@@ -369,14 +455,15 @@ TEST_F(StatsDir, UnusableDirectoryOrLockFileKeepsCounts) {
 TEST_F(StatsDir, FailedSavePutsCountsBack) {
     LiveTrafficTracker t("proxy_1", std::nullopt);
     t.record_request("a", 3, 4);
-    // A directory in the file's place makes the final rename fail.
-    fs::create_directories(dir() / "proxy_1.json" / "x");
+    // A directory in the temporary file's place makes the save fail.
+    fs::create_directories(dir() / "proxy_1.json.tmp" / "x");
     auto r = t.flush_to_disk();
     ASSERT_FALSE(r);
     EXPECT_EQ(t.bytes_sent.load(), 3u);
     EXPECT_EQ(t.requests.load(), 1u);
     EXPECT_EQ(t.pending_domains().at("a").bytes_received, 4u);
-    fs::remove_all(dir() / "proxy_1.json");
+    EXPECT_FALSE(fs::exists(dir() / "proxy_1.json"));
+    fs::remove_all(dir() / "proxy_1.json.tmp");
     ASSERT_TRUE(t.flush_to_disk());
     auto s = load_traffic_stats("proxy_1");
     ASSERT_TRUE(s);
@@ -415,6 +502,64 @@ TEST_F(StatsDir, ReReadsAFileAnotherWriterReplaced) {
     EXPECT_EQ(s->proxy_id, "proxy_a");  // the last writer's id
 }
 
+TEST_F(StatsDir, FileThatCannotBeReadNowIsNotReplaced) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the address-space limit below does not suit the sanitizer";
+#else
+    // A week of history, then a flush while the process cannot take memory
+    // for reading it (the same holds for any read failure other than a
+    // missing file: descriptors exhausted, an I/O error).
+    TrafficStats big = TrafficStats::create("proxy_1", std::nullopt, T);
+    for (std::uint64_t i = 0; i < 600'000; ++i) big.bandwidth_history.push_back({T - i, i, i});
+    big.total_requests = 123;
+    ASSERT_TRUE(save_traffic_stats(big));
+    const auto size_before = fs::file_size(dir() / "proxy_1.json");
+    ASSERT_GT(size_before, 32u << 20);
+
+    LiveTrafficTracker t("proxy_1", std::nullopt);
+    t.record_request("a", 1, 2);
+    std::string statm = vespra::files::read_all("/proc/self/statm").value_or("0");
+    const rlim_t in_use = std::stoull(statm) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = in_use + (16u << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    auto r = t.flush_to_disk();
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fs::file_size(dir() / "proxy_1.json"), size_before);  // the history is still there
+    EXPECT_EQ(t.bytes_received.load(), 2u);                          // and the counts wait for the next flush
+    ASSERT_TRUE(t.flush_to_disk());
+    auto s = load_traffic_stats("proxy_1");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->total_requests, 124u);
+#endif
+}
+
+TEST_F(StatsDir, StatisticsPathThatIsNoFileFailsTheFlushAtOnce) {
+    // A named pipe in the file's place would block a plain open for reading
+    // for ever, with the profile's lock held.
+    fs::create_directories(dir());
+    const auto path = dir() / "proxy_1.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    LiveTrafficTracker t("proxy_1", std::nullopt);
+    t.record_request("a", 1, 2);
+    auto flushing = std::async(std::launch::async, [&t] { return t.flush_to_disk(); });
+    if (flushing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Unblock the stuck open so that the test can end.
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        ADD_FAILURE() << "the flush blocked on a named pipe";
+        if (fd >= 0) ::close(fd);
+    }
+    auto r = flushing.get();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("not a regular file"), std::string::npos) << r.error().message;
+    EXPECT_TRUE(fs::is_fifo(path));
+    EXPECT_EQ(t.bytes_received.load(), 2u);
+}
+
 TEST_F(StatsDir, CorruptFileIsReplacedByAFreshRecord) {
     fs::create_directories(dir());
     std::ofstream(dir() / "proxy_1.json") << "{\"proxy_id\":";
@@ -442,6 +587,12 @@ TEST_F(StatsDir, SnapshotAtMostOncePerSecond) {
     ASSERT_TRUE(t.write_session_snapshot_at(T + 1));
     EXPECT_EQ(read("proxy_1.session.json"),
               R"({"proxy_id":"proxy_1","profile_id":null,"timestamp":1800000001,"bytes_sent":0,"bytes_received":0,"requests":0})");
+    // A stopping worker's last flush rewrites the snapshot whatever the rule.
+    t.record_request("b", 1, 1);
+    ASSERT_TRUE(t.write_session_snapshot());
+    ASSERT_TRUE(t.flush_to_disk());
+    ASSERT_TRUE(t.rewrite_session_snapshot());
+    EXPECT_NE(read("proxy_1.session.json").find(R"("bytes_sent":0,"bytes_received":0,"requests":0})"), std::string::npos);
     for (const auto& e : fs::directory_iterator(dir()))
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }

@@ -27,6 +27,8 @@ constexpr int CONFIG_LOOKUPS = 10;
 constexpr auto CONFIG_PAUSE = std::chrono::milliseconds(50);
 /// How long a terminating worker waits for its last statistics flush.
 constexpr auto TERMINATION_FLUSH_BOUND = std::chrono::milliseconds(300);
+/// Pause between two tries of that flush while another process holds the lock.
+constexpr auto LOCK_RETRY_PAUSE = std::chrono::milliseconds(10);
 
 
 std::string debug_error(const Error& e) {
@@ -39,7 +41,7 @@ std::string debug_error(const Error& e) {
 }
 
 /// The worker is stopped with SIGTERM. Counts gathered since the last
-/// periodic flush would die with it, so the signal first flushes them once,
+/// periodic flush would die with it, so the signal first flushes them,
 /// bounded in time, then ends the process as the default action would.
 void flush_on_termination(Runtime& runtime) {
     auto signals = std::make_shared<boost::asio::signal_set>(runtime.context(), SIGTERM);
@@ -48,9 +50,26 @@ void flush_on_termination(Runtime& runtime) {
         if (auto tracker = traffic_stats::get_traffic_tracker()) {
             auto done = std::make_shared<std::promise<void>>();
             auto finished = done->get_future();
-            std::thread([tracker, done] {
+            const auto give_up = std::chrono::steady_clock::now() + TERMINATION_FLUSH_BOUND - LOCK_RETRY_PAUSE;
+            std::thread([tracker, done, give_up] {
                 auto outcome = tracker->flush_to_disk();
-                if (!outcome) log::get(log::SERVER)->error("Failed to flush traffic stats: {}", outcome.error().message);
+                // Another worker of the profile flushing (they are often
+                // stopped together) holds the lock only briefly: wait for
+                // it rather than drop the counts.
+                while (!outcome && outcome.error().message == traffic_stats::LOCK_HELD_MESSAGE &&
+                       std::chrono::steady_clock::now() < give_up) {
+                    std::this_thread::sleep_for(LOCK_RETRY_PAUSE);
+                    outcome = tracker->flush_to_disk();
+                }
+                if (!outcome) {
+                    log::get(log::SERVER)->error("Failed to flush traffic stats: {}", outcome.error().message);
+                } else {
+                    // The application adds the snapshot's pending counts to
+                    // the file's totals: the last snapshot may still show
+                    // counts flushed since, by this flush or the one before.
+                    if (auto snap = tracker->rewrite_session_snapshot(); !snap)
+                        log::get(log::SERVER)->debug("Failed to write session snapshot: {}", snap.error().message);
+                }
                 done->set_value();
             }).detach();
             finished.wait_for(TERMINATION_FLUSH_BOUND);
@@ -103,6 +122,10 @@ int run(Runtime& runtime, const std::string& id) {
                  proxy_server::redact_upstream(config->upstream_url));
     logger->info("Starting proxy server for config id: {}", config->id);
 
+    // Tunnels move bulk data with splice(2), which has no way to ask for
+    // EPIPE without the signal: a client that resets a download must end
+    // its tunnel, not the worker.
+    std::signal(SIGPIPE, SIG_IGN);
     flush_on_termination(runtime);
     auto outcome = runtime.block_on(proxy_server::run_proxy_server(std::move(*config), runtime.executors()));
     if (!outcome) {
