@@ -81,7 +81,10 @@ asio::awaitable<Result<void>> socks5_exchange(tcp::socket& socket, const std::st
     if (auto* f = std::get_if<wire::Socks5Failure>(&request)) co_return make_error(wire::socks5_message(*f));
 
     if (auto ec = co_await write_all(socket, wire::socks5_greeting(offer))) co_return make_error(io_text(ec));
-    auto method = co_await read_message(socket, [&](std::string_view b) { return wire::parse_socks5_method(b, offer); });
+    // Named, not written inside the co_await: g++ 12 destroys the captures of
+    // a lambda there twice.
+    auto parse_method = [offer](std::string_view b) { return wire::parse_socks5_method(b, offer); };
+    auto method = co_await read_message(socket, parse_method);
     if (!method) co_return method.error();
     if (auto* f = std::get_if<wire::Socks5Failure>(&*method)) co_return make_error(wire::socks5_message(*f));
 
