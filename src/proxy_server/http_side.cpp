@@ -94,6 +94,12 @@ std::optional<std::string> connect_authority(std::string_view target) {
     return std::string(target);
 }
 
+/// 1xx answers other than a protocol switch precede the final response.
+bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+/// Whether a response with this status can carry a body at all.
+bool may_have_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
     auto lower = wire::to_lower_ascii(name);
     for (auto n : names)
@@ -216,17 +222,27 @@ asio::awaitable<Response> handle_http_via_socks4(const Request& req, const Targe
     char chunk[4096];
     std::optional<std::size_t> head_end;
     for (;;) {
-        auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), use_tuple);
-        if (ec && ec != asio::error::eof) logger()->error("Error reading HTTP response from SOCKS4: {}", ec.message());
-        if (ec || n == 0) break;
-        response.append(chunk, n);
         if (auto pos = response.find("\r\n\r\n"); pos != std::string::npos) {
+            // An interim answer (a "100 Continue" to a forwarded Expect, early
+            // hints) comes before the real one: drop it and read on.
+            if (is_interim(wire::status_from_response(response))) {
+                response.erase(0, pos + 4);
+                continue;
+            }
             head_end = pos + 4;
             break;
         }
         if (response.size() >= SOCKS4_HEAD_LIMIT) break;
+        auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), use_tuple);
+        if (ec && ec != asio::error::eof) logger()->error("Error reading HTTP response from SOCKS4: {}", ec.message());
+        if (ec || n == 0) break;
+        response.append(chunk, n);
     }
-    if (head_end) {
+    if (head_end && (req.method() == http::verb::head || !may_have_body(wire::status_from_response(response)))) {
+        // Nothing follows the head: waiting for an announced length (or for
+        // the end of a kept-alive connection) would hold the client forever.
+        response.resize(*head_end);
+    } else if (head_end) {
         auto info = wire::scan_response_head(std::string_view(response).substr(0, *head_end));
         if (info.content_length) {
             std::uint64_t want = *info.content_length;
@@ -339,9 +355,18 @@ asio::awaitable<Response> handle_http_via_shadowsocks(const Request& req, const 
     }
     if (auto tracker = traffic_stats::get_traffic_tracker()) tracker->record_request(host, out.size(), response.size());
 
+    // Interim answers (a "100 Continue" to a forwarded Expect, early hints)
+    // come before the real one.
+    std::string_view final_response = response;
+    for (auto end = final_response.find("\r\n\r\n");
+         end != std::string_view::npos && is_interim(shadowsocks_status(final_response));
+         end = final_response.find("\r\n\r\n"))
+        final_response.remove_prefix(end + 4);
+
     Response res{http::status::bad_gateway, 11};
-    res.result(shadowsocks_status(response));
-    if (auto end = response.find("\r\n\r\n"); end != std::string::npos) res.body() = response.substr(end + 4);
+    res.result(shadowsocks_status(final_response));
+    if (auto end = final_response.find("\r\n\r\n"); end != std::string_view::npos)
+        res.body() = std::string(final_response.substr(end + 4));
     co_return res;
 }
 
@@ -452,6 +477,9 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::op
         Response res = co_await handle_request(req, upstream, bypass, blocklist, session);
         res.version(req.version() == 10 ? 10 : 11);
         res.set(http::field::date, http_date());
+        // Interim, 204 and 304 answers carry no body, whatever a peer sent
+        // behind their head.
+        if (!may_have_body(res.result_int())) res.body().clear();
         bool tunnel_ok = connect && res.result() == http::status::ok;
         // A 2xx answer to CONNECT carries no length: the connection is the body.
         if (!tunnel_ok && !(head_request && res.has_content_length())) res.prepare_payload();
