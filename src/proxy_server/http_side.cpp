@@ -4,7 +4,11 @@
 
 #include <ctime>
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -447,6 +451,33 @@ asio::awaitable<Response> handle_request(const Request& req, std::optional<std::
     co_return co_await handle_http(req, std::move(upstream), std::move(bypass), std::move(blocklist), session);
 }
 
+/// While a request is out: ends when the client hangs up (or its connection
+/// fails), after abandoning the request so that its upstream connection is
+/// closed at once rather than when the origin is done. Bytes the client
+/// sends meanwhile (its next request) are kept in `early`, up to a bound;
+/// past it the socket is left alone. Runs until cancelled otherwise.
+asio::awaitable<void> abandon_on_hangup(tcp::socket& client, HttpSession& session, std::string& early) {
+    char scratch[4096];
+    while (early.size() < HEADER_LIMIT) {
+        ssize_t n = ::recv(client.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) {
+            early.append(scratch, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            session.close();
+            co_return;
+        }
+        if (auto [ec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple); ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            session.close();
+            co_return;
+        }
+    }
+    asio::steady_timer never(client.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(use_tuple);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::optional<std::string> upstream,
@@ -474,7 +505,20 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::op
         bool connect = req.method() == http::verb::connect;
         bool head_request = req.method() == http::verb::head;
 
-        Response res = co_await handle_request(req, upstream, bypass, blocklist, session);
+        Response res;
+        if (connect) {
+            res = co_await handle_request(req, upstream, bypass, blocklist, session);
+        } else {
+            using namespace asio::experimental::awaitable_operators;
+            std::string early;
+            auto work = handle_request(req, upstream, bypass, blocklist, session);
+            auto watch = abandon_on_hangup(stream.inner(), session, early);
+            auto either = std::move(work) || std::move(watch);
+            auto outcome = co_await std::move(either);
+            if (outcome.index() == 1) co_return;  // the client hung up
+            res = std::move(std::get<0>(outcome));
+            if (!early.empty()) buffer.commit(asio::buffer_copy(buffer.prepare(early.size()), asio::buffer(early)));
+        }
         res.version(req.version() == 10 ? 10 : 11);
         res.set(http::field::date, http_date());
         // Interim, 204 and 304 answers carry no body, whatever a peer sent

@@ -187,6 +187,23 @@ def main():
         r.check(h.startswith("HTTP/1.1 502") and b.startswith(b"Request failed: "), f"bare path: 502 ({b!r})")
         s.close()
 
+        # A client that hangs up while its request is out: the request is
+        # abandoned and its connection to the origin closed, not held until
+        # the origin finishes. Pipelined bytes sent meanwhile are not a hang-up.
+        s = connect(port)
+        s.sendall(f"GET http://127.0.0.1:{op}/stall HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+        r.check(wait_until(lambda: any(x[1] == "/stall" for x in origin.server.seen), 3), "stalled request reached the origin")
+        s.close()
+        r.check(wait_until(lambda: origin.server.abandoned, 5), "client hang-up: origin connection closed")
+        s = connect(port)
+        s.sendall(f"GET http://127.0.0.1:{op}/slow HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+        time.sleep(0.1)
+        s.sendall(f"GET http://127.0.0.1:{op}/bytes/7 HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+        h1, b1 = recv_http_response(s)
+        h2, b2 = recv_http_response(s)
+        s.close()
+        r.eq((b1, b2), (b"hello from origin", b"xxxxxxx"), "pipelined request while one is out")
+
         r.eq(harness.curl(["-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{op}/bytes/100000"]).stdout,
              b"x" * 100000, "curl through the proxy")
         r.eq(harness.curl(["-p", "-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{op}/bytes/3000000"]).stdout,
