@@ -413,12 +413,22 @@ asio::awaitable<Response> handle_http(const Request& req, std::optional<std::str
     HttpRequest out;
     out.method = method;
     out.url = std::string(req.target());
+    bool framed_body = false;
     for (const auto& field : req) {
         if (is_one_of(field.name_string(), {"proxy-authorization", "proxy-connection", "proxy-authenticate"})) continue;
+        // The body is held whole and the client sends it with a length of
+        // its own: a client's chunked marker would announce chunks that an
+        // empty body never gets, leaving the origin waiting.
+        if (is_one_of(field.name_string(), {"transfer-encoding"})) {
+            framed_body = true;
+            continue;
+        }
         if (!wire::is_visible_ascii(field.value())) continue;
         out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     out.body = req.body();
+    // A body announced empty stays announced (some origins refuse a PUT without a length).
+    if (framed_body && out.body.empty() && !req.has_content_length()) out.headers.emplace_back("Content-Length", "0");
     auto request_bytes = out.body.size();
 
     auto answer = co_await client->send(std::move(out), session);

@@ -45,6 +45,54 @@ class RecordingUpstream(harness.FakeServer):
             c.sendall(chunk)
 
 
+def framed_body(data):
+    """The body of the request in `data` when its framing says it is
+    complete (chunked or with a length), else None."""
+    head, sep, rest = data.partition(b"\r\n\r\n")
+    if not sep:
+        return None
+    fields = {k.strip().lower(): v.strip() for k, _, v in (line.partition(b":") for line in head.split(b"\r\n")[1:])}
+    if b"chunked" in fields.get(b"transfer-encoding", b"").lower():
+        body = b""
+        while True:
+            size, sep, rest = rest.partition(b"\r\n")
+            if not sep:
+                return None
+            n = int(size.split(b";")[0], 16)
+            if n == 0:
+                return body if rest.startswith(b"\r\n") else None
+            if len(rest) < n + 2:
+                return None
+            body, rest = body + rest[:n], rest[n + 2:]
+    n = int(fields.get(b"content-length", b"0"))
+    return rest[:n] if len(rest) >= n else None
+
+
+class FramingOrigin(harness.FakeServer):
+    """An origin that records whether each request it got was complete by
+    its own framing. A fake: a real origin shows a badly framed request only
+    by waiting for ever or by misreading the next request."""
+
+    def __init__(self):
+        self.bodies = []
+        super().__init__()
+
+    def serve(self, c):
+        c.settimeout(1.5)
+        data, body = b"", None
+        try:
+            while body is None:
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+                body = framed_body(data)
+        except OSError:
+            pass
+        self.bodies.append(body)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+
 def tunnel_get(port, target, path="/hello", head_extra=b"", timeout=5):
     """CONNECT then one GET through the tunnel; returns (reply bytes, response head, body)."""
     s = connect(port, timeout)
@@ -203,6 +251,19 @@ def main():
         h2, b2 = recv_http_response(s)
         s.close()
         r.eq((b1, b2), (b"hello from origin", b"xxxxxxx"), "pipelined request while one is out")
+
+        # A chunked request body reaches the origin complete and framed,
+        # also when it is empty.
+        framing = FramingOrigin()
+        box.closers.append(framing.close)
+        for method, chunks, want in (("PUT", b"0\r\n\r\n", b""), ("PATCH", b"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", b"abcde"),
+                                     ("DELETE", b"0\r\n\r\n", b""), ("POST", b"0\r\n\r\n", b"")):
+            s = connect(port)
+            s.sendall(f"{method} http://127.0.0.1:{framing.port}/x HTTP/1.1\r\nHost: a\r\n"
+                      f"Transfer-Encoding: chunked\r\n\r\n".encode() + chunks)
+            h, b = recv_http_response(s)
+            s.close()
+            r.eq((b, framing.bodies[-1:]), (b"ok", [want]), f"chunked {method} body reaches the origin framed")
 
         r.eq(harness.curl(["-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{op}/bytes/100000"]).stdout,
              b"x" * 100000, "curl through the proxy")
