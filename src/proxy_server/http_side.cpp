@@ -463,16 +463,17 @@ asio::awaitable<Response> handle_request(const Request& req, std::optional<std::
 
 /// While a request is out: ends when the client hangs up (or its connection
 /// fails), after abandoning the request so that its upstream connection is
-/// closed at once rather than when the origin is done. Bytes the client
-/// sends meanwhile (its next request) are kept in `early`, up to a bound;
-/// past it the socket is left alone. Runs until cancelled otherwise.
+/// closed at once rather than when the origin is done. Once the client sends
+/// bytes (its next request) they are kept in `early` and the socket is left
+/// alone, as a hang-up behind them cannot be seen without reading them all.
+/// Runs until cancelled otherwise.
 asio::awaitable<void> abandon_on_hangup(tcp::socket& client, HttpSession& session, std::string& early) {
     char scratch[4096];
-    while (early.size() < HEADER_LIMIT) {
+    for (;;) {
         ssize_t n = ::recv(client.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
         if (n > 0) {
-            early.append(scratch, static_cast<std::size_t>(n));
-            continue;
+            early.assign(scratch, static_cast<std::size_t>(n));
+            break;
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             session.close();
