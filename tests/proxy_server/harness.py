@@ -224,6 +224,12 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/slow":
             time.sleep(0.5)
             self._reply(200, b"hello from origin")
+        elif self.path == "/no-content-junk":
+            # A broken origin: bytes behind a 204 head, which can carry no body.
+            self.send_response(204)
+            self.end_headers()
+            self.wfile.write(b"junk")
+            self.close_connection = True
         elif self.path == "/no-content":
             self.send_response(204)
             self.end_headers()
