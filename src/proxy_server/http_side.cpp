@@ -538,6 +538,9 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::op
         bool tunnel_ok = connect && res.result() == http::status::ok;
         // A 2xx answer to CONNECT carries no length: the connection is the body.
         if (!tunnel_ok && !(head_request && res.has_content_length())) res.prepare_payload();
+        // The answer to HEAD is its head alone (its length tells what GET
+        // would get): a body behind it would be read as the next response.
+        if (head_request) res.body().clear();
         res.keep_alive(keep_alive && !tunnel_ok);
 
         auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);

@@ -218,6 +218,17 @@ def main():
         s.sendall(b"GET http://blocked.invalid/x HTTP/1.1\r\nHost: blocked.invalid\r\n\r\n")
         h, b = recv_http_response(s)
         r.check(h.startswith("HTTP/1.1 403") and b == b"Blocked by DNS blocklist", "plain HTTP blocked: 403")
+        # An answer to HEAD is a head only, also when the proxy makes it
+        # itself: a body behind it would be read as the next response.
+        for what, url in (("blocked", "http://blocked.invalid/x"), ("failed", "http://127.0.0.1:9/x"),
+                          ("forwarded", f"http://127.0.0.1:{op}/hello")):
+            s.sendall(f"HEAD {url} HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+            data = recv_exact(s, 1)
+            while b"\r\n\r\n" not in data:
+                data += recv_exact(s, 1)
+            s.sendall(f"GET http://127.0.0.1:{op}/hello HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+            h, b = recv_http_response(s)
+            r.check(h.startswith("HTTP/1.1 200") and b == b"hello from origin", f"HEAD, {what}: head only ({h[:30]!r})")
         s.sendall(f"POST http://127.0.0.1:{op}/p HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde".encode())
         h, b = recv_http_response(s)
         r.eq(b, b"got abcde", "POST body forwarded")
