@@ -2,13 +2,13 @@
 // Beast, request routing, inline CONNECT, forwarding through the HTTP
 // client, and plain HTTP through a SOCKS4 upstream written by hand.
 
+#include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -461,33 +461,52 @@ asio::awaitable<Response> handle_request(const Request& req, std::optional<std::
     co_return co_await handle_http(req, std::move(upstream), std::move(bypass), std::move(blocklist), session);
 }
 
-/// While a request is out: ends when the client hangs up (or its connection
-/// fails), after abandoning the request so that its upstream connection is
-/// closed at once rather than when the origin is done. Once the client sends
-/// bytes (its next request) they are kept in `early` and the socket is left
-/// alone, as a hang-up behind them cannot be seen without reading them all.
-/// Runs until cancelled otherwise.
-asio::awaitable<void> abandon_on_hangup(tcp::socket& client, HttpSession& session, std::string& early) {
-    char scratch[4096];
-    for (;;) {
-        ssize_t n = ::recv(client.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n > 0) {
-            early.assign(scratch, static_cast<std::size_t>(n));
-            break;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            session.close();
-            co_return;
-        }
-        if (auto [ec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple); ec) {
-            if (ec == asio::error::operation_aborted) co_return;
-            session.close();
-            co_return;
-        }
+/// Watches a client connection while its request is out: when the client
+/// hangs up (or its connection fails) the request is abandoned, so that its
+/// upstream connection is closed at once rather than when the origin is
+/// done. Bytes from the client (its next request) end the watch and stay in
+/// the socket for the parser.
+class HangupWatch {
+public:
+    HangupWatch(tcp::socket& client, HttpSession& session)
+        : client_(client), state_(std::make_shared<State>(State{&session})) {
+        check(client_, state_);
     }
-    asio::steady_timer never(client.get_executor(), asio::steady_timer::time_point::max());
-    co_await never.async_wait(use_tuple);
-}
+    ~HangupWatch() {
+        state_->session = nullptr;
+        error_code ec;
+        client_.cancel(ec);
+    }
+    HangupWatch(const HangupWatch&) = delete;
+    HangupWatch& operator=(const HangupWatch&) = delete;
+
+private:
+    struct State {
+        HttpSession* session;  ///< null once the watch is over
+    };
+
+    static void check(tcp::socket& client, const std::shared_ptr<State>& state) {
+        char c;
+        ssize_t n = ::recv(client.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            std::exchange(state->session, nullptr)->close();
+            return;
+        }
+        client.async_wait(tcp::socket::wait_read, [&client, state](error_code ec) {
+            // Over: the request is done, and `client` may be gone.
+            if (!state->session) return;
+            if (ec) {
+                std::exchange(state->session, nullptr)->close();
+                return;
+            }
+            check(client, state);
+        });
+    }
+
+    tcp::socket& client_;
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -517,18 +536,10 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::op
         bool head_request = req.method() == http::verb::head;
 
         Response res;
-        if (connect) {
+        {
+            std::optional<HangupWatch> watch;
+            if (!connect) watch.emplace(stream.inner(), session);
             res = co_await handle_request(req, upstream, bypass, blocklist, session);
-        } else {
-            using namespace asio::experimental::awaitable_operators;
-            std::string early;
-            auto work = handle_request(req, upstream, bypass, blocklist, session);
-            auto watch = abandon_on_hangup(stream.inner(), session, early);
-            auto either = std::move(work) || std::move(watch);
-            auto outcome = co_await std::move(either);
-            if (outcome.index() == 1) co_return;  // the client hung up
-            res = std::move(std::get<0>(outcome));
-            if (!early.empty()) buffer.commit(asio::buffer_copy(buffer.prepare(early.size()), asio::buffer(early)));
         }
         res.version(req.version() == 10 ? 10 : 11);
         res.set(http::field::date, http_date());
