@@ -459,12 +459,18 @@ HttpClient HttpClient::direct() { return HttpClient{}; }
 
 struct HttpSession::State {
     std::shared_ptr<Session> session;
+    bool closed = false;
 };
 
 HttpSession::HttpSession() : state_(std::make_unique<State>()) {}
 HttpSession::~HttpSession() {
     // Close the kept connections now rather than when the last pending wait
     // on them lets go of the session.
+    close();
+}
+
+void HttpSession::close() {
+    state_->closed = true;
     if (auto& session = state_->session) asio::dispatch(session->executor(), [s = session] { s->close(); });
 }
 
@@ -475,6 +481,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, HttpSession& session) const {
     auto ex = co_await asio::this_coro::executor;
+    if (session.state_->closed) co_return make_error("the HTTP client was closed");
     auto& held = session.state_->session;
     if (!held) held = std::make_shared<Session>(ex);
     auto transfer = std::make_shared<Transfer>(ex);

@@ -42,6 +42,10 @@ public:
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
 
+    /// Abandons the running request, which fails at once, and closes the
+    /// kept connections; later requests fail. Call on the thread that sends.
+    void close();
+
 private:
     friend class HttpClient;
     struct State;

@@ -2,7 +2,11 @@
 // Beast, request routing, inline CONNECT, forwarding through the HTTP
 // client, and plain HTTP through a SOCKS4 upstream written by hand.
 
+#include <cerrno>
 #include <ctime>
+#include <utility>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,6 +97,12 @@ std::optional<std::string> connect_authority(std::string_view target) {
     }
     return std::string(target);
 }
+
+/// 1xx answers other than a protocol switch precede the final response.
+bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+/// Whether a response with this status can carry a body at all.
+bool may_have_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
     auto lower = wire::to_lower_ascii(name);
@@ -216,17 +226,27 @@ asio::awaitable<Response> handle_http_via_socks4(const Request& req, const Targe
     char chunk[4096];
     std::optional<std::size_t> head_end;
     for (;;) {
-        auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), use_tuple);
-        if (ec && ec != asio::error::eof) logger()->error("Error reading HTTP response from SOCKS4: {}", ec.message());
-        if (ec || n == 0) break;
-        response.append(chunk, n);
         if (auto pos = response.find("\r\n\r\n"); pos != std::string::npos) {
+            // An interim answer (a "100 Continue" to a forwarded Expect, early
+            // hints) comes before the real one: drop it and read on.
+            if (is_interim(wire::status_from_response(response))) {
+                response.erase(0, pos + 4);
+                continue;
+            }
             head_end = pos + 4;
             break;
         }
         if (response.size() >= SOCKS4_HEAD_LIMIT) break;
+        auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), use_tuple);
+        if (ec && ec != asio::error::eof) logger()->error("Error reading HTTP response from SOCKS4: {}", ec.message());
+        if (ec || n == 0) break;
+        response.append(chunk, n);
     }
-    if (head_end) {
+    if (head_end && (req.method() == http::verb::head || !may_have_body(wire::status_from_response(response)))) {
+        // Nothing follows the head: waiting for an announced length (or for
+        // the end of a kept-alive connection) would hold the client forever.
+        response.resize(*head_end);
+    } else if (head_end) {
         auto info = wire::scan_response_head(std::string_view(response).substr(0, *head_end));
         if (info.content_length) {
             std::uint64_t want = *info.content_length;
@@ -339,9 +359,18 @@ asio::awaitable<Response> handle_http_via_shadowsocks(const Request& req, const 
     }
     if (auto tracker = traffic_stats::get_traffic_tracker()) tracker->record_request(host, out.size(), response.size());
 
+    // Interim answers (a "100 Continue" to a forwarded Expect, early hints)
+    // come before the real one.
+    std::string_view final_response = response;
+    for (auto end = final_response.find("\r\n\r\n");
+         end != std::string_view::npos && is_interim(shadowsocks_status(final_response));
+         end = final_response.find("\r\n\r\n"))
+        final_response.remove_prefix(end + 4);
+
     Response res{http::status::bad_gateway, 11};
-    res.result(shadowsocks_status(response));
-    if (auto end = response.find("\r\n\r\n"); end != std::string::npos) res.body() = response.substr(end + 4);
+    res.result(shadowsocks_status(final_response));
+    if (auto end = final_response.find("\r\n\r\n"); end != std::string_view::npos)
+        res.body() = std::string(final_response.substr(end + 4));
     co_return res;
 }
 
@@ -384,12 +413,22 @@ asio::awaitable<Response> handle_http(const Request& req, std::optional<std::str
     HttpRequest out;
     out.method = method;
     out.url = std::string(req.target());
+    bool framed_body = false;
     for (const auto& field : req) {
         if (is_one_of(field.name_string(), {"proxy-authorization", "proxy-connection", "proxy-authenticate"})) continue;
+        // The body is held whole and the client sends it with a length of
+        // its own: a client's chunked marker would announce chunks that an
+        // empty body never gets, leaving the origin waiting.
+        if (is_one_of(field.name_string(), {"transfer-encoding"})) {
+            framed_body = true;
+            continue;
+        }
         if (!wire::is_visible_ascii(field.value())) continue;
         out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     out.body = req.body();
+    // A body announced empty stays announced (some origins refuse a PUT without a length).
+    if (framed_body && out.body.empty() && !req.has_content_length()) out.headers.emplace_back("Content-Length", "0");
     auto request_bytes = out.body.size();
 
     auto answer = co_await client->send(std::move(out), session);
@@ -422,6 +461,53 @@ asio::awaitable<Response> handle_request(const Request& req, std::optional<std::
     co_return co_await handle_http(req, std::move(upstream), std::move(bypass), std::move(blocklist), session);
 }
 
+/// Watches a client connection while its request is out: when the client
+/// hangs up (or its connection fails) the request is abandoned, so that its
+/// upstream connection is closed at once rather than when the origin is
+/// done. Bytes from the client (its next request) end the watch and stay in
+/// the socket for the parser.
+class HangupWatch {
+public:
+    HangupWatch(tcp::socket& client, HttpSession& session)
+        : client_(client), state_(std::make_shared<State>(State{&session})) {
+        check(client_, state_);
+    }
+    ~HangupWatch() {
+        state_->session = nullptr;
+        error_code ec;
+        client_.cancel(ec);
+    }
+    HangupWatch(const HangupWatch&) = delete;
+    HangupWatch& operator=(const HangupWatch&) = delete;
+
+private:
+    struct State {
+        HttpSession* session;  ///< null once the watch is over
+    };
+
+    static void check(tcp::socket& client, const std::shared_ptr<State>& state) {
+        char c;
+        ssize_t n = ::recv(client.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            std::exchange(state->session, nullptr)->close();
+            return;
+        }
+        client.async_wait(tcp::socket::wait_read, [&client, state](error_code ec) {
+            // Over: the request is done, and `client` may be gone.
+            if (!state->session) return;
+            if (ec) {
+                std::exchange(state->session, nullptr)->close();
+                return;
+            }
+            check(client, state);
+        });
+    }
+
+    tcp::socket& client_;
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::optional<std::string> upstream,
@@ -449,12 +535,23 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::op
         bool connect = req.method() == http::verb::connect;
         bool head_request = req.method() == http::verb::head;
 
-        Response res = co_await handle_request(req, upstream, bypass, blocklist, session);
+        Response res;
+        {
+            std::optional<HangupWatch> watch;
+            if (!connect) watch.emplace(stream.inner(), session);
+            res = co_await handle_request(req, upstream, bypass, blocklist, session);
+        }
         res.version(req.version() == 10 ? 10 : 11);
         res.set(http::field::date, http_date());
+        // Interim, 204 and 304 answers carry no body, whatever a peer sent
+        // behind their head.
+        if (!may_have_body(res.result_int())) res.body().clear();
         bool tunnel_ok = connect && res.result() == http::status::ok;
         // A 2xx answer to CONNECT carries no length: the connection is the body.
         if (!tunnel_ok && !(head_request && res.has_content_length())) res.prepare_payload();
+        // The answer to HEAD is its head alone (its length tells what GET
+        // would get): a body behind it would be read as the next response.
+        if (head_request) res.body().clear();
         res.keep_alive(keep_alive && !tunnel_ok);
 
         auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);

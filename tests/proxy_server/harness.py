@@ -205,6 +205,39 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
         elif self.path == "/missing":
             self._reply(404, b"abc")
+        elif self.path == "/stall":
+            # Announces a body and sends none; notes when its peer gives up.
+            self.send_response(200)
+            self.send_header("Content-Length", "5")
+            self.end_headers()
+            self.wfile.flush()
+            self.connection.settimeout(10)
+            try:
+                gone = self.connection.recv(1) == b""
+            except socket.timeout:
+                gone = False
+            except OSError:
+                gone = True  # reset
+            if gone:
+                self.server.abandoned.append(self.path)
+            self.close_connection = True
+        elif self.path == "/slow":
+            time.sleep(0.5)
+            self._reply(200, b"hello from origin")
+        elif self.path == "/no-content-junk":
+            # A broken origin: bytes behind a 204 head, which can carry no body.
+            self.send_response(204)
+            self.end_headers()
+            self.wfile.write(b"junk")
+            self.close_connection = True
+        elif self.path == "/no-content":
+            self.send_response(204)
+            self.end_headers()
+        elif self.path == "/not-modified":
+            # The length of the representation the client already holds; no body follows.
+            self.send_response(304)
+            self.send_header("Content-Length", "17")
+            self.end_headers()
         else:
             self._reply(200, b"hello from origin")
 
@@ -234,6 +267,7 @@ class Origin:
             cls = type("V6Server", (_ThreadingServer,), {"address_family": socket.AF_INET6})
         self.server = cls((host, 0), _OriginHandler)
         self.server.seen = []
+        self.server.abandoned = []
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -317,15 +351,20 @@ def recv_all(s, timeout=5.0):
 
 
 def recv_http_response(s, timeout=5.0):
-    """One HTTP/1.x response with a Content-Length body: (head, body)."""
+    """One final HTTP/1.x response with a Content-Length body: (head, body).
+    Interim 1xx answers before it are skipped."""
     s.settimeout(timeout)
     data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            return data, None
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
+    while True:
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data, None
+            data += chunk
+        head, _, rest = data.partition(b"\r\n\r\n")
+        if not (head.startswith(b"HTTP/1.1 1") or head.startswith(b"HTTP/1.0 1")) or head.startswith(b"HTTP/1.1 101"):
+            break
+        data = rest
     length = 0
     for line in head.split(b"\r\n")[1:]:
         k, _, v = line.partition(b":")

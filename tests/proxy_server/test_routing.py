@@ -46,6 +46,54 @@ class RecordingUpstream(harness.FakeServer):
             c.sendall(chunk)
 
 
+def framed_body(data):
+    """The body of the request in `data` when its framing says it is
+    complete (chunked or with a length), else None."""
+    head, sep, rest = data.partition(b"\r\n\r\n")
+    if not sep:
+        return None
+    fields = {k.strip().lower(): v.strip() for k, _, v in (line.partition(b":") for line in head.split(b"\r\n")[1:])}
+    if b"chunked" in fields.get(b"transfer-encoding", b"").lower():
+        body = b""
+        while True:
+            size, sep, rest = rest.partition(b"\r\n")
+            if not sep:
+                return None
+            n = int(size.split(b";")[0], 16)
+            if n == 0:
+                return body if rest.startswith(b"\r\n") else None
+            if len(rest) < n + 2:
+                return None
+            body, rest = body + rest[:n], rest[n + 2:]
+    n = int(fields.get(b"content-length", b"0"))
+    return rest[:n] if len(rest) >= n else None
+
+
+class FramingOrigin(harness.FakeServer):
+    """An origin that records whether each request it got was complete by
+    its own framing. A fake: a real origin shows a badly framed request only
+    by waiting for ever or by misreading the next request."""
+
+    def __init__(self):
+        self.bodies = []
+        super().__init__()
+
+    def serve(self, c):
+        c.settimeout(1.5)
+        data, body = b"", None
+        try:
+            while body is None:
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+                body = framed_body(data)
+        except OSError:
+            pass
+        self.bodies.append(body)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+
 def tunnel_get(port, target, path="/hello", head_extra=b"", timeout=5):
     """CONNECT then one GET through the tunnel; returns (reply bytes, response head, body)."""
     s = connect(port, timeout)
@@ -171,6 +219,17 @@ def main():
         s.sendall(b"GET http://blocked.invalid/x HTTP/1.1\r\nHost: blocked.invalid\r\n\r\n")
         h, b = recv_http_response(s)
         r.check(h.startswith("HTTP/1.1 403") and b == b"Blocked by DNS blocklist", "plain HTTP blocked: 403")
+        # An answer to HEAD is a head only, also when the proxy makes it
+        # itself: a body behind it would be read as the next response.
+        for what, url in (("blocked", "http://blocked.invalid/x"), ("failed", "http://127.0.0.1:9/x"),
+                          ("forwarded", f"http://127.0.0.1:{op}/hello")):
+            s.sendall(f"HEAD {url} HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+            data = recv_exact(s, 1)
+            while b"\r\n\r\n" not in data:
+                data += recv_exact(s, 1)
+            s.sendall(f"GET http://127.0.0.1:{op}/hello HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+            h, b = recv_http_response(s)
+            r.check(h.startswith("HTTP/1.1 200") and b == b"hello from origin", f"HEAD, {what}: head only ({h[:30]!r})")
         s.sendall(f"POST http://127.0.0.1:{op}/p HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde".encode())
         h, b = recv_http_response(s)
         r.eq(b, b"got abcde", "POST body forwarded")
@@ -187,6 +246,36 @@ def main():
         h, b = recv_http_response(s)
         r.check(h.startswith("HTTP/1.1 502") and b.startswith(b"Request failed: "), f"bare path: 502 ({b!r})")
         s.close()
+
+        # A client that hangs up while its request is out: the request is
+        # abandoned and its connection to the origin closed, not held until
+        # the origin finishes. Pipelined bytes sent meanwhile are not a hang-up.
+        s = connect(port)
+        s.sendall(f"GET http://127.0.0.1:{op}/stall HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+        r.check(wait_until(lambda: any(x[1] == "/stall" for x in origin.server.seen), 3), "stalled request reached the origin")
+        s.close()
+        r.check(wait_until(lambda: origin.server.abandoned, 5), "client hang-up: origin connection closed")
+        s = connect(port)
+        s.sendall(f"GET http://127.0.0.1:{op}/slow HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+        time.sleep(0.1)
+        s.sendall(f"GET http://127.0.0.1:{op}/bytes/7 HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+        h1, b1 = recv_http_response(s)
+        h2, b2 = recv_http_response(s)
+        s.close()
+        r.eq((b1, b2), (b"hello from origin", b"xxxxxxx"), "pipelined request while one is out")
+
+        # A chunked request body reaches the origin complete and framed,
+        # also when it is empty.
+        framing = FramingOrigin()
+        box.closers.append(framing.close)
+        for method, chunks, want in (("PUT", b"0\r\n\r\n", b""), ("PATCH", b"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", b"abcde"),
+                                     ("DELETE", b"0\r\n\r\n", b""), ("POST", b"0\r\n\r\n", b"")):
+            s = connect(port)
+            s.sendall(f"{method} http://127.0.0.1:{framing.port}/x HTTP/1.1\r\nHost: a\r\n"
+                      f"Transfer-Encoding: chunked\r\n\r\n".encode() + chunks)
+            h, b = recv_http_response(s)
+            s.close()
+            r.eq((b, framing.bodies[-1:]), (b"ok", [want]), f"chunked {method} body reaches the origin framed")
 
         r.eq(harness.curl(["-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{op}/bytes/100000"]).stdout,
              b"x" * 100000, "curl through the proxy")

@@ -220,10 +220,31 @@ def main():
         head, body = recv_http_response(s)
         s.close()
         r.eq(body, b"got abcde", "socks4a: POST body forwarded with its length")
+        # Answers without a body end at their head, even with a length announced
+        # and the destination's connection kept open; interim answers (the
+        # destination's own "100 Continue") are not taken for the final one.
+        # The relay closes after 5 idle seconds: an answer must come before.
+        for what, raw, want in (
+            ("HEAD", f"HEAD http://origin.invalid:{op}/hello HTTP/1.1\r\nHost: o\r\n\r\n", ("200", b"")),
+            ("204", f"GET http://origin.invalid:{op}/no-content HTTP/1.1\r\nHost: o\r\n\r\n", ("204", b"")),
+            ("304 with a length", f"GET http://origin.invalid:{op}/not-modified HTTP/1.1\r\nHost: o\r\n\r\n",
+             ("304", b"")),
+            ("Expect: 100-continue", f"POST http://origin.invalid:{op}/p HTTP/1.1\r\nHost: o\r\nContent-Length: 3\r\n"
+                                     f"Expect: 100-continue\r\n\r\nabc", ("200", b"got abc")),
+        ):
+            s = connect(w.port)
+            s.sendall(raw.encode())
+            try:
+                head, body = recv_http_response(s, 3)
+            except OSError as e:
+                head, body = f"no answer ({e})", None
+            s.close()
+            r.eq((head[9:12], body), want, f"socks4a: {what} ({head[:40]!r})")
+        r.check("PANIC" not in w.log(), "socks4a: no panic reported")
         stats = stop_and_read_stats(box, w, "s4a")
         dom = stats.get("domains", {}).get("origin.invalid", {})
-        r.eq(stats.get("total_requests"), 2, "socks4a stats: two requests")
-        r.eq((dom.get("bytes_sent"), dom.get("bytes_received")), (5, 3 + 9), "socks4a stats: body sizes")
+        r.eq(stats.get("total_requests"), 6, "socks4a stats: six requests")
+        r.eq((dom.get("bytes_sent"), dom.get("bytes_received")), (5 + 3, 3 + 9 + 7), "socks4a stats: body sizes")
     finally:
         box.close()
     r.finish()

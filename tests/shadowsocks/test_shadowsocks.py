@@ -75,6 +75,24 @@ def main():
             r = harness.curl(["-x", f"http://127.0.0.1:{w.port}", "--data-binary", "abc",
                               f"http://127.0.0.1:{origin.port}/post"])
             R.eq(r.stdout, b"got abc", f"{method}: plain POST body through ss-server")
+            # The origin's own "100 Continue" to the forwarded Expect is not the
+            # answer: the client sees the proxy's one interim answer, then the final.
+            s = harness.connect(w.port)
+            s.sendall(f"POST http://127.0.0.1:{origin.port}/post HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                      f"Content-Length: 3\r\nExpect: 100-continue\r\n\r\nabc".encode())
+            data, _ = harness.recv_all(s, 5)
+            s.close()
+            interim = b"HTTP/1.1 100 Continue\r\n\r\n"
+            R.check(data.startswith(interim + b"HTTP/1.1 200 OK\r\n") and data.endswith(b"\r\n\r\ngot abc"),
+                    f"{method}: interim answer of the origin skipped ({data!r})")
+            # Bytes a broken origin sends behind a 204 head are not a body.
+            s = harness.connect(w.port)
+            s.sendall(f"GET http://127.0.0.1:{origin.port}/no-content-junk HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+                      .encode())
+            data, _ = harness.recv_all(s, 5)
+            s.close()
+            R.check(data.startswith(b"HTTP/1.1 204 No Content\r\n") and data.endswith(b"\r\n\r\n"),
+                    f"{method}: 204 answered without a body ({data!r})")
             r = harness.curl(["-x", f"http://127.0.0.1:{w.port}", "-o", "/dev/null", "-w", "%{http_code}",
                               f"http://127.0.0.1:{origin.port}/missing"])
             R.eq(r.stdout, b"404", f"{method}: origin status passed on")
@@ -86,6 +104,7 @@ def main():
             R.check(stats is not None and "127.0.0.1" in stats["domains"], f"{method}: statistics name the domain")
             if stats:
                 R.check(stats["total_requests"] >= 5, f"{method}: requests counted ({stats['total_requests']})")
+            R.check("PANIC" not in w.log(), f"{method}: no panic reported")
 
         # Refusals: a cipher outside the table, and a URL without a password.
         w = box.worker("ss-bad", upstream="ss://rc4-md5:pw@127.0.0.1:1")
