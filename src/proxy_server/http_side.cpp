@@ -13,6 +13,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
@@ -104,10 +105,10 @@ bool is_interim(unsigned status) { return status >= 100 && status < 200 && statu
 /// Whether a response with this status can carry a body at all.
 bool may_have_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
+/// Whether a header name is one of `names` (lower case), in any letter case.
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
-    auto lower = wire::to_lower_ascii(name);
     for (auto n : names)
-        if (lower == n) return true;
+        if (boost::beast::iequals(name, n)) return true;
     return false;
 }
 
@@ -419,7 +420,7 @@ asio::awaitable<Response> handle_http(const Request& req, std::optional<std::str
         // The body is held whole and the client sends it with a length of
         // its own: a client's chunked marker would announce chunks that an
         // empty body never gets, leaving the origin waiting.
-        if (is_one_of(field.name_string(), {"transfer-encoding"})) {
+        if (field.name() == http::field::transfer_encoding) {
             framed_body = true;
             continue;
         }
