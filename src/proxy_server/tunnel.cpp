@@ -266,9 +266,10 @@ asio::awaitable<void> tcp_pump(std::shared_ptr<Tunnel> t, bool to_target) {
             }
             continue;
         }
-        // Wait through a read into the pump's own small buffer: the reactor
-        // performs it when the socket becomes readable, so a wait costs no
-        // extra system call, and an idle pump holds only this buffer.
+        // Wait through a read into the pump's own small buffer: Asio tries it
+        // once at once and then lets the reactor perform it when the socket
+        // becomes readable, without re-arming epoll as a readiness wait
+        // does; an idle pump holds only this buffer.
         if (!held) held.reset(new char[HELD_CHUNK]);
         auto [rec, got] = co_await from.async_read_some(asio::buffer(held.get(), HELD_CHUNK), use_tuple);
         if (rec == asio::error::eof) break;
