@@ -8,29 +8,44 @@
 
 namespace vespra::utf8 {
 
-/// Length of the well-formed sequence at `p` (1 to 4) with its code point
-/// in `cp`, or 0 when the bytes there are not well-formed UTF-8 (overlong
-/// forms, surrogates and values beyond U+10FFFF included).
+/// Decodes the scalar value starting at `i` and moves `i` past it. For an
+/// ill-formed sequence: nothing, with `i` past its maximal subpart (the
+/// bytes that one U+FFFD stands for).
+inline std::optional<char32_t> next(std::string_view s, std::size_t& i) {
+    const auto lead = static_cast<unsigned char>(s[i++]);
+    if (lead < 0x80) return lead;
+    // Continuation bytes and the allowed range of the first of them.
+    int more = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) more = 1;
+    else if (lead == 0xE0) more = 2, low = 0xA0;
+    else if (lead == 0xED) more = 2, high = 0x9F;  // no surrogates
+    else if (lead >= 0xE1 && lead <= 0xEF) more = 2;
+    else if (lead == 0xF0) more = 3, low = 0x90;
+    else if (lead >= 0xF1 && lead <= 0xF3) more = 3;
+    else if (lead == 0xF4) more = 3, high = 0x8F;  // nothing above U+10FFFF
+    else return std::nullopt;
+    char32_t cp = lead & (0x3F >> more);
+    for (int k = 0; k < more; ++k) {
+        if (i >= s.size()) return std::nullopt;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < (k == 0 ? low : 0x80) || c > (k == 0 ? high : 0xBF)) return std::nullopt;  // starts the next attempt
+        cp = (cp << 6) | (c & 0x3F);
+        ++i;
+    }
+    return cp;
+}
+
+/// Length of the well-formed sequence at `p` (1 to 4, `p` before `end`) with
+/// its code point in `cp`, or 0 when the bytes there are not well-formed
+/// UTF-8 (overlong forms, surrogates and values beyond U+10FFFF included).
 inline std::size_t decode(const unsigned char* p, const unsigned char* end, char32_t& cp) {
-    unsigned char c = p[0];
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    std::size_t len;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return 0;
-    if (static_cast<std::size_t>(end - p) < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
+    std::string_view s(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+    std::size_t i = 0;
+    const auto decoded = next(s, i);
+    if (!decoded) return 0;
+    cp = *decoded;
+    return i;
 }
 
 /// The same at offset `i` of `s`.
@@ -67,34 +82,6 @@ inline void append(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
-}
-
-/// Decodes the scalar value starting at `i` and moves `i` past it. For an
-/// ill-formed sequence: nothing, with `i` past its maximal subpart (the
-/// bytes that one U+FFFD stands for).
-inline std::optional<char32_t> next(std::string_view s, std::size_t& i) {
-    const auto lead = static_cast<unsigned char>(s[i++]);
-    if (lead < 0x80) return lead;
-    // Continuation bytes and the allowed range of the first of them.
-    int more = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) more = 1;
-    else if (lead == 0xE0) more = 2, low = 0xA0;
-    else if (lead == 0xED) more = 2, high = 0x9F;  // no surrogates
-    else if (lead >= 0xE1 && lead <= 0xEF) more = 2;
-    else if (lead == 0xF0) more = 3, low = 0x90;
-    else if (lead >= 0xF1 && lead <= 0xF3) more = 3;
-    else if (lead == 0xF4) more = 3, high = 0x8F;  // nothing above U+10FFFF
-    else return std::nullopt;
-    char32_t cp = lead & (0x3F >> more);
-    for (int k = 0; k < more; ++k) {
-        if (i >= s.size()) return std::nullopt;
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < (k == 0 ? low : 0x80) || c > (k == 0 ? high : 0xBF)) return std::nullopt;  // starts the next attempt
-        cp = (cp << 6) | (c & 0x3F);
-        ++i;
-    }
-    return cp;
 }
 
 /// `s` with each maximal ill-formed subpart replaced by U+FFFD.
