@@ -3,18 +3,23 @@
 WireGuard peer, measured in the same run (root; network namespaces only).
 
 Baseline: a second wireguard-go client whose TCP is the kernel's, talking
-to the same wireguard-go server and origin. Figures: download speed of a
-large file, time to the first byte of a small page, and echo throughput
-both ways. Medians of the rounds; the ratio is ours / baseline for speeds
-and baseline / ours for times (so 1.0 means as good as the kernel path).
+to the same wireguard-go server and origin. For each added round-trip time
+both paths reach the peer through the same user-space UDP relay that holds
+every datagram for half of it in each direction (bench/udp_delay_relay.cpp;
+this kernel has no netem). Figures: download speed of a large file, echo
+throughput (upload and download at once), time to the first byte of a
+small page (no added delay), and resident memory per idle SOCKS5
+connection. Medians of the rounds; the ratio is ours / baseline for speeds
+and baseline - ours for times.
 
-    sudo python3 bench/vpn_socks_bench.py [--build build] [--rounds 3] [--size-mib 32]
+    sudo python3 bench/vpn_socks_bench.py [--build build] [--rounds 3] [--size-mib 64] [--rtt-ms 0,40] [--idle 1000]
 """
 
 import argparse
 import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -22,19 +27,19 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "vpn_socks"))
 
 from tunnel_lab import (ECHO_PORT, HTTP_PORT, REMOTE_ADDR, TunnelLab, lab_available, record, run,  # noqa: E402
-                        write_json)
+                        stop, write_json)
 
 ECHO_TIMING = r"""
 import json, os, socket, sys, threading, time
 mode, port, remote, echo_port, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 if mode == "socks":
-    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s = socket.create_connection(("127.0.0.1", port), timeout=120)
     s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(remote) + echo_port.to_bytes(2, "big"))
     head = b""
     while len(head) < 12:
         head += s.recv(12 - len(head))
 else:
-    s = socket.create_connection((remote, echo_port), timeout=60)
+    s = socket.create_connection((remote, echo_port), timeout=120)
 data = os.urandom(size)
 start = time.monotonic()
 t = threading.Thread(target=s.sendall, args=(data,)); t.start()
@@ -47,69 +52,137 @@ t.join()
 print(json.dumps({"seconds": time.monotonic() - start, "ok": got == size}))
 """
 
+# Opens N idle SOCKS5 connections to the echo server, reports the worker's
+# resident memory before and after, then checks that every one answers.
+IDLE = r"""
+import json, socket, sys, time
+port, remote, echo_port, n, pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+def rss():
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+before = rss()
+socks = []
+for i in range(n):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(remote) + echo_port.to_bytes(2, "big"))
+    head = b""
+    while len(head) < 12:
+        d = s.recv(12 - len(head))
+        if not d: break
+        head += d
+    socks.append(s)
+time.sleep(2)
+after = rss()
+ok = 0
+for i, s in enumerate(socks):
+    s.sendall(b"x")
+    if s.recv(1) == b"x":
+        ok += 1
+print(json.dumps({"before": before, "after": after, "answering": ok}))
+"""
+
 
 def curl(ns_cmd, args):
-    r = run(ns_cmd + ["curl", "-sS", "-o", "/dev/null", "--max-time", "120", "-w",
-                      "%{speed_download} %{time_starttransfer}"] + args, timeout=150)
+    r = run(ns_cmd + ["curl", "-sS", "-o", "/dev/null", "--max-time", "300", "-w",
+                      "%{speed_download} %{time_starttransfer}"] + args, timeout=330)
     speed, ttfb = r.stdout.decode().split()
     return float(speed), float(ttfb)
+
+
+def start_relay(lab, binary_dir, port, target_port, one_way_ms, lifetime):
+    p = subprocess.Popen(lab.in_host([os.path.join(binary_dir, "udp_delay_relay"), str(port), "127.0.0.1",
+                                      str(target_port), str(one_way_ms), str(lifetime)]),
+                         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    lab.procs.append(p)
+    if p.stdout.readline().strip() != b"ready":
+        raise RuntimeError("delay relay did not start")
+    return p
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--size-mib", type=int, default=32)
-    ap.add_argument("--echo-mib", type=int, default=4)
+    ap.add_argument("--size-mib", type=int, default=64)
+    ap.add_argument("--echo-mib", type=int, default=16)
+    ap.add_argument("--rtt-ms", default="0,40")
+    ap.add_argument("--idle", type=int, default=1000)
     args = ap.parse_args()
     why = lab_available()
     if why:
         print(f"skipped: {why}")
         return 0
     binary = os.path.join(args.build, "vespra-proxy")
-    with TunnelLab(binary, big_size=args.size_mib * 1024 * 1024) as lab:
-        wg = lab.write_wg("bench.conf")
-        rec_path = os.path.join(lab.store, "vpn_worker_bench.json")
-        write_json(rec_path, record("bench", wg))
-        worker = lab.start_worker("bench", ["--port", "0"], "bench.log")
-        rec = lab.wait_for_port(rec_path, worker, "bench.log")
-        if rec is None:
-            print("worker did not start:\n" + lab.log_text("bench.log"))
-            return 1
-        socks = ["--socks5", f"127.0.0.1:{rec['local_port']}"]
+    bench_dir = os.path.join(args.build, "bench")
+    mb = 1024 * 1024
+    with TunnelLab(binary, big_size=args.size_mib * mb) as lab:
         kernel_ns = lab.add_kernel_client()
         in_kernel = ["ip", "netns", "exec", kernel_ns]
+        wg_port = int(lab.endpoint.rsplit(":", 1)[1])
         url_big = f"http://{REMOTE_ADDR}:{HTTP_PORT}/big.bin"
         url_small = f"http://{REMOTE_ADDR}:{HTTP_PORT}/index.html"
-        # Warm both paths (handshakes, caches).
-        curl(lab.in_host([]), socks + [url_small])
-        curl(in_kernel, [url_small])
+        for rtt in [int(x) for x in args.rtt_ms.split(",")]:
+            relay = None
+            endpoint = lab.endpoint
+            if rtt > 0:
+                relay_port = 40000 + rtt
+                relay = start_relay(lab, bench_dir, relay_port, wg_port, rtt // 2, 3600)
+                endpoint = f"127.0.0.1:{relay_port}"
+            kernel_if = [x for x in run(["ip", "netns", "exec", kernel_ns, "wg", "show", "interfaces"]).stdout.decode()
+                         .split()][0]
+            run(["ip", "netns", "exec", kernel_ns, "wg", "set", kernel_if, "peer", lab.server_key[1], "endpoint",
+                 endpoint])
+            saved, lab.endpoint = lab.endpoint, endpoint
+            wg = lab.write_wg(f"bench{rtt}.conf")
+            lab.endpoint = saved
+            rec_path = os.path.join(lab.store, f"vpn_worker_bench{rtt}.json")
+            write_json(rec_path, record(f"bench{rtt}", wg))
+            worker = lab.start_worker(f"bench{rtt}", ["--port", "0"], f"bench{rtt}.log")
+            rec = lab.wait_for_port(rec_path, worker, f"bench{rtt}.log")
+            if rec is None:
+                print("worker did not start:\n" + lab.log_text(f"bench{rtt}.log"))
+                return 1
+            socks = ["--socks5", f"127.0.0.1:{rec['local_port']}"]
+            curl(lab.in_host([]), socks + [url_small])
+            curl(in_kernel, [url_small])
 
-        figures = {k: [] for k in ("dl_ours", "dl_base", "ttfb_ours", "ttfb_base", "echo_ours", "echo_base")}
-        echo_size = args.echo_mib * 1024 * 1024
-        for _ in range(args.rounds):
-            figures["dl_ours"].append(curl(lab.in_host([]), socks + [url_big])[0])
-            figures["dl_base"].append(curl(in_kernel, [url_big])[0])
-            figures["ttfb_ours"].append(statistics.median(curl(lab.in_host([]), socks + [url_small])[1]
-                                                          for _ in range(10)))
-            figures["ttfb_base"].append(statistics.median(curl(in_kernel, [url_small])[1] for _ in range(10)))
-            for mode, key, cmd in (("socks", "echo_ours", lab.in_host([])), ("direct", "echo_base", in_kernel)):
-                r = run(cmd + [sys.executable, "-c", ECHO_TIMING, mode, str(rec["local_port"]), REMOTE_ADDR,
-                               str(ECHO_PORT), str(echo_size)], timeout=300)
-                out = json.loads(r.stdout)
-                if not out["ok"]:
-                    print(f"echo through {mode} lost bytes")
-                    return 1
-                figures[key].append(echo_size / out["seconds"])
-
-    med = {k: statistics.median(v) for k, v in figures.items()}
-    mb = 1024 * 1024
-    print(f"download {args.size_mib} MiB: ours {med['dl_ours'] / mb:.1f} MiB/s, kernel path "
-          f"{med['dl_base'] / mb:.1f} MiB/s, ratio {med['dl_ours'] / med['dl_base']:.2f}")
-    print(f"first byte of a page: ours {med['ttfb_ours'] * 1000:.1f} ms, kernel path "
-          f"{med['ttfb_base'] * 1000:.1f} ms, ratio {med['ttfb_base'] / med['ttfb_ours']:.2f}")
-    print(f"echo {args.echo_mib} MiB both ways: ours {med['echo_ours'] / mb:.2f} MiB/s, kernel path "
-          f"{med['echo_base'] / mb:.2f} MiB/s, ratio {med['echo_ours'] / med['echo_base']:.2f}")
+            figures = {k: [] for k in ("dl_ours", "dl_base", "ttfb_ours", "ttfb_base", "echo_ours", "echo_base")}
+            echo_size = args.echo_mib * mb
+            for _ in range(args.rounds):
+                figures["dl_ours"].append(curl(lab.in_host([]), socks + [url_big])[0])
+                figures["dl_base"].append(curl(in_kernel, [url_big])[0])
+                if rtt == 0:
+                    figures["ttfb_ours"].append(statistics.median(curl(lab.in_host([]), socks + [url_small])[1]
+                                                                  for _ in range(10)))
+                    figures["ttfb_base"].append(statistics.median(curl(in_kernel, [url_small])[1] for _ in range(10)))
+                for mode, key, cmd in (("socks", "echo_ours", lab.in_host([])), ("direct", "echo_base", in_kernel)):
+                    r = run(cmd + [sys.executable, "-c", ECHO_TIMING, mode, str(rec["local_port"]), REMOTE_ADDR,
+                                   str(ECHO_PORT), str(echo_size)], timeout=600)
+                    out = json.loads(r.stdout)
+                    if not out["ok"]:
+                        print(f"echo through {mode} lost bytes")
+                        return 1
+                    figures[key].append(echo_size / out["seconds"])
+            med = {k: statistics.median(v) for k, v in figures.items() if v}
+            print(f"[rtt +{rtt} ms] download {args.size_mib} MiB: ours {med['dl_ours'] / mb:.1f} MiB/s, kernel path "
+                  f"{med['dl_base'] / mb:.1f} MiB/s, ratio {med['dl_ours'] / med['dl_base']:.2f}")
+            print(f"[rtt +{rtt} ms] echo {args.echo_mib} MiB both ways: ours {med['echo_ours'] / mb:.2f} MiB/s, "
+                  f"kernel path {med['echo_base'] / mb:.2f} MiB/s, ratio {med['echo_ours'] / med['echo_base']:.2f}")
+            if rtt == 0:
+                print(f"[rtt +0 ms] first byte of a page: ours {med['ttfb_ours'] * 1000:.2f} ms, kernel path "
+                      f"{med['ttfb_base'] * 1000:.2f} ms, difference {(med['ttfb_ours'] - med['ttfb_base']) * 1000:+.2f} ms")
+                if args.idle:
+                    r = run(lab.in_host([sys.executable, "-c", IDLE, str(rec["local_port"]), REMOTE_ADDR,
+                                         str(ECHO_PORT), str(args.idle), str(worker.pid)]), timeout=600)
+                    idle = json.loads(r.stdout)
+                    per = (idle["after"] - idle["before"]) / args.idle
+                    print(f"[rtt +0 ms] {args.idle} idle connections: {per / 1024:.1f} KiB resident each, "
+                          f"{idle['answering']}/{args.idle} still answering")
+            stop(worker)
+            if relay:
+                stop(relay)
     return 0
 
 

@@ -8,7 +8,7 @@ PACKAGES=(
   cmake g++ make ninja-build pkg-config git
   libgtest-dev libgmock-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev libssl-dev libsodium-dev liblwip-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev patch xz-utils
   libcli11-dev libre2-dev libspdlog-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   # test peers and tools
@@ -33,3 +33,6 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
+
+# lwIP is built from Debian's source release with the project's options.
+bash "$(dirname "$0")/fetch_lwip.sh"

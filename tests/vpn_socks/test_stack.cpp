@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -85,10 +86,10 @@ protected:
         ASSERT_TRUE(iface->add_default_ipv4_route(v4(10, 9, 0, 1)));
     }
 
-    // Polls until the stack has sent something (it may come from its timer thread).
+    // Feeds packets in; returns what the stack sent meanwhile.
     std::deque<Packet> poll(std::deque<Packet> in = {}) {
         std::deque<Packet> out;
-        iface->poll(0, in, out);
+        iface->poll(in, out);
         EXPECT_TRUE(in.empty());
         return out;
     }
@@ -122,7 +123,7 @@ protected:
 };
 
 TEST_F(StackTest, ConnectRefusals) {
-    const auto h = iface->add_tcp_socket(65536, 65536);
+    const auto h = iface->add_tcp_socket();
     IpAddress v6;
     v6.v6 = true;
     v6.bytes[0] = 0xfd;
@@ -151,7 +152,7 @@ TEST_F(StackTest, ConnectRefusals) {
 }
 
 TEST_F(StackTest, ResetWhileConnectingEndsClosedAndSocketIsSpent) {
-    const auto h = iface->add_tcp_socket(65536, 65536);
+    const auto h = iface->add_tcp_socket();
     ASSERT_TRUE(iface->connect(h, v4(10, 9, 0, 1), 9, 41000));
     auto out = poll();
     ASSERT_EQ(out.size(), 1u);
@@ -165,7 +166,7 @@ TEST_F(StackTest, ResetWhileConnectingEndsClosedAndSocketIsSpent) {
 }
 
 TEST_F(StackTest, PacketsForOtherAddressesAreDropped) {
-    const auto h = iface->add_tcp_socket(65536, 65536);
+    const auto h = iface->add_tcp_socket();
     auto peer = establish(h, 42000);
     // The same data segment, sent to an address that is not ours.
     poll({segment(v4(10, 9, 0, 3), 80, peer.port, peer.peer_next, peer.our_next, ACK | PSH, "stray")});
@@ -177,46 +178,43 @@ TEST_F(StackTest, PacketsForOtherAddressesAreDropped) {
     iface->remove_socket(h);
 }
 
-TEST_F(StackTest, ReceiveRingWrapsAndRefusedBytesComeBackAfterDiscard) {
-    // A 1000-byte ring under a 64 KiB window: the stack may offer more
-    // than fits, and must offer it again once there is room.
-    const auto h = iface->add_tcp_socket(1000, 65536);
+TEST_F(StackTest, ReceivedBytesWaitUntilTakenAndFinComesAfterThem) {
+    int wakes = 0;
+    const auto h = iface->add_tcp_socket([&] { ++wakes; });
     auto peer = establish(h, 43000);
+    EXPECT_GT(wakes, 0);  // connected
     auto send = [&](const std::string& data) {
-        poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, ACK | PSH, data)});
+        auto out = poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, ACK | PSH, data)});
         peer.peer_next += static_cast<std::uint32_t>(data.size());
+        return out;
     };
-    const std::string a(600, 'a'), b(600, 'b'), c(900, 'c');
+    const std::string a(600, 'a'), b(700, 'b');
     send(a);
+    send(b);
+    EXPECT_EQ(iface->received_size(h), 1300u);
+    // Runs in order, across segments, from where the owner stopped.
     iface->discard_received(h, 500);
-    send(b);  // 100 'a' and 600 'b': wraps at the ring's end
+    std::array<std::span<const std::uint8_t>, 4> runs;
+    ASSERT_EQ(iface->peek_received(h, runs), 2u);
+    EXPECT_EQ(std::string(runs[0].begin(), runs[0].end()), std::string(100, 'a'));
+    EXPECT_EQ(std::string(runs[1].begin(), runs[1].end()), b);
+    EXPECT_EQ(iface->peek_received(h).size(), 100u);
+    iface->discard_received(h, 100 + 300);
     auto run = iface->peek_received(h);
-    EXPECT_EQ(std::string(run.begin(), run.end()), std::string(100, 'a') + std::string(400, 'b'));
-    iface->discard_received(h, run.size());
-    run = iface->peek_received(h);
-    EXPECT_EQ(std::string(run.begin(), run.end()), std::string(200, 'b'));
+    EXPECT_EQ(std::string(run.begin(), run.end()), std::string(400, 'b'));
 
-    send(c);  // 1100 would be waiting: does not fit, held by the stack
-    run = iface->peek_received(h);
-    EXPECT_EQ(run.size(), 200u);
-    iface->discard_received(h, 200);
-    std::string got;
-    for (int i = 0; i < 200 && got.size() < c.size(); ++i) {
-        run = iface->peek_received(h);
-        got.append(run.begin(), run.end());
-        iface->discard_received(h, run.size());
-        if (run.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(got, c);
-
-    // The peer's FIN: CloseWait, and everything before it was delivered.
+    // The peer's FIN: CloseWait, and the bytes before it still wait.
     poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, ACK | FIN)});
     EXPECT_EQ(iface->state(h), TcpState::CloseWait);
+    EXPECT_TRUE(iface->peer_finished(h));
+    EXPECT_EQ(iface->received_size(h), 400u);
     EXPECT_TRUE(iface->can_send(h));
+    iface->discard_received(h, 400);
 
     // Our close sends a FIN; removal leaves the rest to the stack.
     iface->close(h);
     EXPECT_EQ(iface->state(h), TcpState::Closed);
+    EXPECT_FALSE(iface->failed(h));
     bool fin_seen = false;
     for (const auto& p : poll())
         if (p[33] & FIN) fin_seen = true;
@@ -224,8 +222,51 @@ TEST_F(StackTest, ReceiveRingWrapsAndRefusedBytesComeBackAfterDiscard) {
     iface->remove_socket(h);
 }
 
+TEST_F(StackTest, HalfCloseKeepsReceivingUntilThePeerFinishes) {
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 43500);
+    const std::string request = "request";
+    EXPECT_EQ(iface->enqueue(h, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())),
+              request.size());
+    iface->shutdown_send(h);
+    std::string on_wire;
+    bool fin = false;
+    for (const auto& p : poll()) {
+        on_wire.append(p.begin() + 40, p.end());
+        fin = fin || (p[33] & FIN);
+    }
+    EXPECT_EQ(on_wire, request);
+    EXPECT_TRUE(fin);
+    EXPECT_EQ(iface->send_room(h), 0u);
+    peer.our_next += static_cast<std::uint32_t>(request.size()) + 1;  // data and FIN
+
+    // The answer still arrives, then the peer's FIN ends the connection cleanly.
+    const std::string answer(3000, 'z');
+    poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, ACK | PSH, answer)});
+    peer.peer_next += static_cast<std::uint32_t>(answer.size());
+    EXPECT_EQ(iface->received_size(h), answer.size());
+    poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, ACK | FIN)});
+    EXPECT_TRUE(iface->peer_finished(h));
+    EXPECT_FALSE(iface->failed(h));
+    EXPECT_EQ(iface->received_size(h), answer.size());  // still the owner's to take
+    iface->discard_received(h, answer.size());
+    iface->remove_socket(h);
+}
+
+TEST_F(StackTest, ResetFromThePeerIsAFailure) {
+    int wakes = 0;
+    const auto h = iface->add_tcp_socket([&] { ++wakes; });
+    auto peer = establish(h, 43700);
+    const int before = wakes;
+    poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, RST | ACK)});
+    EXPECT_GT(wakes, before);
+    EXPECT_TRUE(iface->failed(h));
+    EXPECT_EQ(iface->state(h), TcpState::Closed);
+    iface->remove_socket(h);
+}
+
 TEST_F(StackTest, EnqueuedBytesLeaveInOrderWithinSendRoom) {
-    const auto h = iface->add_tcp_socket(65536, 65536);
+    const auto h = iface->add_tcp_socket();
     auto peer = establish(h, 44000);
     poll();  // the ACK of the handshake
     EXPECT_GT(iface->send_room(h), 4096u);
@@ -254,7 +295,7 @@ TEST_F(StackTest, EnqueuedBytesLeaveInOrderWithinSendRoom) {
     poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, RST)});
 }
 
-TEST_F(StackTest, OnlyTcpReachesTheStack) {
+TEST_F(StackTest, OnlyTcpAndUdpReachTheStack) {
     // A UDP-Lite packet claiming a checksum coverage 32 KiB beyond its own
     // end makes the stack's checksum code abort the process; a peer inside
     // the tunnel can send one. It must be dropped before the stack sees it.
@@ -273,7 +314,7 @@ TEST_F(StackTest, OnlyTcpReachesTheStack) {
     EXPECT_TRUE(poll({p}).empty());
 
     // TCP still goes in.
-    const auto h = iface->add_tcp_socket(65536, 65536);
+    const auto h = iface->add_tcp_socket();
     establish(h, 46000);
     iface->remove_socket(h);
 }
@@ -288,13 +329,13 @@ TEST(StackV6, ConnectsFromTheIpv6AddressAndRefusesIpv4) {
     ours.bytes[15] = 2;
     peer.bytes[15] = 1;
     ASSERT_TRUE(iface->set_address(ours, 64));
-    const auto h = iface->add_tcp_socket(65536, 65536);
+    const auto h = iface->add_tcp_socket();
     auto refused = iface->connect(h, v4(10, 9, 0, 1), 80, 45000);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "no source address");
     ASSERT_TRUE(iface->connect(h, peer, 80, 45000));
     std::deque<Packet> in, out;
-    iface->poll(0, in, out);
+    iface->poll(in, out);
     ASSERT_EQ(out.size(), 1u);
     const Packet& syn = out.front();
     ASSERT_GE(syn.size(), 60u);

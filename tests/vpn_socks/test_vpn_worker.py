@@ -18,8 +18,9 @@ import tempfile
 import time
 import unittest
 
-from tunnel_lab import (CLIENT_ADDR, ECHO_PORT, HTTP_PORT, ORIGIN_NAME, REMOTE_ADDR, TunnelLab, base_env,
-                        lab_available, record, run, stop, wg_file, write_json)
+from tunnel_lab import (CLIENT_ADDR, DNS_ADDR, ECHO_PORT, HTTP_PORT, HTTPS_PORT, ORIGIN_NAME, REMOTE_ADDR, SLOW_NAME,
+                        SLOW_SECONDS, STREAM_PORT, TunnelLab, base_env, lab_available, record, run, stop,
+                        stream_block, wg_file, write_json)
 
 BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else "vespra-proxy"
 CLOSED_PORT = 9
@@ -316,6 +317,222 @@ class ThroughTheTunnel(unittest.TestCase):
         self.assertIn("VPN worker failed: Invalid WireGuard config: Invalid prefix length: 33", log)
         with open(rec_path) as f:
             self.assertIsNone(json.load(f)["local_port"])
+
+
+# A client that half-closes: sends everything, shuts its write side, then
+# reads the whole echo back.
+HALF_CLOSE_PROBE = r"""
+import hashlib, json, os, socket, sys
+port, remote, echo_port, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+s = socket.create_connection(("127.0.0.1", port), timeout=60)
+s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(remote) + echo_port.to_bytes(2, "big"))
+head = b""
+while len(head) < 12:
+    head += s.recv(12 - len(head))
+data = os.urandom(size)
+s.sendall(data)
+s.shutdown(socket.SHUT_WR)
+got = b""
+while True:
+    d = s.recv(1 << 20)
+    if not d: break
+    got += d
+print(json.dumps({"equal": got == data, "got": len(got)}))
+"""
+
+# Reads a long stream through the worker, stops reading for a while in the
+# middle, then reads on; or, with "echo", keeps sending to the echo server
+# while not reading, so the far side's window closes on the stack's sends.
+PAUSE_PROBE = r"""
+import hashlib, json, os, socket, sys, threading, time
+port, remote, target_port, mib, pause, mode = (int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]),
+                                               float(sys.argv[5]), sys.argv[6])
+s = socket.create_connection(("127.0.0.1", port), timeout=60)
+s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(remote) + target_port.to_bytes(2, "big"))
+head = b""
+while len(head) < 12:
+    head += s.recv(12 - len(head))
+total = mib << 20
+h = hashlib.sha256()
+if mode == "stream":
+    s.sendall(b"%d\n" % mib)
+else:
+    data = os.urandom(total)
+    h_sent = hashlib.sha256(data).hexdigest()
+    threading.Thread(target=s.sendall, args=(data,), daemon=True).start()
+got = 0
+paused = False
+while got < total:
+    if not paused and got >= total // 8:
+        time.sleep(pause); paused = True
+    d = s.recv(1 << 20)
+    if not d: break
+    h.update(d); got += len(d)
+print(json.dumps({"got": got, "sha256": h.hexdigest(), "sent": None if mode == "stream" else h_sent}))
+"""
+
+# Fifty downloads at once by a name the tunnel's server knows, while one
+# more client waits for the held name.
+MANY_PROBE = r"""
+import hashlib, json, socket, sys, threading, time
+port, name, slow, http_port, n = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+def socks(host):
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    h = host.encode()
+    s.sendall(b"\x05\x01\x00" + bytes([5, 1, 0, 3, len(h)]) + h + http_port.to_bytes(2, "big"))
+    head = b""
+    while len(head) < 12:
+        d = s.recv(12 - len(head))
+        if not d: break
+        head += d
+    return s, head
+results = {}
+def slow_client():
+    t = time.monotonic()
+    s, head = socks(slow)
+    results["slow"] = {"head": head.hex(), "seconds": time.monotonic() - t}
+    s.close()
+def download(i):
+    s, head = socks(name)
+    connected = time.monotonic()
+    s.sendall(b"GET /big.bin HTTP/1.0\r\nHost: x\r\n\r\n")
+    buf = b""
+    while True:
+        d = s.recv(1 << 20)
+        if not d: break
+        buf += d
+    body = buf.split(b"\r\n\r\n", 1)[1] if b"\r\n\r\n" in buf else b""
+    results[i] = {"len": len(body), "sha256": hashlib.sha256(body).hexdigest(), "connected": connected}
+start = time.monotonic()
+threads = [threading.Thread(target=slow_client)] + [threading.Thread(target=download, args=(i,)) for i in range(n)]
+for t in threads: t.start()
+for t in threads: t.join(120)
+results["start"] = start
+print(json.dumps(results))
+"""
+
+
+@unittest.skipIf(lab_available(), lab_available())
+class NamesAndFlow(unittest.TestCase):
+    """Names resolved inside the tunnel, half-closes, stalled readers and
+    many clients at once, against the real wireguard-go peer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = TunnelLab(BINARY, big_size=8 * 1024 * 1024 + 7).__enter__()
+        cls.host_log, resolv = cls.lab.start_query_recorder()
+        wg = cls.lab.write_wg("dns.conf", dns=f"{DNS_ADDR}, vpn.example")
+        rec_path = os.path.join(cls.lab.store, "vpn_worker_dns.json")
+        write_json(rec_path, record("dns", wg))
+        cls.worker = cls.lab.start_worker("dns", ["--port", "0"], "dns.log", resolv_conf=resolv)
+        rec = cls.lab.wait_for_port(rec_path, cls.worker, "dns.log")
+        if rec is None:
+            cls.lab.down()
+            raise RuntimeError("no write-back: " + cls.lab.log_text("dns.log"))
+        cls.port = rec["local_port"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.down()
+
+    def probe(self, script, *args, timeout=180):
+        r = run(self.lab.in_host([sys.executable, "-c", script] + [str(a) for a in args]), timeout=timeout,
+                check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def test_names_go_through_the_tunnel_only(self):
+        r = run(self.lab.in_host(["curl", "-sS", "--max-time", "30", "--socks5-hostname", f"127.0.0.1:{self.port}",
+                                  f"http://origin.inside.test:{HTTP_PORT}/index.html"]), timeout=60, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, self.lab.index)
+        # A name no server knows: the host-unreachable reply.
+        r = run(self.lab.in_host(["curl", "-sS", "--max-time", "30", "--socks5-hostname", f"127.0.0.1:{self.port}",
+                                  f"http://nothing.invalid:{HTTP_PORT}/"]), timeout=60, check=False)
+        self.assertNotEqual(r.returncode, 0)
+        with open(self.lab.dns_log) as f:
+            asked = f.read().split()
+        self.assertIn("origin.inside.test", asked)
+        self.assertIn("nothing.invalid", asked)
+        # The host's resolver was never asked.
+        with open(self.host_log) as f:
+            self.assertEqual(f.read(), "")
+        self.assertIn("Names are resolved through the tunnel (1 name servers)", self.lab.log_text("dns.log"))
+
+    def test_half_close_passes_every_byte(self):
+        got = self.probe(HALF_CLOSE_PROBE, self.port, REMOTE_ADDR, ECHO_PORT, 1_000_000)
+        self.assertEqual(got["got"], 1_000_000)
+        self.assertTrue(got["equal"])
+
+    def test_stalled_reader_resumes(self):
+        import hashlib
+        block = stream_block()
+        with self.subTest("download of 1 GiB, reader stops for 5 s"):
+            h = hashlib.sha256()
+            for _ in range(1024):
+                h.update(block)
+            got = self.probe(PAUSE_PROBE, self.port, REMOTE_ADDR, STREAM_PORT, 1024, 5, "stream", timeout=600)
+            self.assertEqual(got["got"], 1 << 30)
+            self.assertEqual(got["sha256"], h.hexdigest())
+        with self.subTest("echo of 64 MiB, reader stops for 5 s: the far side's window closes"):
+            got = self.probe(PAUSE_PROBE, self.port, REMOTE_ADDR, ECHO_PORT, 64, 5, "echo", timeout=300)
+            self.assertEqual(got["got"], 64 << 20)
+            self.assertEqual(got["sha256"], got["sent"])
+
+    def test_fifty_downloads_while_a_lookup_is_held(self):
+        import hashlib
+        want = hashlib.sha256(self.lab.big).hexdigest()
+        got = self.probe(MANY_PROBE, self.port, "origin.inside.test", SLOW_NAME, HTTP_PORT, 50, timeout=240)
+        for i in range(50):
+            self.assertIn(str(i), got)
+            self.assertEqual(got[str(i)]["len"], len(self.lab.big), i)
+            self.assertEqual(got[str(i)]["sha256"], want, i)
+        self.assertEqual(got["slow"]["head"], "0500" + "050000017f000001" + f"{self.port:04x}")
+        self.assertGreaterEqual(got["slow"]["seconds"], SLOW_SECONDS - 0.1)
+        # The downloads were not held behind the slow name: they were
+        # connected while it was still unanswered.
+        connected = sorted(got[str(i)]["connected"] - got["start"] for i in range(50))
+        self.assertLess(connected[25], SLOW_SECONDS, connected)
+
+    def test_browser_loads_pages_by_name(self):
+        if not shutil.which("chromium") or not shutil.which("openssl"):
+            self.skipTest("chromium or openssl missing")
+        work = tempfile.mkdtemp(prefix="vespra_vpn_browser_")
+        try:
+            run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=secure.inside.test",
+                 "-keyout", os.path.join(work, "key.pem"), "-out", os.path.join(work, "cert.pem"), "-days", "2"],
+                timeout=60)
+            server = (
+                "import http.server, ssl, sys\n"
+                "srv = http.server.HTTPServer((sys.argv[1], int(sys.argv[2])), http.server.SimpleHTTPRequestHandler)\n"
+                "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[3], sys.argv[4])\n"
+                "srv.socket = ctx.wrap_socket(srv.socket, server_side=True)\n"
+                "srv.serve_forever()\n")
+            www = os.path.join(work, "www")
+            os.makedirs(www)
+            with open(os.path.join(www, "index.html"), "w") as f:
+                f.write("<html><body>secure inside</body></html>\n")
+            p = subprocess.Popen(self.lab.in_remote([sys.executable, "-c", server, REMOTE_ADDR, str(HTTPS_PORT),
+                                                     os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")]),
+                                 cwd=www, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            try:
+                time.sleep(1)
+                for url, text in ((f"http://origin.inside.test:{HTTP_PORT}/index.html", "through the tunnel"),
+                                  (f"https://secure.inside.test:{HTTPS_PORT}/index.html", "secure inside")):
+                    with self.subTest(url=url):
+                        argv = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                "--disable-sync", "--ignore-certificate-errors",
+                                "--user-data-dir=" + os.path.join(work, "profile-" + url.split(":")[0]),
+                                f"--proxy-server=socks5://127.0.0.1:{self.port}", "--proxy-bypass-list=<-loopback>",
+                                "--dump-dom", url]
+                        r = run(self.lab.in_host(argv), timeout=120, check=False)
+                        self.assertIn(text, r.stdout.decode("utf-8", "replace"), r.stderr[-2000:])
+            finally:
+                stop(p)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,13 @@ KERNEL_CLIENT_ADDR = "10.9.0.3"
 ORIGIN_NAME = "origin.vespra.test"
 HTTP_PORT = 8080
 ECHO_PORT = 7007
+STREAM_PORT = 8081
+HTTPS_PORT = 8443
+DNS_ADDR = REMOTE_ADDR
+# Names only the name server inside the tunnel knows.
+TUNNEL_NAMES = {"origin.inside.test": REMOTE_ADDR, "secure.inside.test": REMOTE_ADDR, "slow.inside.test": REMOTE_ADDR}
+SLOW_NAME = "slow.inside.test"
+SLOW_SECONDS = 3.0
 
 ECHO_SERVER = r"""
 import socket, sys, threading
@@ -37,6 +44,75 @@ while True:
     c, _ = s.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 """
+
+
+# A small name server for the tunnel's far side: A records from a table,
+# NXDOMAIN for the rest, and one name answered only after a delay. A test
+# fixture rather than a Debian server, because no such server can be made
+# to hold one answer on cue.
+DNS_SERVER = r"""
+import json, socket, sys, threading, time
+addr, names, slow, delay = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((addr, 53))
+def answer(q, peer, name, qtype):
+    head = q[:2] + b"\x81\x80" + q[4:6]
+    qend = 12
+    while q[qend]: qend += q[qend] + 1
+    question = q[12:qend + 5]
+    ip = names.get(name.lower())
+    if ip is None:
+        s.sendto(q[:2] + b"\x81\x83" + q[4:6] + b"\0\0\0\0\0\0" + question, peer); return
+    if qtype != 1:
+        s.sendto(head + b"\0\0\0\0\0\0" + question, peer); return
+    rr = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + socket.inet_aton(ip)
+    s.sendto(head + b"\x00\x01\x00\x00\x00\x00" + question + rr, peer)
+while True:
+    q, peer = s.recvfrom(2048)
+    if len(q) < 17: continue
+    labels, i = [], 12
+    while i < len(q) and q[i]:
+        labels.append(q[i + 1:i + 1 + q[i]].decode("latin-1")); i += q[i] + 1
+    name = ".".join(labels); qtype = int.from_bytes(q[i + 1:i + 3], "big")
+    with open(sys.argv[5], "a") as log: log.write(name + "\n")
+    if name.lower() == slow:
+        threading.Timer(delay, answer, (q, peer, name, qtype)).start()
+    else:
+        answer(q, peer, name, qtype)
+"""
+
+# Records every datagram sent to a host-side resolver (it answers none).
+QUERY_RECORDER = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 53))
+while True:
+    q, peer = s.recvfrom(2048)
+    with open(sys.argv[1], "a") as log: log.write(q.hex() + "\n")
+"""
+
+# A long deterministic stream: one random MiB block repeated.
+STREAM_SERVER = r"""
+import socket, sys, threading, random
+addr, port = sys.argv[1], int(sys.argv[2])
+block = random.Random(7).randbytes(1 << 20)
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((addr, port)); s.listen(16)
+def serve(c):
+    with c:
+        want = int(c.recv(64).split()[0])
+        try:
+            for _ in range(want):
+                c.sendall(block)
+        except OSError:
+            pass
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+
+
+def stream_block():
+    import random
+    return random.Random(7).randbytes(1 << 20)
 
 
 def base_env(cache):
@@ -65,11 +141,13 @@ def write_json(path, value):
         json.dump(value, f, indent=2)
 
 
-def wg_file(private_key, public_key, endpoint, address=CLIENT_ADDR + "/24"):
+def wg_file(private_key, public_key, endpoint, address=CLIENT_ADDR + "/24", dns=None):
     return (
         "[Interface]\n"
         f"PrivateKey = {private_key}\n"
         f"Address = {address}\n"
+        + (f"DNS = {dns}\n" if dns else "")
+        + 
         "\n[Peer]\n"
         f"PublicKey = {public_key}\n"
         f"Endpoint = {endpoint}\n"
@@ -197,6 +275,11 @@ class TunnelLab:
         self.spawn(self.in_remote([sys.executable, "-m", "http.server", str(HTTP_PORT), "--bind", REMOTE_ADDR,
                                    "--directory", www]))
         self.spawn(self.in_remote([sys.executable, "-c", ECHO_SERVER, REMOTE_ADDR, str(ECHO_PORT)]))
+        self.spawn(self.in_remote([sys.executable, "-c", STREAM_SERVER, REMOTE_ADDR, str(STREAM_PORT)]))
+        self.dns_log = os.path.join(self.dir, "dns-queries.log")
+        open(self.dns_log, "w").close()
+        self.spawn(self.in_remote([sys.executable, "-c", DNS_SERVER, DNS_ADDR, json.dumps(TUNNEL_NAMES), SLOW_NAME,
+                                   str(SLOW_SECONDS), self.dns_log]))
         deadline = time.monotonic() + 10
         while run(self.in_remote(["curl", "-s", "-o", "/dev/null", "--max-time", "2",
                                   f"http://{REMOTE_ADDR}:{HTTP_PORT}/index.html"]), check=False).returncode != 0:
@@ -219,18 +302,34 @@ class TunnelLab:
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
 
-    def write_wg(self, name, address=CLIENT_ADDR + "/24"):
+    def write_wg(self, name, address=CLIENT_ADDR + "/24", dns=None):
         path = os.path.join(self.dir, name)
         with open(path, "w") as f:
-            f.write(wg_file(self.client_key[0], self.server_key[1], self.endpoint, address))
+            f.write(wg_file(self.client_key[0], self.server_key[1], self.endpoint, address, dns))
         return path
 
-    def start_worker(self, worker_id, args, log_name):
-        """The worker in the host namespace, with a private /etc/hosts."""
-        cmd = self.in_host(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                            'mount --bind "$0" /etc/hosts && exec "$@"', self.hosts,
-                            self.binary, "vpn-worker", "start", "--id", worker_id] + args)
+    def start_worker(self, worker_id, args, log_name, resolv_conf=None):
+        """The worker in the host namespace, with a private /etc/hosts (and
+        /etc/resolv.conf when given)."""
+        script = 'mount --bind "$0" /etc/hosts && '
+        extra = [self.hosts]
+        if resolv_conf:
+            script = 'mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/resolv.conf && shift && '
+            extra = [self.hosts, resolv_conf]
+        cmd = self.in_host(["unshare", "-m", "--propagation", "private", "sh", "-c", script + 'exec "$@"'] + extra +
+                           [self.binary, "vpn-worker", "start", "--id", worker_id] + args)
         return self.spawn(cmd, log_name, env=base_env(self.cache))
+
+    def start_query_recorder(self):
+        """A resolver on the host side's 127.0.0.1:53 that records what it is
+        asked; returns the path of its log and a resolv.conf naming it."""
+        log = os.path.join(self.dir, "host-resolver.log")
+        open(log, "w").close()
+        self.spawn(self.in_host([sys.executable, "-c", QUERY_RECORDER, log]))
+        conf = os.path.join(self.dir, "resolv.conf")
+        with open(conf, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        return log, conf
 
     def log_text(self, log_name):
         with open(os.path.join(self.dir, log_name)) as f:

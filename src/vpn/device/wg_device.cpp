@@ -1,5 +1,12 @@
 #include "vpn/device/wg_device.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
 #include "common/logging.hpp"
 #include "common/panic.hpp"
 #include "vpn/device/tunnel_device.hpp"
@@ -10,56 +17,87 @@ using wireguard::TunnResult;
 
 void SharedTunnel::lock_broken() { vespra::panic("WireGuard session lock broken by an earlier failure"); }
 
-void WgDevice::pump_wg_to_rx() {
-    for (;;) {
-        std::vector<std::uint8_t> in(RECEIVE_BUFFER_SIZE, 0);
-        boost::asio::ip::udp::endpoint sender;
-        boost::system::error_code ec;
-        // The sender is not checked: the engine rejects what it cannot authenticate.
-        const std::size_t n = socket->receive_from(boost::asio::buffer(in), sender, 0, ec);
-        if (ec) return;  // normally: nothing more waiting
-        std::vector<std::uint8_t> out(ENGINE_BUFFER_SIZE, 0);
-        tunnel->with_lock([&](wireguard::Tunnel& t) {
-            const auto r = t.decapsulate(std::span<const std::uint8_t>(in.data(), n), out);
-            switch (r.kind) {
-                case TunnResult::Kind::write_to_network: {
-                    boost::system::error_code ignored;
-                    socket->send_to(boost::asio::buffer(r.packet.data(), r.packet.size()), endpoint, 0, ignored);
-                    // A finished handshake may release packets held while
-                    // there was no session: send them now rather than one
-                    // per timer tick.
-                    for (std::size_t i = 0; i < wireguard::Tunnel::MAX_QUEUED_PACKETS; ++i) {
-                        std::vector<std::uint8_t> more(ENGINE_BUFFER_SIZE + ENCAPSULATE_OVERHEAD, 0);
-                        const auto q = t.decapsulate({}, more);
-                        if (q.kind != TunnResult::Kind::write_to_network) break;
-                        socket->send_to(boost::asio::buffer(q.packet.data(), q.packet.size()), endpoint, 0, ignored);
-                    }
-                    break;
-                }
-                case TunnResult::Kind::write_to_tunnel_v4:
-                case TunnResult::Kind::write_to_tunnel_v6:
-                    rx_queue.emplace_back(r.packet.begin(), r.packet.end());
-                    break;
-                default:
-                    break;
-            }
-        });
-    }
+void WgDevice::send_now(std::span<const std::uint8_t> datagram) {
+    boost::system::error_code ignored;
+    socket->send_to(boost::asio::buffer(datagram.data(), datagram.size()), endpoint, 0, ignored);
 }
 
-void WgDevice::flush_tx_queue() {
+WgDevice::Packet WgDevice::take_buffer(std::size_t size) {
+    Packet b;
+    if (!spare_.empty()) {
+        b = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    b.resize(size);
+    return b;
+}
+
+bool WgDevice::pump_wg_to_rx(std::size_t max_batches) {
+    if (receive_buffers_.empty()) receive_buffers_.assign(BATCH, Packet(RECEIVE_BUFFER_SIZE));
+    if (engine_buffer_.size() < ENGINE_BUFFER_SIZE + ENCAPSULATE_OVERHEAD)
+        engine_buffer_.assign(ENGINE_BUFFER_SIZE + ENCAPSULATE_OVERHEAD, 0);
+    std::array<mmsghdr, BATCH> headers{};
+    std::array<iovec, BATCH> vectors{};
+    for (std::size_t batch = 0; batch < max_batches; ++batch) {
+        for (std::size_t i = 0; i < BATCH; ++i) {
+            vectors[i] = {receive_buffers_[i].data(), receive_buffers_[i].size()};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        // The sender is not checked: the engine rejects what it cannot authenticate.
+        const int got = ::recvmmsg(socket->native_handle(), headers.data(), BATCH, MSG_DONTWAIT, nullptr);
+        if (got <= 0) return false;  // normally: nothing more waiting
+        for (int i = 0; i < got; ++i) {
+            const std::span<const std::uint8_t> in(receive_buffers_[i].data(), headers[i].msg_len);
+            tunnel->with_lock([&](wireguard::Tunnel& t) {
+                const auto r = t.decapsulate(in, engine_buffer_);
+                switch (r.kind) {
+                    case TunnResult::Kind::write_to_network: {
+                        send_now(r.packet);
+                        // A finished handshake may release packets held while
+                        // there was no session: send them now rather than one
+                        // per timer tick.
+                        for (std::size_t q = 0; q < wireguard::Tunnel::MAX_QUEUED_PACKETS; ++q) {
+                            const auto more = t.decapsulate({}, engine_buffer_);
+                            if (more.kind != TunnResult::Kind::write_to_network) break;
+                            send_now(more.packet);
+                        }
+                        break;
+                    }
+                    case TunnResult::Kind::write_to_tunnel_v4:
+                    case TunnResult::Kind::write_to_tunnel_v6: {
+                        Packet p = take_buffer(r.packet.size());
+                        std::copy(r.packet.begin(), r.packet.end(), p.begin());
+                        rx_queue.push_back(std::move(p));
+                        break;
+                    }
+                    default:
+                        break;
+                }
+            });
+        }
+        if (static_cast<std::size_t>(got) < BATCH) return false;
+    }
+    return true;
+}
+
+bool WgDevice::flush_tx_queue() {
     auto log = vespra::log::get(vespra::log::VPN_DEVICE);
     while (!tx_queue.empty()) {
         Packet packet = std::move(tx_queue.front());
         tx_queue.pop_front();
-        std::vector<std::uint8_t> out(packet.size() + ENCAPSULATE_OVERHEAD, 0);
+        Packet out = take_buffer(packet.size() + ENCAPSULATE_OVERHEAD);
         tunnel->with_lock([&](wireguard::Tunnel& t) {
             const auto r = t.encapsulate(packet, out);
             switch (r.kind) {
                 case TunnResult::Kind::write_to_network: {
-                    boost::system::error_code ec;
-                    socket->send_to(boost::asio::buffer(r.packet.data(), r.packet.size()), endpoint, 0, ec);
-                    if (ec) log->error("[wg] udp send_to failed: {}", ec.message());
+                    // The datagram starts the buffer; keep just its bytes.
+                    const auto start = static_cast<std::size_t>(r.packet.data() - out.data());
+                    if (start) std::memmove(out.data(), r.packet.data(), r.packet.size());
+                    out.resize(r.packet.size());
+                    unsent_.push_back(std::move(out));
+                    out = Packet();
                     break;
                 }
                 case TunnResult::Kind::err:
@@ -74,17 +112,48 @@ void WgDevice::flush_tx_queue() {
                     break;
             }
         });
+        if (!out.empty()) spare_.push_back(std::move(out));
+        spare_.push_back(std::move(packet));
     }
+    if (spare_.size() > 4 * BATCH) spare_.resize(4 * BATCH);
+
+    // Send in batches; a full socket buffer keeps the rest for later.
+    std::array<mmsghdr, BATCH> headers{};
+    std::array<iovec, BATCH> vectors{};
+    while (!unsent_.empty()) {
+        const std::size_t n = std::min(unsent_.size(), BATCH);
+        for (std::size_t i = 0; i < n; ++i) {
+            vectors[i] = {unsent_[i].data(), unsent_[i].size()};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_name = const_cast<sockaddr*>(endpoint.data());
+            headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(endpoint.size());
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(socket->native_handle(), headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            if (errno == EINTR) continue;
+            // This datagram cannot go; the stack's retransmissions cover it.
+            log->error("[wg] udp send_to failed: {}", std::system_category().message(errno));
+            spare_.push_back(std::move(unsent_.front()));
+            unsent_.pop_front();
+            continue;
+        }
+        for (int i = 0; i < sent; ++i) {
+            spare_.push_back(std::move(unsent_.front()));
+            unsent_.pop_front();
+        }
+    }
+    return true;
 }
 
 void WgDevice::tick_timers() {
-    std::vector<std::uint8_t> out(ENGINE_BUFFER_SIZE, 0);
+    if (engine_buffer_.size() < ENGINE_BUFFER_SIZE + ENCAPSULATE_OVERHEAD)
+        engine_buffer_.assign(ENGINE_BUFFER_SIZE + ENCAPSULATE_OVERHEAD, 0);
     tunnel->with_lock([&](wireguard::Tunnel& t) {
-        const auto r = t.update_timers(out);
-        if (r.kind == TunnResult::Kind::write_to_network) {
-            boost::system::error_code ignored;
-            socket->send_to(boost::asio::buffer(r.packet.data(), r.packet.size()), endpoint, 0, ignored);
-        }
+        const auto r = t.update_timers(engine_buffer_);
+        if (r.kind == TunnResult::Kind::write_to_network) send_now(r.packet);
     });
 }
 

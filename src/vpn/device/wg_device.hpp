@@ -58,12 +58,19 @@ struct WgDevice {
 
     /// Device MTU reported to the stack (the configuration's MTU is not used).
     static constexpr std::size_t MTU = 1420;
+    /// Datagrams moved per system call in each direction.
+    static constexpr std::size_t BATCH = 64;
 
-    /// Reads every waiting datagram from the (non-blocking) socket and
-    /// queues the packets they carry on `rx_queue`.
-    void pump_wg_to_rx();
-    /// Encrypts and sends every packet of `tx_queue`.
-    void flush_tx_queue();
+    /// Reads the datagrams waiting on the (non-blocking) socket, at most
+    /// `max_batches` system calls' worth, and queues the packets they carry
+    /// on `rx_queue`. Returns false once the socket had nothing more.
+    bool pump_wg_to_rx(std::size_t max_batches = 1);
+    /// Encrypts every packet of `tx_queue` and sends the datagrams. Returns
+    /// false when the socket's buffer is full: the datagrams not sent yet
+    /// stay, already encrypted, for the next call.
+    bool flush_tx_queue();
+    /// True while encrypted datagrams wait for room in the socket's buffer.
+    bool has_unsent() const { return !unsent_.empty(); }
     /// Lets the engine run its timers and sends what it asks for.
     void tick_timers();
 
@@ -71,6 +78,15 @@ struct WgDevice {
     std::optional<Packet> receive();
     /// The stack's transmit side: queues one packet for encryption.
     void transmit(Packet packet) { tx_queue.push_back(std::move(packet)); }
+
+private:
+    void send_now(std::span<const std::uint8_t> datagram);
+    Packet take_buffer(std::size_t size);
+
+    std::vector<Packet> receive_buffers_;
+    Packet engine_buffer_;
+    std::deque<Packet> unsent_;  // encrypted, waiting for the socket
+    std::vector<Packet> spare_;  // buffers to reuse
 };
 
 }  // namespace vespra::vpn

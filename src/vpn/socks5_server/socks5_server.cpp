@@ -1,17 +1,25 @@
 #include "vpn/socks5_server/socks5_server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/debug_text.hpp"
 #include "common/logging.hpp"
@@ -28,6 +36,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
 stack::IpAddress to_stack(const asio::ip::address& a) {
     stack::IpAddress out;
     if (a.is_v4()) {
@@ -40,23 +50,14 @@ stack::IpAddress to_stack(const asio::ip::address& a) {
     return out;
 }
 
-std::uint64_t wall_clock_micros() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+asio::ip::address from_stack(const stack::IpAddress& a) {
+    if (a.v6) return asio::ip::address_v6(a.bytes);
+    return asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
 }
 
-// One accepted client.
-struct Connection {
-    tcp::socket stream;
-    std::vector<std::uint8_t> buffer;  // negotiation bytes not consumed yet
-    std::optional<tcp::endpoint> target;
-    stack::SocketHandle handle;
-    bool connected = false;
-    bool connecting = false;
-    bool greeted = false;
-    bool client_write_shut = false;  // the tunnel side ended and the client was told
-};
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 // Reports the listening address into the worker's record.
 void write_back(const std::string& worker_id, const std::optional<std::string>& config_path, std::uint16_t port) {
@@ -91,222 +92,377 @@ VpnResult<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, std::uin
         if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor.bind(entry.endpoint(), ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (!ec) acceptor.non_blocking(true, ec);
         if (!ec) return acceptor;
         last = ec.message();
     }
     return VpnError::connection("Failed to bind SOCKS5 listener: " + last);
 }
 
-// The serving loop's state and its per-connection steps.
+// Larger socket buffers on the tunnel's UDP socket: a window of several
+// MiB arrives in bursts. Root may exceed the system's limits.
+void enlarge_udp_buffers(asio::ip::udp::socket& socket) {
+    const int size = 8 * 1024 * 1024;
+    const int fd = socket.native_handle();
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+// Wakes the coroutines of one connection when its stack socket reports
+// something. Its timer never expires; cancelling it ends the waits.
+class Signal {
+public:
+    explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+    void notify() { timer_.cancel(); }
+    asio::awaitable<void> wait() { co_await timer_.async_wait(nothrow); }
+
+private:
+    asio::steady_timer timer_;
+};
+
+// The serving loop: the tunnel's datagrams, the stack's timers, and one
+// coroutine per client, all on one thread.
 class Server {
 public:
     Server(asio::any_io_executor ex, WgDevice device, std::unique_ptr<stack::Interface> iface, tcp::acceptor acceptor,
-           std::uint16_t listener_port)
+           std::uint16_t listener_port, bool tunnel_dns)
         : ex_(std::move(ex)),
           device_(std::move(device)),
           iface_(std::move(iface)),
           acceptor_(std::move(acceptor)),
           listener_port_(listener_port),
-          random_(std::random_device{}()) {}
+          tunnel_dns_(tunnel_dns),
+          random_(std::random_device{}()) {
+        iface_->set_output_ready([this] { schedule_flush(); });
+    }
 
     asio::awaitable<void> serve() {
-        asio::steady_timer timer(ex_);
+        asio::co_spawn(ex_, receive_loop(), asio::detached);
+        asio::co_spawn(ex_, timer_loop(), asio::detached);
         for (;;) {
-            co_await accept_one();
-            device_.pump_wg_to_rx();
-            iface_->poll(wall_clock_micros(), device_.rx_queue, device_.tx_queue);
-            device_.flush_tx_queue();
-            for (std::size_t i = 0; i < connections_.size(); ++i)
-                if (!step(connections_[i])) remove_.push_back(i);
-            remove_connections();
-            if (++pass_counter_ % TIMER_PASSES == 0) device_.tick_timers();
-            timer.expires_after(1ms);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto [ec, client] = co_await acceptor_.async_accept(nothrow);
+            if (ec) {
+                // Out of descriptors, for one: wait a little rather than spin.
+                log_->debug("SOCKS5 accept failed: {}", ec.message());
+                asio::steady_timer pause(ex_, 10ms);
+                co_await pause.async_wait(nothrow);
+                continue;
+            }
+            asio::co_spawn(ex_, serve_client(std::move(client)), asio::detached);
         }
     }
 
 private:
-    // Waits at most 1 ms for one new client.
-    asio::awaitable<void> accept_one() {
-        tcp::socket client(ex_);
-        boost::system::error_code ec;
-        acceptor_.accept(client, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            asio::steady_timer wait(ex_, 1ms);
-            co_await (acceptor_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                      wait.async_wait(asio::as_tuple(asio::use_awaitable)));
-            acceptor_.accept(client, ec);
+    // One pass of the device: packets in, the stack's answers out.
+    void flush() {
+        iface_->poll(device_.rx_queue, device_.tx_queue);
+        if (!device_.flush_tx_queue() && !flush_waiting_) {
+            flush_waiting_ = true;
+            asio::co_spawn(ex_, wait_writable(), asio::detached);
         }
-        if (ec) co_return;  // nothing waiting, or a failed accept
-        client.non_blocking(true, ec);
+    }
+
+    // Sends once the code that asked has run to its next wait, so that the
+    // stack's packets of one burst leave together.
+    void schedule_flush() {
+        if (flush_posted_) return;
+        flush_posted_ = true;
+        asio::post(ex_, [this] {
+            flush_posted_ = false;
+            flush();
+        });
+    }
+
+    asio::awaitable<void> wait_writable() {
+        co_await device_.socket->async_wait(asio::ip::udp::socket::wait_write, nothrow);
+        flush_waiting_ = false;
+        flush();
+    }
+
+    // Datagrams from the peer, read until the socket is empty before each
+    // wait (its readiness is reported once per arrival).
+    asio::awaitable<void> receive_loop() {
+        for (;;) {
+            bool more = true;
+            for (int round = 0; round < 4 && more; ++round) {
+                more = device_.pump_wg_to_rx(4);
+                flush();
+            }
+            if (more) {
+                // Let clients run, then read on.
+                co_await asio::post(ex_, asio::use_awaitable);
+                continue;
+            }
+            auto [ec] = co_await device_.socket->async_wait(asio::ip::udp::socket::wait_read, nothrow);
+            if (ec) {
+                asio::steady_timer pause(ex_, 10ms);
+                co_await pause.async_wait(nothrow);
+            }
+        }
+    }
+
+    // The stack's timers (retransmissions, delayed ACKs, DNS retries) and
+    // the engine's (keepalives, rekeying), each when due.
+    asio::awaitable<void> timer_loop() {
+        asio::steady_timer timer(ex_);
+        auto engine_due = std::chrono::steady_clock::now();
+        for (;;) {
+            const auto stack_wait = std::chrono::milliseconds(std::min<std::uint32_t>(iface_->run_timers(), 100));
+            auto now = std::chrono::steady_clock::now();
+            if (now >= engine_due) {
+                device_.tick_timers();
+                engine_due = now + ENGINE_TIMER_INTERVAL;
+            }
+            flush();
+            timer.expires_at(std::min(now + stack_wait, engine_due));
+            co_await timer.async_wait(nothrow);
+        }
+    }
+
+    // What a client connection holds; the stack socket goes with it.
+    struct Client {
+        tcp::socket stream;
+        Signal signal;
+        stack::Interface& iface;
+        std::optional<stack::SocketHandle> handle;
+        std::optional<std::uint64_t> lookup;
+        bool dead = false;  // one side failed: both pumps stop
+
+        Client(tcp::socket s, stack::Interface& i) : stream(std::move(s)), signal(stream.get_executor()), iface(i) {}
+        ~Client() {
+            if (lookup) iface.cancel_lookup(*lookup);
+            if (handle) iface.remove_socket(*handle);
+        }
+        void kill() {
+            dead = true;
+            signal.notify();
+            boost::system::error_code ignored;
+            stream.cancel(ignored);
+        }
+    };
+
+    asio::awaitable<void> serve_client(tcp::socket socket) {
+        boost::system::error_code ec;
+        socket.non_blocking(true, ec);
         if (ec) co_return;
-        const auto handle = iface_->add_tcp_socket(STACK_BUFFER_SIZE, STACK_BUFFER_SIZE);
-        connections_.push_back(Connection{std::move(client), {}, std::nullopt, handle});
-        log_->debug("SOCKS5 client accepted ({} open)", connections_.size());
-    }
-
-    void remove_connections() {
-        std::sort(remove_.begin(), remove_.end());
-        remove_.erase(std::unique(remove_.begin(), remove_.end()), remove_.end());
-        for (auto it = remove_.rbegin(); it != remove_.rend(); ++it) {
-            Connection c = std::move(connections_[*it]);
-            connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(*it));
-            iface_->remove_socket(c.handle);
-            boost::system::error_code ignored;
-            c.stream.close(ignored);
-        }
-        remove_.clear();
-    }
-
-    // One write attempt; the result of a reply write is not checked.
-    static std::size_t write_once(tcp::socket& s, std::span<const std::uint8_t> bytes, boost::system::error_code& ec) {
-        return s.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    }
-    static void reply(tcp::socket& s, std::span<const std::uint8_t> bytes) {
+        socket.set_option(tcp::no_delay(true), ec);
+        Client c(std::move(socket), *iface_);
+        std::vector<std::uint8_t> buffer;
+        auto target = co_await negotiate(c, buffer);
+        if (!target) co_return;
+        if (!co_await connect(c, *target)) co_return;
+        co_await (pump_to_tunnel(c, std::move(buffer)) && pump_to_client(c));
         boost::system::error_code ignored;
-        write_once(s, bytes, ignored);
+        c.stream.close(ignored);
     }
 
-    static bool would_block(const boost::system::error_code& ec) {
-        return ec == asio::error::would_block || ec == asio::error::try_again;
-    }
-
-    // Advances one connection; false when it must go.
-    bool step(Connection& c) {
-        if (c.connecting) return step_connecting(c);
-        if (c.connected) return step_relaying(c);
-        return step_negotiating(c);
-    }
-
-    bool step_connecting(Connection& c) {
-        const auto state = iface_->state(c.handle);
-        if (state == stack::TcpState::Established || state == stack::TcpState::CloseWait) {
-            reply(c.stream, socks5::success_reply(listener_port_));
-            c.connecting = false;
-            c.connected = true;
-            return true;
-        }
-        if (state == stack::TcpState::Closed || state == stack::TcpState::TimeWait) {
-            reply(c.stream, socks5::CONNECTION_REFUSED_REPLY);
-            return false;
-        }
-        return true;  // the stack's own retransmissions decide
-    }
-
-    bool step_relaying(Connection& c) {
-        // Client to tunnel. Bytes that came with the request go first.
-        if (const std::size_t room = std::min(RELAY_READ_SIZE, iface_->send_room(c.handle)); room > 0) {
-            if (!c.buffer.empty()) {
-                const std::size_t n = std::min(room, c.buffer.size());
-                iface_->enqueue(c.handle, std::span(c.buffer.data(), n));
-                c.buffer.erase(c.buffer.begin(), c.buffer.begin() + static_cast<std::ptrdiff_t>(n));
-            } else {
-                std::array<std::uint8_t, RELAY_READ_SIZE> chunk;
-                boost::system::error_code ec;
-                const std::size_t n = c.stream.read_some(asio::buffer(chunk.data(), room), ec);
-                if (ec && !would_block(ec)) {
-                    iface_->close(c.handle);
-                    return false;
-                }
-                if (!ec && n == 0) {
-                    iface_->close(c.handle);
-                    return false;
-                }
-                if (n > 0) iface_->enqueue(c.handle, std::span(chunk.data(), n));
-            }
-        }
-
-        // Tunnel to client. A full client socket is flow control, not an
-        // error: the bytes wait in the stack socket and its window closes.
-        const auto run = iface_->peek_received(c.handle);
-        if (!run.empty()) {
-            boost::system::error_code ec;
-            const std::size_t n = write_once(c.stream, run, ec);
-            if (ec && !would_block(ec)) {
-                iface_->close(c.handle);
-                return false;
-            }
-            if (n > 0) iface_->discard_received(c.handle, n);
-        }
-
-        const auto state = iface_->state(c.handle);
-        if (state == stack::TcpState::Closed || state == stack::TcpState::TimeWait) return false;
-        // The remote side finished sending and the client has every byte:
-        // pass the end on, so that a client reading to the end finishes.
-        if (state == stack::TcpState::CloseWait && !c.client_write_shut && !iface_->has_received(c.handle)) {
-            boost::system::error_code ignored;
-            c.stream.shutdown(tcp::socket::shutdown_send, ignored);
-            c.client_write_shut = true;
-        }
-        return true;
-    }
-
-    bool step_negotiating(Connection& c) {
+    // Reads more negotiation bytes; false when the client is gone.
+    static asio::awaitable<bool> read_more(Client& c, std::vector<std::uint8_t>& buffer) {
         std::array<std::uint8_t, NEGOTIATION_READ_SIZE> chunk;
-        boost::system::error_code ec;
-        const std::size_t n = c.stream.read_some(asio::buffer(chunk), ec);
-        if (ec && !would_block(ec)) return false;  // closed (eof) or failed
-        if (!ec && n == 0) return false;
-        c.buffer.insert(c.buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(chunk), nothrow);
+        if (ec || n == 0) co_return false;
+        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        co_return true;
+    }
 
-        if (!c.greeted) {
-            const auto greeting = socks5::parse_greeting(c.buffer);
-            if (std::holds_alternative<socks5::NeedMore>(greeting)) return true;
-            if (std::holds_alternative<socks5::Reject>(greeting)) return false;
-            boost::system::error_code wec;
-            const std::size_t written = write_once(c.stream, socks5::METHOD_REPLY, wec);
-            if (wec || written != socks5::METHOD_REPLY.size()) return false;
-            c.buffer.erase(c.buffer.begin(),
-                           c.buffer.begin() + static_cast<std::ptrdiff_t>(std::get<socks5::Greeting>(greeting).length));
-            c.greeted = true;
-        }
+    static asio::awaitable<bool> reply(Client& c, std::span<const std::uint8_t> bytes) {
+        auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes.data(), bytes.size()), nothrow);
+        co_return !ec;
+    }
 
-        if (c.target) return true;
-        const auto parsed = socks5::parse_request(c.buffer);
-        if (std::holds_alternative<socks5::NeedMore>(parsed)) return true;
-        if (std::holds_alternative<socks5::Reject>(parsed)) return false;
-        const auto& request = std::get<socks5::Request>(parsed);
-
-        tcp::endpoint target;
-        if (request.is_domain) {
-            auto resolved = resolve(request.host, request.port);
-            if (!resolved) {
-                reply(c.stream, socks5::HOST_UNREACHABLE_REPLY);
-                return false;
+    // Method selection and the request; the target, or none when the
+    // client is closed (with a reply where one is due).
+    asio::awaitable<std::optional<tcp::endpoint>> negotiate(Client& c, std::vector<std::uint8_t>& buffer) {
+        for (;;) {
+            const auto greeting = socks5::parse_greeting(buffer);
+            if (std::holds_alternative<socks5::Reject>(greeting)) co_return std::nullopt;
+            if (std::holds_alternative<socks5::Greeting>(greeting)) {
+                if (!co_await reply(c, socks5::METHOD_REPLY)) co_return std::nullopt;
+                const auto length = std::get<socks5::Greeting>(greeting).length;
+                buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+                break;
             }
-            target = *resolved;
-        } else {
-            target = tcp::endpoint(request.address, request.port);
+            if (!co_await read_more(c, buffer)) co_return std::nullopt;
         }
-        c.buffer.erase(c.buffer.begin(), c.buffer.begin() + static_cast<std::ptrdiff_t>(request.length));
-        c.target = target;
+        for (;;) {
+            const auto parsed = socks5::parse_request(buffer);
+            if (std::holds_alternative<socks5::Reject>(parsed)) co_return std::nullopt;
+            if (std::holds_alternative<socks5::Request>(parsed)) {
+                const auto request = std::get<socks5::Request>(parsed);
+                buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(request.length));
+                if (!request.is_domain) co_return tcp::endpoint(request.address, request.port);
+                auto address = co_await resolve(c, request.host);
+                if (!address) {
+                    co_await reply(c, socks5::HOST_UNREACHABLE_REPLY);
+                    co_return std::nullopt;
+                }
+                co_return tcp::endpoint(*address, request.port);
+            }
+            if (!co_await read_more(c, buffer)) co_return std::nullopt;
+        }
+    }
 
-        const auto local_port = static_cast<std::uint16_t>(10000 + port_draw_(random_) % 50000);
-        auto connected = iface_->connect(c.handle, to_stack(target.address()), target.port(), local_port);
+    // Through the tunnel's name servers when the configuration has them;
+    // otherwise the host's resolver, off this loop.
+    asio::awaitable<std::optional<asio::ip::address>> resolve(Client& c, const std::string& host) {
+        if (host.find('\0') != std::string::npos) co_return std::nullopt;  // would cut the name short
+        if (!tunnel_dns_) {
+            tcp::resolver resolver(ex_);
+            // No "address configured" flag: a tunnel's names may resolve to
+            // addresses of no local interface.
+            auto [ec, results] = co_await resolver.async_resolve(host, "0", tcp::resolver::flags(), nothrow);
+            if (ec || results.empty()) {
+                log_->debug("Could not resolve {}: {}", host, ec ? ec.message() : "no addresses");
+                co_return std::nullopt;
+            }
+            co_return results.begin()->endpoint().address();
+        }
+        std::optional<stack::IpAddress> answer;
+        bool answered = false;
+        c.lookup = iface_->resolve(host, [&answer, &answered, &c](std::optional<stack::IpAddress> a) {
+            answer = a;
+            answered = true;
+            c.signal.notify();
+        });
+        while (!answered) co_await c.signal.wait();
+        c.lookup.reset();
+        schedule_flush();
+        if (!answer) {
+            log_->debug("Could not resolve {} through the tunnel", host);
+            co_return std::nullopt;
+        }
+        co_return from_stack(*answer);
+    }
+
+    // Connects through the stack and answers the client; false when the
+    // connection is over.
+    asio::awaitable<bool> connect(Client& c, const tcp::endpoint& target) {
+        c.handle = iface_->add_tcp_socket([&c] {
+            c.signal.notify();
+            if (c.iface.failed(*c.handle)) {
+                // The far side is gone: wake a pump waiting on the client.
+                boost::system::error_code ignored;
+                c.stream.cancel(ignored);
+            }
+        });
+        // A drawn local port may be taken by another connection: draw again.
+        Result<void> connected = make_error("no attempt");
+        for (int attempt = 0; attempt < LOCAL_PORT_DRAWS; ++attempt) {
+            const auto local_port = static_cast<std::uint16_t>(10000 + port_draw_(random_) % 50000);
+            connected = iface_->connect(*c.handle, to_stack(target.address()), target.port(), local_port);
+            if (connected || connected.error().message != "address in use") break;
+        }
         if (!connected) {
             log_->debug("Stack refused to connect to {}: {}", target.address().to_string(), connected.error().message);
-            reply(c.stream, socks5::CONNECTION_REFUSED_REPLY);
-            return false;
+            co_await reply(c, socks5::CONNECTION_REFUSED_REPLY);
+            co_return false;
         }
-        c.connecting = true;
-        return true;
+        schedule_flush();
+        for (;;) {
+            const auto state = iface_->state(*c.handle);
+            if (state == stack::TcpState::Established || state == stack::TcpState::CloseWait) break;
+            if (state == stack::TcpState::Closed || state == stack::TcpState::TimeWait) {
+                co_await reply(c, socks5::CONNECTION_REFUSED_REPLY);
+                co_return false;
+            }
+            // The stack's own retransmissions decide; there is no time limit here.
+            co_await c.signal.wait();
+        }
+        co_return co_await reply(c, socks5::success_reply(listener_port_));
     }
 
-    // The host's resolver, blocking this loop while it runs.
-    std::optional<tcp::endpoint> resolve(const std::string& host, std::uint16_t port) {
-        // A NUL would cut the name short at the resolver.
-        if (host.find('\0') != std::string::npos) return std::nullopt;
-        tcp::resolver resolver(ex_);
-        boost::system::error_code ec;
-        // No "address configured" flag: a tunnel's names may resolve to
-        // addresses of no local interface.
-        const auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), ec);
-        if (ec || results.empty()) {
-            log_->debug("Could not resolve {}: {}", host, ec ? ec.message() : "no addresses");
-            return std::nullopt;
+    // Client to tunnel. Bytes that came with the request go first. The
+    // client is read only as far as the stack has room, so a slow tunnel
+    // slows the client; its end of stream becomes a FIN into the tunnel.
+    asio::awaitable<void> pump_to_tunnel(Client& c, std::vector<std::uint8_t> held) {
+        const auto h = *c.handle;
+        std::size_t held_from = 0;
+        for (;;) {
+            if (c.dead || iface_->failed(h)) co_return;
+            const std::size_t room = iface_->send_room(h);
+            if (held_from < held.size()) {
+                if (room > 0) {
+                    held_from += iface_->enqueue(h, std::span(held).subspan(held_from));
+                    continue;
+                }
+            } else if (room > 0) {
+                const std::size_t want = std::min(room, scratch_.size());
+                boost::system::error_code ec;
+                const std::size_t n = c.stream.read_some(asio::buffer(scratch_.data(), want), ec);
+                if (n > 0) {
+                    const std::size_t taken = iface_->enqueue(h, std::span(scratch_.data(), n));
+                    if (taken < n) {  // the stack's queue filled up: keep the rest
+                        held.assign(scratch_.begin() + static_cast<std::ptrdiff_t>(taken),
+                                    scratch_.begin() + static_cast<std::ptrdiff_t>(n));
+                        held_from = 0;
+                    }
+                    continue;
+                }
+                if (ec == asio::error::eof) {
+                    iface_->shutdown_send(h);
+                    co_return;
+                }
+                if (!would_block(ec)) {
+                    c.kill();
+                    co_return;
+                }
+                auto [wec] = co_await c.stream.async_wait(tcp::socket::wait_read, nothrow);
+                if (wec && wec != asio::error::operation_aborted) {
+                    c.kill();
+                    co_return;
+                }
+                continue;
+            }
+            const auto state = iface_->state(h);
+            if (state != stack::TcpState::Established && state != stack::TcpState::CloseWait &&
+                state != stack::TcpState::SynSent && state != stack::TcpState::SynReceived)
+                co_return;  // the tunnel side can take no more
+            co_await c.signal.wait();
         }
-        return results.begin()->endpoint();
+    }
+
+    // Tunnel to client. Received bytes stay in the stack until the client
+    // has taken them, and only then open the window; the peer's FIN, once
+    // everything before it is delivered, ends the client's receiving side.
+    asio::awaitable<void> pump_to_client(Client& c) {
+        const auto h = *c.handle;
+        std::array<std::span<const std::uint8_t>, 64> runs;
+        std::array<asio::const_buffer, 64> buffers;
+        for (;;) {
+            if (c.dead) co_return;
+            const std::size_t count = iface_->peek_received(h, runs);
+            if (count > 0) {
+                for (std::size_t i = 0; i < count; ++i) buffers[i] = asio::buffer(runs[i].data(), runs[i].size());
+                boost::system::error_code ec;
+                const std::size_t n = c.stream.write_some(std::span(buffers.data(), count), ec);
+                if (n > 0) {
+                    iface_->discard_received(h, n);
+                    continue;
+                }
+                if (!would_block(ec)) {
+                    c.kill();
+                    co_return;
+                }
+                auto [wec] = co_await c.stream.async_wait(tcp::socket::wait_write, nothrow);
+                if (wec && wec != asio::error::operation_aborted) {
+                    c.kill();
+                    co_return;
+                }
+                continue;
+            }
+            if (iface_->peer_finished(h)) {
+                boost::system::error_code ignored;
+                c.stream.shutdown(tcp::socket::shutdown_send, ignored);
+                co_return;
+            }
+            if (iface_->failed(h)) {
+                c.kill();
+                co_return;
+            }
+            if (iface_->state(h) == stack::TcpState::Closed) co_return;
+            co_await c.signal.wait();
+        }
     }
 
     asio::any_io_executor ex_;
@@ -314,11 +470,14 @@ private:
     std::unique_ptr<stack::Interface> iface_;
     tcp::acceptor acceptor_;
     std::uint16_t listener_port_;
-    std::vector<Connection> connections_;
-    std::vector<std::size_t> remove_;
-    std::uint64_t pass_counter_ = 0;
+    bool tunnel_dns_;
     std::mt19937 random_;
     std::uniform_int_distribution<unsigned> port_draw_{0, 0xFFFF};
+    bool flush_posted_ = false;
+    bool flush_waiting_ = false;
+    // Client reads land here and are copied into the stack at once, so
+    // one buffer serves every connection of this thread.
+    std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(RELAY_READ_SIZE);
     std::shared_ptr<spdlog::logger> log_ = log::get(log::VPN_SOCKS);
 };
 
@@ -339,6 +498,7 @@ asio::awaitable<VpnResult<void>> run_server(WireGuardSocks5Server server) {
     auto handshake = co_await do_handshake(**tunnel, *socket, *endpoint);
     if (!handshake) co_return handshake.error();
     if (auto nb = set_non_blocking(*socket); !nb) co_return nb.error();
+    enlarge_udp_buffers(*socket);
     log->info("[vpn-worker] WireGuard handshake completed");
 
     auto cidr = parse_cidr_address(server.config.address);
@@ -359,6 +519,17 @@ asio::awaitable<VpnResult<void>> run_server(WireGuardSocks5Server server) {
         if (auto route = (*iface)->add_default_ipv4_route(to_stack(asio::ip::address_v4(gateway))); !route)
             co_return VpnError::tunnel("Failed to add default route: " + route.error().message);
     }
+    // Names go to the tunnel's own name servers when it has them, so that
+    // the sites visited are not announced to the local network.
+    const auto dns = server.config.dns ? socks5::parse_dns_servers(*server.config.dns, stack::MAX_DNS_SERVERS)
+                                       : std::vector<asio::ip::address>{};
+    if (!dns.empty()) {
+        std::vector<stack::IpAddress> servers;
+        for (const auto& a : dns) servers.push_back(to_stack(a));
+        if (auto set = (*iface)->set_dns_servers(servers); !set)
+            co_return VpnError::tunnel("Failed to set the name servers: " + set.error().message);
+        log->info("[vpn-worker] Names are resolved through the tunnel ({} name servers)", dns.size());
+    }
 
     auto acceptor = bind_listener(ex, server.port);
     if (!acceptor) co_return acceptor.error();
@@ -369,7 +540,7 @@ asio::awaitable<VpnResult<void>> run_server(WireGuardSocks5Server server) {
     write_back(server.worker_id, server.config_path, local.port());
     log->info("[vpn-worker] SOCKS5 server listening on 127.0.0.1:{}", local.port());
 
-    Server loop(ex, std::move(device), std::move(*iface), std::move(*acceptor), local.port());
+    Server loop(ex, std::move(device), std::move(*iface), std::move(*acceptor), local.port(), !dns.empty());
     co_await loop.serve();
     co_return VpnResult<void>{};
 }

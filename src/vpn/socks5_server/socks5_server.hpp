@@ -1,9 +1,11 @@
 #pragma once
 // A SOCKS5 proxy on 127.0.0.1 whose outgoing TCP connections leave through
 // the WireGuard tunnel: client sockets are the host's, tunnel sockets are
-// the user-space stack's. One task runs everything in fixed passes of
-// about two milliseconds.
+// the user-space stack's. One thread runs it all: the loop wakes when a
+// datagram arrives, a client can be read or written, or a timer is due.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,14 +20,15 @@ namespace vespra::vpn::socks5_server {
 
 using socks5::parse_cidr_address;
 
-/// Stack socket receive and send buffers.
-inline constexpr std::size_t STACK_BUFFER_SIZE = 65536;
 /// Read size while negotiating.
 inline constexpr std::size_t NEGOTIATION_READ_SIZE = 512;
-/// Largest read from a client per pass while relaying.
-inline constexpr std::size_t RELAY_READ_SIZE = 4096;
-/// The engine's timers run every this many passes.
-inline constexpr std::uint64_t TIMER_PASSES = 500;
+/// Largest read from a client at once while relaying (the stack takes at
+/// most 64 KiB per write).
+inline constexpr std::size_t RELAY_READ_SIZE = 65536;
+/// How often the engine's timers run (keepalives, rekeying, expiry).
+inline constexpr std::chrono::milliseconds ENGINE_TIMER_INTERVAL{250};
+/// Local ports drawn for one connection before the stack's refusal stands.
+inline constexpr int LOCAL_PORT_DRAWS = 8;
 
 /// The server; `run` consumes it.
 struct WireGuardSocks5Server {

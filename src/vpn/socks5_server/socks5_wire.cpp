@@ -116,4 +116,19 @@ VpnResult<CidrAddress> parse_cidr_address(std::string_view text) {
     return out;
 }
 
+std::vector<boost::asio::ip::address> parse_dns_servers(std::string_view text, std::size_t limit) {
+    std::vector<boost::asio::ip::address> out;
+    std::size_t start = 0;
+    while (start <= text.size() && out.size() < limit) {
+        std::size_t end = text.find_first_of(", \t", start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string entry(text.substr(start, end - start));
+        boost::system::error_code ec;
+        const auto address = boost::asio::ip::make_address(entry, ec);
+        if (!entry.empty() && !ec && !address.is_unspecified() && !address.is_multicast()) out.push_back(address);
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace vespra::vpn::socks5

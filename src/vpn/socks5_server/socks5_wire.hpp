@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -67,5 +68,9 @@ struct CidrAddress {
 /// The first address of the configuration's `Address` list with its prefix
 /// (32 when none is written, for IPv6 too).
 VpnResult<CidrAddress> parse_cidr_address(std::string_view text);
+
+/// The name servers of the configuration's `DNS` list: its IP addresses in
+/// order, at most `limit` (other entries, search domains, are skipped).
+std::vector<boost::asio::ip::address> parse_dns_servers(std::string_view text, std::size_t limit);
 
 }  // namespace vespra::vpn::socks5

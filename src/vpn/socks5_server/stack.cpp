@@ -1,66 +1,57 @@
-// The stack interface over lwIP's raw TCP API. This is the only file that
-// includes lwIP: its headers redefine byte-order and TCP names of the
-// system headers, so nothing here includes socket or Asio headers.
+// The stack interface over lwIP's raw API, built with NO_SYS: lwIP runs
+// only inside the calls below, on the caller's thread. This is the only
+// file that includes lwIP: its headers redefine byte-order and TCP names
+// of the system headers, so nothing here includes socket or Asio headers.
 //
-// lwIP runs its own thread (timers, retransmissions) and is guarded by its
-// core lock. Callbacks run with that lock held, either on lwIP's thread or
-// on ours inside a locked call, so all per-socket state below is guarded
-// by the core lock; callbacks only record what happened.
+// Callbacks from lwIP only record what happened and call the socket's
+// wake function; received data stays in lwIP's buffers (pbufs) until the
+// owner has passed it on, and only then is the window opened.
 
 #include "vpn/socks5_server/stack.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <map>
 #include <mutex>
-#include <random>
-#include <string>
 
-// The port's locking functions are C, but its header declares them
-// without saying so.
-extern "C" {
-void sys_lock_tcpip_core(void);
-void sys_unlock_tcpip_core(void);
-void sys_check_core_locking(void);
-void sys_mark_tcpip_thread(void);
-}
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 
+#include <lwip/dns.h>
+#include <lwip/init.h>
 #include <lwip/ip.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
-#include <lwip/tcpip.h>
+#include <lwip/timeouts.h>
+#include <lwip/udp.h>
 
 namespace vespra::vpn::stack {
 namespace {
 
-// Keeps this many pbufs of the send queue in reserve, so that one enqueue
-// of a few kilobytes always finds room for its segments.
-constexpr int SEND_QUEUE_RESERVE = 8;
+// The stack's clock: milliseconds of the monotonic clock, or a value a
+// test has set.
+std::optional<std::uint32_t> manual_now;
 
-// Holds the core lock for a scope.
-class CoreLock {
-public:
-    CoreLock() { LOCK_TCPIP_CORE(); }
-    ~CoreLock() { UNLOCK_TCPIP_CORE(); }
-    CoreLock(const CoreLock&) = delete;
-    CoreLock& operator=(const CoreLock&) = delete;
-};
+std::uint32_t monotonic_millis() {
+    using namespace std::chrono;
+    return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
 
-// Starts lwIP's thread once per process; lwIP has no way to stop it.
+// The key behind initial sequence numbers, drawn once per process.
+std::array<unsigned char, 16> isn_key;
+
 void start_stack_once() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // lwIP draws its ephemeral ports from rand(); seed it so that runs
-        // do not repeat the same ports.
-        std::random_device rd;
-        std::srand(rd());
-        std::promise<void> ready;
-        tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &ready);
-        ready.get_future().wait();
+        if (RAND_bytes(isn_key.data(), static_cast<int>(isn_key.size())) != 1) std::abort();
+        lwip_init();
     });
 }
 
@@ -94,6 +85,17 @@ ip_addr_t to_lwip(const IpAddress& a) {
     return out;
 }
 
+IpAddress from_lwip(const ip_addr_t& a) {
+    IpAddress out;
+    if (IP_IS_V6_VAL(a)) {
+        out.v6 = true;
+        std::memcpy(out.bytes.data(), ip_2_ip6(&a)->addr, 16);
+    } else {
+        std::memcpy(out.bytes.data(), &ip_2_ip4(&a)->addr, 4);
+    }
+    return out;
+}
+
 std::string err_text(err_t e) {
     switch (e) {
         case ERR_MEM: return "out of memory";
@@ -107,21 +109,38 @@ std::string err_text(err_t e) {
     }
 }
 
+// Look-ups waiting for the DNS client, by id. lwIP's DNS client is one per
+// process and may answer after its asker is gone, so it only ever sees ids.
+struct PendingLookup {
+    const Interface::Impl* owner;
+    Interface::Resolved done;
+};
+std::map<std::uint64_t, PendingLookup> pending_lookups;
+std::uint64_t next_lookup_id = 1;
+
 }  // namespace
 
 // One TCP socket: the lwIP connection (absent before connect and after it
-// ends), the receive ring the server reads from, and bytes accepted by
-// `enqueue` that lwIP had no room for yet.
+// ends) and the received pbufs not yet taken by the owner.
 struct Socket {
     struct tcp_pcb* pcb = nullptr;
-    std::vector<std::uint8_t> ring;
-    std::size_t head = 0;   // first unread byte
-    std::size_t count = 0;  // unread bytes
-    std::vector<std::uint8_t> pending;
-    std::size_t send_buffer = 0;
-    bool ended = false;  // connected once and gone since (reset, closed, timed out)
+    Wake wake;
+    std::deque<struct pbuf*> received;  // chains in arrival order
+    std::size_t offset = 0;             // bytes of the first chain already taken
+    std::size_t received_bytes = 0;     // bytes waiting, offset excluded
+    std::size_t unacknowledged = 0;     // taken bytes not yet given back to the window
+    bool connected_once = false;
+    bool peer_fin = false;
+    bool shut_tx = false;
+    bool ended = false;   // the connection is gone
+    bool failed = false;  // ... without both sides finishing
 
-    std::size_t ring_free() const { return ring.size() - count; }
+    ~Socket() {
+        for (auto* p : received) pbuf_free(p);
+    }
+    void notify() const {
+        if (wake) wake();
+    }
 };
 
 struct Interface::Impl {
@@ -130,8 +149,8 @@ struct Interface::Impl {
     bool has_v4 = false;
     bool has_v6 = false;
     std::array<std::uint8_t, 16> address{};
-    std::mutex out_mutex;
     std::deque<Packet> out;  // sent by lwIP, not yet handed to the device
+    Wake output_ready;
     std::map<std::uint64_t, std::unique_ptr<Socket>> sockets;
     std::uint64_t next_handle = 1;
 
@@ -143,22 +162,24 @@ struct Interface::Impl {
     void push_out(struct pbuf* p) {
         Packet packet(p->tot_len);
         pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
-        std::lock_guard lock(out_mutex);
+        const bool was_empty = out.empty();
         out.push_back(std::move(packet));
+        if (was_empty && output_ready) output_ready();
     }
 
-    // What reaches lwIP: TCP addressed to the interface. lwIP would try to
-    // forward other destinations, and the server needs no other protocol;
-    // some of lwIP's other input paths abort the process on crafted
-    // packets (a UDP-Lite checksum coverage, for one).
-    bool wanted(const Packet& p) const {
-        constexpr std::uint8_t TCP = 6;
+    // What reaches lwIP: TCP and UDP (the DNS client's answers) addressed
+    // to the interface. Nothing is forwarded, and no other protocol is
+    // needed; fewer input paths means less for a hostile peer to reach.
+    bool wanted(std::span<const std::uint8_t> p) const {
+        constexpr std::uint8_t TCP = 6, UDP = 17;
         if (p.empty()) return false;
         const int version = p[0] >> 4;
         if (version == 4)
-            return has_v4 && p.size() >= 20 && p[9] == TCP && std::equal(p.begin() + 16, p.begin() + 20, address.begin());
+            return has_v4 && p.size() >= 20 && (p[9] == TCP || p[9] == UDP) &&
+                   std::equal(p.begin() + 16, p.begin() + 20, address.begin());
         if (version == 6)
-            return has_v6 && p.size() >= 40 && p[6] == TCP && std::equal(p.begin() + 24, p.begin() + 40, address.begin());
+            return has_v6 && p.size() >= 40 && (p[6] == TCP || p[6] == UDP) &&
+                   std::equal(p.begin() + 24, p.begin() + 40, address.begin());
         return false;
     }
 
@@ -179,27 +200,38 @@ struct Interface::Impl {
         return ERR_OK;
     }
 
-    // Callbacks: record only.
+    // Callbacks: record and wake only.
     static err_t on_recv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
         auto* s = static_cast<Socket*>(arg);
-        if (!p) return ERR_OK;  // FIN: the pcb moves to CLOSE_WAIT by itself
-        if (p->tot_len > s->ring_free()) return ERR_MEM;  // lwIP holds it and offers it again
-        std::size_t tail = (s->head + s->count) % s->ring.size();
-        const std::size_t first = std::min<std::size_t>(p->tot_len, s->ring.size() - tail);
-        pbuf_copy_partial(p, s->ring.data() + tail, static_cast<u16_t>(first), 0);
-        if (first < p->tot_len)
-            pbuf_copy_partial(p, s->ring.data(), static_cast<u16_t>(p->tot_len - first), static_cast<u16_t>(first));
-        s->count += p->tot_len;
-        pbuf_free(p);
+        if (!p) {
+            s->peer_fin = true;
+            release_if_done(*s);
+        } else {
+            s->received.push_back(p);
+            s->received_bytes += p->tot_len;
+        }
+        s->notify();
         return ERR_OK;
     }
-    static void on_err(void* arg, err_t) {
-        // The pcb is already freed.
+    static err_t on_sent(void* arg, struct tcp_pcb*, u16_t) {
+        static_cast<Socket*>(arg)->notify();
+        return ERR_OK;
+    }
+    static void on_err(void* arg, err_t e) {
+        // The pcb is already freed. A closed error after both FINs is the
+        // normal end of a connection whose receiving side we kept open.
         auto* s = static_cast<Socket*>(arg);
         s->pcb = nullptr;
         s->ended = true;
+        if (!(e == ERR_CLSD && s->peer_fin && s->shut_tx)) s->failed = true;
+        s->notify();
     }
-    static err_t on_connected(void*, struct tcp_pcb*, err_t) { return ERR_OK; }
+    static err_t on_connected(void* arg, struct tcp_pcb*, err_t) {
+        auto* s = static_cast<Socket*>(arg);
+        s->connected_once = true;
+        s->notify();
+        return ERR_OK;
+    }
 
     static void detach(struct tcp_pcb* pcb) {
         tcp_arg(pcb, nullptr);
@@ -208,38 +240,61 @@ struct Interface::Impl {
         tcp_sent(pcb, nullptr);
     }
 
-    // Closes gracefully; lwIP finishes the connection on its own.
-    static void close_pcb(Socket& s) {
-        if (!s.pcb) return;
-        flush_pending(s);
-        detach(s.pcb);
-        if (tcp_close(s.pcb) != ERR_OK) tcp_abort(s.pcb);
+    // Gives every taken byte back to the window.
+    static void acknowledge(Socket& s) {
+        while (s.pcb && s.unacknowledged > 0) {
+            const auto n = static_cast<u16_t>(std::min<std::size_t>(s.unacknowledged, 0xFFFF));
+            tcp_recved(s.pcb, n);
+            s.unacknowledged -= n;
+        }
+    }
+
+    // Both sides have finished: lwIP takes the connection over (TIME_WAIT
+    // or the last ACK). Bytes still waiting stay with the socket; they are
+    // counted as taken so that the close is not turned into a reset.
+    static void release_if_done(Socket& s) {
+        if (!s.pcb || !s.peer_fin || !s.shut_tx) return;
+        s.unacknowledged += s.received_bytes;
+        acknowledge(s);
+        struct tcp_pcb* pcb = s.pcb;
+        detach(pcb);
+        if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
         s.pcb = nullptr;
         s.ended = true;
     }
 
-    static void flush_pending(Socket& s) {
+    // Closes; a reset instead when received bytes were left untaken.
+    static void close_pcb(Socket& s) {
         if (!s.pcb) return;
-        std::size_t done = 0;
-        while (done < s.pending.size()) {
-            if (tcp_sndqueuelen(s.pcb) >= TCP_SND_QUEUELEN - SEND_QUEUE_RESERVE / 2) break;
-            const std::size_t n = std::min<std::size_t>({s.pending.size() - done, tcp_sndbuf(s.pcb), 0xFFFF});
-            if (n == 0) break;
-            if (tcp_write(s.pcb, s.pending.data() + done, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
-            done += n;
-        }
-        s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(done));
-        if (done) tcp_output(s.pcb);
+        acknowledge(s);
+        struct tcp_pcb* pcb = s.pcb;
+        detach(pcb);
+        if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+        s.pcb = nullptr;
+        s.ended = true;
     }
 
     static TcpState state_of(const Socket& s) { return s.pcb ? from_lwip(s.pcb->state) : TcpState::Closed; }
 
     static std::size_t room_of(const Socket& s) {
+        if (!s.pcb || s.shut_tx) return 0;
         const TcpState st = state_of(s);
         if (st != TcpState::Established && st != TcpState::CloseWait) return 0;
-        if (!s.pending.empty()) return 0;
-        if (tcp_sndqueuelen(s.pcb) >= TCP_SND_QUEUELEN - SEND_QUEUE_RESERVE) return 0;
-        return std::min<std::size_t>(tcp_sndbuf(s.pcb), s.send_buffer);
+        // Keep a few queue entries in reserve so one write always fits.
+        if (tcp_sndqueuelen(s.pcb) + 64 >= TCP_SND_QUEUELEN) return 0;
+        return tcp_sndbuf(s.pcb);
+    }
+
+    static void on_dns_found(const char*, const ip_addr_t* address, void* arg) {
+        const auto id = reinterpret_cast<std::uintptr_t>(arg);
+        auto it = pending_lookups.find(id);
+        if (it == pending_lookups.end()) return;  // cancelled, or its asker is gone
+        auto done = std::move(it->second.done);
+        pending_lookups.erase(it);
+        if (address)
+            done(from_lwip(*address));
+        else
+            done(std::nullopt);
     }
 };
 
@@ -254,20 +309,22 @@ Interface::Interface(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<Interface>> Interface::create(std::size_t mtu) {
     start_stack_once();
     auto impl = std::make_unique<Impl>();
-    CoreLock lock;
-    // The input function runs the packet through IP at once, on the
-    // polling thread, since poll already holds the core lock.
+    // The input function runs the packet through IP at once, in the call
+    // that feeds it.
     if (!netif_add(&impl->nif, nullptr, nullptr, nullptr, impl.get(), Impl::init_netif, ip_input))
         return make_error("could not add the network interface");
     impl->added = true;
     impl->nif.mtu = static_cast<u16_t>(mtu);
+#if LWIP_IPV6
+    impl->nif.mtu6 = static_cast<u16_t>(mtu);
+#endif
     netif_set_up(&impl->nif);
     netif_set_link_up(&impl->nif);
     return std::unique_ptr<Interface>(new Interface(std::move(impl)));
 }
 
 Interface::~Interface() {
-    CoreLock lock;
+    impl_->output_ready = nullptr;
     for (auto& [handle, socket] : impl_->sockets) {
         if (socket->pcb) {
             Impl::detach(socket->pcb);
@@ -275,17 +332,19 @@ Interface::~Interface() {
             socket->pcb = nullptr;
         }
     }
+    for (auto it = pending_lookups.begin(); it != pending_lookups.end();)
+        it = it->second.owner == impl_.get() ? pending_lookups.erase(it) : std::next(it);
+    for (u8_t i = 0; i < DNS_MAX_SERVERS; ++i) dns_setserver(i, nullptr);
     if (impl_->added) netif_remove(&impl_->nif);
 }
 
 Result<void> Interface::set_address(const IpAddress& address, std::uint8_t prefix) {
-    CoreLock lock;
     ip_addr_t a = to_lwip(address);
     impl_->address = address.bytes;
     if (address.v6) {
         if (prefix > 128) return make_error("prefix too long");
         netif_ip6_addr_set(&impl_->nif, 0, ip_2_ip6(&a));
-        netif_ip6_addr_set_state(&impl_->nif, 0, IP6_ADDR_VALID);
+        netif_ip6_addr_set_state(&impl_->nif, 0, IP6_ADDR_PREFERRED);
         impl_->has_v6 = true;
     } else {
         if (prefix > 32) return make_error("prefix too long");
@@ -299,34 +358,32 @@ Result<void> Interface::set_address(const IpAddress& address, std::uint8_t prefi
 
 Result<void> Interface::add_default_ipv4_route(const IpAddress& gateway) {
     if (gateway.v6) return make_error("the gateway is not an IPv4 address");
-    CoreLock lock;
     ip_addr_t gw = to_lwip(gateway);
     netif_set_gw(&impl_->nif, ip_2_ip4(&gw));
     netif_set_default(&impl_->nif);
     return {};
 }
 
-SocketHandle Interface::add_tcp_socket(std::size_t receive_buffer, std::size_t send_buffer) {
+void Interface::set_output_ready(Wake wake) { impl_->output_ready = std::move(wake); }
+
+SocketHandle Interface::add_tcp_socket(Wake wake) {
     auto socket = std::make_unique<Socket>();
-    socket->ring.resize(std::max<std::size_t>(receive_buffer, 1));
-    socket->send_buffer = send_buffer;
-    CoreLock lock;
+    socket->wake = std::move(wake);
     const SocketHandle h{impl_->next_handle++};
     impl_->sockets.emplace(h.value, std::move(socket));
     return h;
 }
 
 void Interface::remove_socket(SocketHandle handle) {
-    CoreLock lock;
     auto it = impl_->sockets.find(handle.value);
     if (it == impl_->sockets.end()) return;
+    it->second->wake = nullptr;
     Impl::close_pcb(*it->second);
     impl_->sockets.erase(it);
 }
 
 Result<void> Interface::connect(SocketHandle handle, const IpAddress& address, std::uint16_t port,
                                 std::uint16_t local_port) {
-    CoreLock lock;
     Socket* s = impl_->find(handle);
     if (!s) return make_error("no such socket");
     if (s->pcb || s->ended) return make_error("socket is not closed");
@@ -341,6 +398,7 @@ Result<void> Interface::connect(SocketHandle handle, const IpAddress& address, s
     if (!pcb) return make_error("out of memory");
     tcp_arg(pcb, s);
     tcp_recv(pcb, Impl::on_recv);
+    tcp_sent(pcb, Impl::on_sent);
     tcp_err(pcb, Impl::on_err);
     tcp_nagle_disable(pcb);
     tcp_bind_netif(pcb, &impl_->nif);
@@ -356,7 +414,6 @@ Result<void> Interface::connect(SocketHandle handle, const IpAddress& address, s
 }
 
 TcpState Interface::state(SocketHandle handle) const {
-    CoreLock lock;
     const Socket* s = impl_->find(handle);
     return s ? Impl::state_of(*s) : TcpState::Closed;
 }
@@ -364,77 +421,233 @@ TcpState Interface::state(SocketHandle handle) const {
 bool Interface::can_send(SocketHandle handle) const { return send_room(handle) > 0; }
 
 std::size_t Interface::send_room(SocketHandle handle) const {
-    CoreLock lock;
     const Socket* s = impl_->find(handle);
     return s ? Impl::room_of(*s) : 0;
 }
 
-void Interface::enqueue(SocketHandle handle, std::span<const std::uint8_t> bytes) {
-    CoreLock lock;
+std::size_t Interface::enqueue(SocketHandle handle, std::span<const std::uint8_t> bytes) {
     Socket* s = impl_->find(handle);
-    if (!s || !s->pcb || bytes.empty()) return;
-    s->pending.insert(s->pending.end(), bytes.begin(), bytes.end());
-    Impl::flush_pending(*s);
+    if (!s || !s->pcb || bytes.empty()) return 0;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::size_t n = std::min(bytes.size() - done, Impl::room_of(*s));
+        if (n == 0) break;
+        if (tcp_write(s->pcb, bytes.data() + done, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
+        done += n;
+    }
+    if (done && s->pcb) tcp_output(s->pcb);
+    return done;
+}
+
+void Interface::shutdown_send(SocketHandle handle) {
+    Socket* s = impl_->find(handle);
+    if (!s || !s->pcb || s->shut_tx) return;
+    s->shut_tx = true;
+    if (s->peer_fin) {
+        Impl::release_if_done(*s);
+        return;
+    }
+    if (tcp_shutdown(s->pcb, 0, 1) != ERR_OK) {
+        // No memory for the FIN now: a full close sends it when it can.
+        Impl::close_pcb(*s);
+        return;
+    }
+    if (s->pcb) tcp_output(s->pcb);
 }
 
 bool Interface::has_received(SocketHandle handle) const {
-    CoreLock lock;
     const Socket* s = impl_->find(handle);
-    return s && s->count > 0;
+    return s && s->received_bytes > 0;
+}
+
+std::size_t Interface::received_size(SocketHandle handle) const {
+    const Socket* s = impl_->find(handle);
+    return s ? s->received_bytes : 0;
 }
 
 std::span<const std::uint8_t> Interface::peek_received(SocketHandle handle) const {
-    CoreLock lock;
+    std::span<const std::uint8_t> run;
+    peek_received(handle, std::span(&run, 1));
+    return run;
+}
+
+std::size_t Interface::peek_received(SocketHandle handle, std::span<std::span<const std::uint8_t>> runs) const {
     const Socket* s = impl_->find(handle);
-    if (!s || s->count == 0) return {};
-    // lwIP only writes behind the unread bytes, never over them.
-    const std::size_t run = std::min(s->count, s->ring.size() - s->head);
-    return {s->ring.data() + s->head, run};
+    if (!s || s->received_bytes == 0) return 0;
+    std::size_t n = 0;
+    std::size_t skip = s->offset;
+    for (const struct pbuf* chain : s->received) {
+        for (const struct pbuf* q = chain; q && n < runs.size(); q = q->next) {
+            if (skip >= q->len) {
+                skip -= q->len;
+                continue;
+            }
+            runs[n++] = {static_cast<const std::uint8_t*>(q->payload) + skip, q->len - skip};
+            skip = 0;
+        }
+        if (n == runs.size()) break;
+    }
+    return n;
 }
 
 void Interface::discard_received(SocketHandle handle, std::size_t count) {
-    CoreLock lock;
     Socket* s = impl_->find(handle);
     if (!s) return;
-    count = std::min(count, s->count);
-    s->head = (s->head + count) % s->ring.size();
-    s->count -= count;
-    if (s->count == 0) s->head = 0;
-    if (!s->pcb) return;
-    // The window follows what the client has taken.
-    for (std::size_t left = count; left > 0;) {
-        const auto n = static_cast<u16_t>(std::min<std::size_t>(left, 0xFFFF));
-        tcp_recved(s->pcb, n);
-        left -= n;
+    count = std::min(count, s->received_bytes);
+    s->received_bytes -= count;
+    s->unacknowledged += count;
+    s->offset += count;
+    while (!s->received.empty() && s->offset >= s->received.front()->tot_len) {
+        s->offset -= s->received.front()->tot_len;
+        pbuf_free(s->received.front());
+        s->received.pop_front();
     }
-    if (s->pcb && s->pcb->refused_data) tcp_process_refused_data(s->pcb);
+    // The window follows what the owner has taken.
+    Impl::acknowledge(*s);
+}
+
+bool Interface::peer_finished(SocketHandle handle) const {
+    const Socket* s = impl_->find(handle);
+    return s && s->peer_fin;
+}
+
+bool Interface::failed(SocketHandle handle) const {
+    const Socket* s = impl_->find(handle);
+    return s && s->failed;
 }
 
 void Interface::close(SocketHandle handle) {
-    CoreLock lock;
     if (Socket* s = impl_->find(handle)) Impl::close_pcb(*s);
 }
 
-void Interface::poll(std::uint64_t, std::deque<Packet>& rx_queue, std::deque<Packet>& tx_queue) {
-    {
-        CoreLock lock;
-        while (!rx_queue.empty()) {
-            Packet packet = std::move(rx_queue.front());
-            rx_queue.pop_front();
-            if (!impl_->wanted(packet) || packet.size() > 0xFFFF) continue;
-            struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
-            if (!p) continue;
-            pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
-            impl_->nif.input(p, &impl_->nif);  // IP input takes the pbuf in every case
+Result<void> Interface::set_dns_servers(std::span<const IpAddress> servers) {
+    if (servers.size() > MAX_DNS_SERVERS) return make_error("too many name servers");
+    for (u8_t i = 0; i < DNS_MAX_SERVERS; ++i) {
+        if (i < servers.size()) {
+            ip_addr_t a = to_lwip(servers[i]);
+            dns_setserver(i, &a);
+        } else {
+            dns_setserver(i, nullptr);
         }
-        for (auto& [handle, socket] : impl_->sockets)
-            if (socket->pcb && !socket->pending.empty()) Impl::flush_pending(*socket);
     }
-    std::lock_guard lock(impl_->out_mutex);
+    return {};
+}
+
+std::uint64_t Interface::resolve(const std::string& name, Resolved done) {
+    const std::uint64_t id = next_lookup_id++;
+    // lwIP reads the name as a C string.
+    if (name.empty() || name.size() >= DNS_MAX_NAME_LENGTH || name.find('\0') != std::string::npos) {
+        done(std::nullopt);
+        return id;
+    }
+    const u8_t type = impl_->has_v6 && !impl_->has_v4 ? LWIP_DNS_ADDRTYPE_IPV6 : LWIP_DNS_ADDRTYPE_IPV4;
+    pending_lookups.emplace(id, PendingLookup{impl_.get(), std::move(done)});
+    ip_addr_t address;
+    const err_t e = dns_gethostbyname_addrtype(name.c_str(), &address, Impl::on_dns_found,
+                                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)), type);
+    if (e == ERR_INPROGRESS) return id;
+    auto it = pending_lookups.find(id);
+    if (it == pending_lookups.end()) return id;  // answered inside the call
+    auto callback = std::move(it->second.done);
+    pending_lookups.erase(it);
+    if (e == ERR_OK)
+        callback(from_lwip(address));
+    else
+        callback(std::nullopt);
+    return id;
+}
+
+void Interface::cancel_lookup(std::uint64_t id) { pending_lookups.erase(id); }
+
+void Interface::input(std::span<const std::uint8_t> packet) {
+    if (!impl_->wanted(packet) || packet.size() > 0xFFFF) return;
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+    if (!p) return;
+    pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+    impl_->nif.input(p, &impl_->nif);  // IP input takes the pbuf in every case
+}
+
+void Interface::poll(std::deque<Packet>& rx_queue, std::deque<Packet>& tx_queue) {
+    while (!rx_queue.empty()) {
+        Packet packet = std::move(rx_queue.front());
+        rx_queue.pop_front();
+        input(packet);
+    }
     while (!impl_->out.empty()) {
         tx_queue.push_back(std::move(impl_->out.front()));
         impl_->out.pop_front();
     }
 }
 
+std::uint32_t Interface::run_timers() {
+    sys_check_timeouts();
+    return sys_timeouts_sleeptime();
+}
+
+void Interface::set_manual_clock(std::optional<std::uint32_t> now_ms) { manual_now = now_ms; }
+
+std::uint32_t Interface::now_ms() { return manual_now ? *manual_now : monotonic_millis(); }
+
 }  // namespace vespra::vpn::stack
+
+// What lwIP asks of its platform.
+extern "C" {
+
+u32_t sys_now(void) {
+    using vespra::vpn::stack::manual_now;
+    return manual_now ? *manual_now : vespra::vpn::stack::monotonic_millis();
+}
+
+uint32_t vespra_lwip_rand(void) {
+    uint32_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) std::abort();
+    return v;
+}
+
+void vespra_lwip_assert(const char* message, int line, const char* file) {
+    std::fprintf(stderr, "TCP/IP stack check failed: %s (%s:%d)\n", message, file, line);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// RFC 6528: a keyed hash of the connection's addresses and ports, plus a
+// clock that advances every 4 microseconds.
+u32_t vespra_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip,
+                          u16_t remote_port) {
+    unsigned char input[2 * 17 + 4] = {};
+    std::size_t n = 0;
+    auto put_address = [&](const ip_addr_t* a) {
+        const bool v6 = IP_IS_V6(a);
+        input[n++] = v6 ? 6 : 4;
+        if (v6) {
+            std::memcpy(input + n, ip_2_ip6(a)->addr, 16);
+            n += 16;
+        } else {
+            std::memcpy(input + n, &ip_2_ip4(a)->addr, 4);
+            n += 4;
+        }
+    };
+    put_address(local_ip);
+    put_address(remote_ip);
+    input[n++] = static_cast<unsigned char>(local_port >> 8);
+    input[n++] = static_cast<unsigned char>(local_port);
+    input[n++] = static_cast<unsigned char>(remote_port >> 8);
+    input[n++] = static_cast<unsigned char>(remote_port);
+
+    std::uint64_t hash = 0;
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    std::size_t out_len = 0;
+    if (!ctx || EVP_MAC_init(ctx, vespra::vpn::stack::isn_key.data(), vespra::vpn::stack::isn_key.size(), nullptr) != 1 ||
+        EVP_MAC_update(ctx, input, n) != 1 ||
+        EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(&hash), &out_len, sizeof hash) != 1)
+        hash = vespra_lwip_rand();  // no keyed hash: a random number is still unpredictable
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+
+    using namespace std::chrono;
+    const auto ticks = duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() / 4;
+    return static_cast<u32_t>(hash) + static_cast<u32_t>(ticks);
+}
+
+}  // extern "C"

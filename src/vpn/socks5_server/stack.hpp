@@ -1,14 +1,14 @@
 #pragma once
 // The user-space TCP/IP stack as the SOCKS5 server sees it: one interface
 // on an IP-medium device with one address, TCP sockets kept in a set by
-// handle, and a poll that moves packets between the device's queues and
-// the stack.
+// handle, a DNS client that asks through the tunnel, and the calls that
+// move packets and time into the stack.
 //
-// The stack underneath runs its own timer thread (retransmissions,
-// delayed acknowledgements); packets it sends from there wait inside the
-// interface until the next poll hands them to the device. Every call
-// takes the stack's core lock for its duration, so the interface may be
-// used from any thread, one call at a time.
+// The stack has no thread of its own: every call runs it on the caller's
+// thread, and all calls come from one thread (the server's event loop).
+// Sockets report what happened to them (connected, bytes received, room to
+// send, the peer's FIN, a reset) through their wake function, which runs
+// inside stack calls and must only hand off.
 //
 // This header deliberately names no type of the stack itself: its
 // headers clash with the system's socket headers and stay in stack.cpp.
@@ -17,8 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/result.hpp"
@@ -32,6 +35,7 @@ using Packet = std::vector<std::uint8_t>;
 struct IpAddress {
     bool v6 = false;
     std::array<std::uint8_t, 16> bytes{};
+    bool operator==(const IpAddress&) const = default;
 };
 
 /// The standard TCP states.
@@ -45,6 +49,12 @@ struct SocketHandle {
     std::uint64_t value = 0;
     bool operator==(const SocketHandle&) const = default;
 };
+
+/// Tells a socket's owner that something changed; runs inside stack calls.
+using Wake = std::function<void()>;
+
+/// Name servers the DNS client can hold.
+inline constexpr std::size_t MAX_DNS_SERVERS = 4;
 
 /// One interface with its socket set; see the file comment.
 class Interface {
@@ -61,10 +71,15 @@ public:
     /// Sends every IPv4 destination outside the interface's network to `gateway`.
     Result<void> add_default_ipv4_route(const IpAddress& gateway);
 
-    /// Adds a TCP socket with the given receive and send buffer sizes.
-    SocketHandle add_tcp_socket(std::size_t receive_buffer, std::size_t send_buffer);
+    /// Called whenever the stack has sent a packet into an empty output
+    /// queue, so that the owner schedules one `poll`.
+    void set_output_ready(Wake wake);
+
+    /// Adds a TCP socket; `wake` runs on every event of its connection.
+    SocketHandle add_tcp_socket(Wake wake = {});
     /// Takes the socket out of the set. A connection still open is closed
-    /// in the background: bytes already enqueued and the FIN still go out.
+    /// in the background: bytes already queued and the FIN still go out
+    /// (a reset instead when received bytes were left unread).
     void remove_socket(SocketHandle handle);
 
     /// Starts connecting to `address`:`port` from `local_port`; the source
@@ -74,26 +89,64 @@ public:
     TcpState state(SocketHandle handle) const;
     /// True in Established or CloseWait with room in the send buffer.
     bool can_send(SocketHandle handle) const;
-    /// Free room in the send buffer, in bytes.
+    /// Room in the send buffer for the next `enqueue`, in bytes (at most 64 KiB).
     std::size_t send_room(SocketHandle handle) const;
-    /// Queues `bytes` for sending; callers stay within `send_room`.
-    void enqueue(SocketHandle handle, std::span<const std::uint8_t> bytes);
+    /// Queues `bytes` for sending and sends what the windows allow; callers
+    /// stay within `send_room` (bytes beyond it are not taken). Returns the
+    /// bytes taken.
+    std::size_t enqueue(SocketHandle handle, std::span<const std::uint8_t> bytes);
+    /// Ends the sending side (FIN after the queued bytes); receiving goes on.
+    void shutdown_send(SocketHandle handle);
     /// True when received bytes wait in the socket.
     bool has_received(SocketHandle handle) const;
-    /// The next contiguous run of received bytes (up to the end of the
-    /// receive ring). Valid until the next `discard` or `remove_socket`.
+    /// Bytes waiting in the socket.
+    std::size_t received_size(SocketHandle handle) const;
+    /// The next contiguous run of received bytes. Valid until the next
+    /// `discard_received` or `remove_socket`.
     std::span<const std::uint8_t> peek_received(SocketHandle handle) const;
+    /// Up to `runs.size()` runs of received bytes, in order; returns how many.
+    std::size_t peek_received(SocketHandle handle, std::span<std::span<const std::uint8_t>> runs) const;
     /// Drops the first `count` received bytes and opens the window by as much.
     void discard_received(SocketHandle handle, std::size_t count);
+    /// True once the peer's FIN has arrived (its bytes before it are all
+    /// in the socket or already taken).
+    bool peer_finished(SocketHandle handle) const;
+    /// True when the connection ended without both sides finishing: reset
+    /// by the peer, timed out, or aborted.
+    bool failed(SocketHandle handle) const;
     /// Closes the connection (FIN after the queued bytes); the socket then
     /// reports Closed.
     void close(SocketHandle handle);
 
-    /// Feeds every packet of `rx_queue` to the stack (only TCP addressed to
-    /// the interface; the rest is dropped), lets every socket send, and appends
-    /// what the stack sent since the last poll to `tx_queue`. `now_micros`
-    /// is the caller's wall clock; the stack keeps its own timers.
-    void poll(std::uint64_t now_micros, std::deque<Packet>& rx_queue, std::deque<Packet>& tx_queue);
+    /// Sets the DNS client's servers, in order of preference.
+    Result<void> set_dns_servers(std::span<const IpAddress> servers);
+    /// The answer of one look-up: an address, or none (no such name, no
+    /// answer from any server, or a malformed name).
+    using Resolved = std::function<void(std::optional<IpAddress>)>;
+    /// Looks `name` up through the DNS client: an A record, or AAAA when
+    /// the interface's address is IPv6; literal addresses and names in the
+    /// cache answer at once. `done` runs exactly once, inside this call or
+    /// a later stack call, unless the look-up is cancelled first. Returns
+    /// an id for `cancel_lookup`.
+    std::uint64_t resolve(const std::string& name, Resolved done);
+    /// Forgets a look-up whose answer is no longer wanted.
+    void cancel_lookup(std::uint64_t id);
+
+    /// Feeds one IP packet from the peer to the stack (only TCP and UDP
+    /// addressed to the interface; the rest is dropped).
+    void input(std::span<const std::uint8_t> packet);
+    /// Feeds every packet of `rx_queue` to the stack and appends what the
+    /// stack sent since the last poll to `tx_queue`.
+    void poll(std::deque<Packet>& rx_queue, std::deque<Packet>& tx_queue);
+    /// Runs the stack's timers that are due; returns the milliseconds until
+    /// the next one.
+    std::uint32_t run_timers();
+
+    /// Replaces the stack's clock (milliseconds) with a fixed value, for
+    /// tests that step time; nullopt returns to the monotonic clock.
+    static void set_manual_clock(std::optional<std::uint32_t> now_ms);
+    /// The stack's clock now, in milliseconds.
+    static std::uint32_t now_ms();
 
     struct Impl;
 

@@ -1,8 +1,8 @@
 // Hostile packets from the far side of the tunnel into the stack: each
 // input is cut into packets (two length bytes, then the packet), addressed
 // to the interface, and fed to one connection in every state it reaches.
-// Never a crash; the received bytes the interface shows stay within its
-// ring; the socket keeps answering.
+// Never a crash; the received bytes the interface shows agree with its
+// count; the socket keeps answering.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Interface& iface = interface();
     static std::uint16_t local_port = 20000;
     local_port = static_cast<std::uint16_t>(local_port >= 59000 ? 20000 : local_port + 1);
-    const auto h = iface.add_tcp_socket(4096, 65536);
+    const auto h = iface.add_tcp_socket();
     (void)iface.connect(h, v4(10, 9, 0, 1), 80, local_port);
 
     std::deque<Packet> in, out;
@@ -85,9 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         in.push_back(std::move(p));
-        iface.poll(0, in, out);
+        iface.poll(in, out);
         const auto run = iface.peek_received(h);
-        if (run.size() > 4096) __builtin_trap();
+        if (run.size() > iface.received_size(h)) __builtin_trap();
         iface.discard_received(h, run.size() / 2);
         if (iface.can_send(h)) {
             const std::uint8_t bytes[] = {'G', 'E', 'T'};
@@ -97,6 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     iface.remove_socket(h);
     out.clear();
-    iface.poll(0, in, out);
+    iface.poll(in, out);
     return 0;
 }

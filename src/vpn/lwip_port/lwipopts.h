@@ -1,0 +1,98 @@
+/* Options of the project's own lwIP build: one stack inside the VPN
+ * worker's event loop (no lwIP thread, no core lock), IPv4 and IPv6 TCP
+ * with large scaled windows, UDP for the DNS client, nothing else.
+ * Memory comes from the C heap and only for data in flight. */
+#ifndef VESPRA_LWIPOPTS_H
+#define VESPRA_LWIPOPTS_H
+
+#define NO_SYS 1
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_TIMERS 1
+#define LWIP_SOCKET 0
+#define LWIP_NETCONN 0
+#define LWIP_NETIF_API 0
+
+/* Memory: heap allocations, no static pools to size. */
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 8
+#define LWIP_STATS 0
+
+/* IP medium: no link layer. */
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_IPV4 1
+#define LWIP_IPV6 1
+#define IP_FORWARD 0
+#define IP_REASSEMBLY 1
+#define IP_FRAG 1
+#define LWIP_IPV6_MLD 0
+#define LWIP_IPV6_AUTOCONFIG 0
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
+#define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
+#define LWIP_IPV6_REASS 1
+#define LWIP_IPV6_FRAG 1
+/* With 64-bit pointers the reassembly code needs its own header copy. */
+#define IPV6_FRAG_COPYHEADER 1
+#define LWIP_ICMP 1
+#define LWIP_RAW 0
+#define LWIP_IGMP 0
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_UDP 1
+#define LWIP_UDPLITE 0
+#define LWIP_NETIF_LOOPBACK 0
+#define LWIP_HAVE_LOOPIF 0
+#define LWIP_SINGLE_NETIF 0
+
+/* TCP: a 1420-byte tunnel MTU, 4 MiB windows (scale 7: 32768 x 128). */
+#define LWIP_TCP 1
+#define TCP_MSS 1380
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 7
+#define TCP_WND (4 * 1024 * 1024)
+#define TCP_SND_BUF (4 * 1024 * 1024)
+#define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF) / TCP_MSS)
+#define TCP_SNDLOWAT (16 * TCP_MSS)
+#define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
+#define TCP_QUEUE_OOSEQ 1
+#define TCP_OOSEQ_MAX_BYTES TCP_WND
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
+#define TCP_OVERSIZE TCP_MSS
+#define LWIP_TCP_TIMESTAMPS 0
+#define TCP_LISTEN_BACKLOG 0
+#define LWIP_TCP_KEEPALIVE 0
+#define TCP_CALCULATE_EFF_SEND_MSS 1
+#define LWIP_CALLBACK_API 1
+#define LWIP_EVENT_API 0
+#define TCP_WND_UPDATE_THRESHOLD (8 * TCP_MSS)
+
+/* The DNS client resolves names through the tunnel. Queries for one name
+ * share one lookup; ids and source ports are random. */
+#define LWIP_DNS 1
+#define DNS_TABLE_SIZE 64
+#define DNS_MAX_REQUESTS 64
+#define DNS_MAX_SERVERS 4
+#define DNS_MAX_RETRIES 3
+#define DNS_MAX_NAME_LENGTH 256
+#define LWIP_DNS_SECURE (LWIP_DNS_SECURE_RAND_XID | LWIP_DNS_SECURE_RAND_SRC_PORT)
+#define DNS_MAX_TTL 86400
+
+#define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NETIF_LINK_CALLBACK 0
+#define LWIP_NETIF_HOSTNAME 0
+#define CHECKSUM_GEN_IP 1
+#define CHECKSUM_GEN_TCP 1
+#define CHECKSUM_GEN_UDP 1
+#define CHECKSUM_CHECK_IP 1
+#define CHECKSUM_CHECK_TCP 1
+#define CHECKSUM_CHECK_UDP 1
+#define LWIP_CHECKSUM_ON_COPY 1
+
+/* Initial sequence numbers and random draws from our own code. */
+#define LWIP_HOOK_FILENAME "vespra_lwip_hooks.h"
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
+    vespra_lwip_tcp_isn(local_ip, local_port, remote_ip, remote_port)
+
+#endif

@@ -1,0 +1,21 @@
+/* Hooks the project supplies to its lwIP build (defined beside the stack
+ * interface). */
+#ifndef VESPRA_LWIP_HOOKS_H
+#define VESPRA_LWIP_HOOKS_H
+
+#include "lwip/arch.h"
+#include "lwip/ip_addr.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A keyed hash of the connection's addresses plus a clock (RFC 6528). */
+u32_t vespra_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip,
+                          u16_t remote_port);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
