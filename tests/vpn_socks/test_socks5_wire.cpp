@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -138,6 +139,25 @@ TEST(Socks5Wire, Requests) {
         {{0x05, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0}, "more"},
     };
     for (const auto& [bytes, want] : rejects) EXPECT_EQ(outcome(parse_request(bytes)), want) << ::testing::PrintToString(bytes);
+}
+
+TEST(Socks5Wire, DnsServersAreTheAddressesOfTheList) {
+    const struct {
+        const char* text;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"10.9.0.1", {"10.9.0.1"}},
+        {"10.9.0.1, fd00::53,vpn.example", {"10.9.0.1", "fd00::53"}},  // a search domain is skipped
+        {"  1.1.1.1\t8.8.8.8 ,, 9.9.9.9, 0.0.0.0, 224.0.0.1", {"1.1.1.1", "8.8.8.8", "9.9.9.9"}},
+        {"a.example, b.example", {}},
+        {"1.0.0.1, 1.0.0.2, 1.0.0.3, 1.0.0.4, 1.0.0.5", {"1.0.0.1", "1.0.0.2", "1.0.0.3", "1.0.0.4"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& a : vespra::vpn::socks5::parse_dns_servers(c.text, 4)) got.push_back(a.to_string());
+        EXPECT_EQ(got, c.want) << c.text;
+    }
 }
 
 }  // namespace

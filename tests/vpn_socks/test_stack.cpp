@@ -295,6 +295,135 @@ TEST_F(StackTest, EnqueuedBytesLeaveInOrderWithinSendRoom) {
     poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, RST)});
 }
 
+// Steps the stack's clock by hand for the length of a test.
+class ManualClock {
+public:
+    ManualClock() : now_(Interface::now_ms()) { Interface::set_manual_clock(now_); }
+    ~ManualClock() { Interface::set_manual_clock(std::nullopt); }
+    void advance(Interface& iface, std::uint32_t ms) {
+        now_ += ms;
+        Interface::set_manual_clock(now_);
+        iface.run_timers();
+    }
+
+private:
+    std::uint32_t now_;
+};
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// With the peer's window closed the stack probes with one byte. A peer
+// that drops that byte must still find every later segment where it
+// expects it; a probe that moved the next sequence number past the byte
+// made every later acknowledgement fall outside the peer's window, and a
+// download through a reader that paused froze for good.
+TEST_F(StackTest, ZeroWindowProbeLeavesTheNextSequenceNumber) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 47000);
+    poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, ACK, "", 0)});
+    const std::string data(2000, 'd');
+    ASSERT_EQ(iface->enqueue(h, bytes_of(data)), data.size());
+    for (const auto& p : poll()) EXPECT_LE(p.size(), 40u);  // nothing fits a closed window
+
+    bool probed = false;
+    for (int step = 0; step < 100 && !probed; ++step) {
+        clock.advance(*iface, 250);
+        for (const auto& p : poll()) {
+            if (p.size() != 41) continue;
+            EXPECT_EQ(be32(p, 24), peer.our_next);
+            probed = true;
+        }
+    }
+    ASSERT_TRUE(probed);
+
+    // The peer dropped the byte and sends data of its own, window still shut.
+    auto out = poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, ACK | PSH, "ping", 0)});
+    peer.peer_next += 4;
+    for (int step = 0; step < 4 && out.empty(); ++step) {
+        clock.advance(*iface, 250);
+        out = poll();
+    }
+    bool acked = false;
+    for (const auto& p : out) {
+        if (p.size() != 40) continue;
+        EXPECT_EQ(be32(p, 24), peer.our_next) << "acknowledgement beyond the probe's byte";
+        EXPECT_EQ(be32(p, 28), peer.peer_next);
+        acked = true;
+    }
+    EXPECT_TRUE(acked);
+
+    // The window opens: the data goes out from its first byte.
+    std::string on_wire;
+    std::deque<Packet> in = {segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, ACK)};
+    for (int round = 0; round < 20 && on_wire.size() < data.size(); ++round) {
+        for (const auto& p : poll(std::move(in))) {
+            if (p.size() <= 40) continue;
+            EXPECT_EQ(be32(p, 24), peer.our_next + on_wire.size());
+            on_wire.append(p.begin() + 40, p.end());
+        }
+        in = {segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next,
+                      peer.our_next + static_cast<std::uint32_t>(on_wire.size()), ACK)};
+    }
+    EXPECT_EQ(on_wire, data);
+    iface->remove_socket(h);
+}
+
+// Segments lost on the way come back through fast retransmits (one
+// segment put back in the middle of the sent list) and retransmission
+// timeouts (the whole list requeued), while new data keeps being added at
+// the list's end: the stream arrives whole and in order, and the stack's
+// own check of its send list holds throughout.
+TEST_F(StackTest, LossesAndRetransmissionsKeepTheStreamWhole) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48000);
+    std::string data(200000, '\0');
+    std::uint32_t x = 12345;
+    for (auto& ch : data) {
+        x = x * 1103515245u + 12345u;
+        ch = static_cast<char>('a' + (x >> 16) % 26);
+    }
+    std::size_t offered = 0;
+    std::string received;
+    std::uint32_t rcv_next = peer.our_next;
+    std::deque<Packet> acks;
+    unsigned segments = 0, dropped = 0;
+    for (int round = 0; round < 5000 && received.size() < data.size(); ++round) {
+        while (offered < data.size()) {
+            const std::size_t room = iface->send_room(h);
+            if (room == 0) break;
+            const auto n = iface->enqueue(h, bytes_of(data).subspan(offered, std::min(room, data.size() - offered)));
+            if (n == 0) break;
+            offered += n;
+        }
+        auto out = poll(std::move(acks));
+        acks.clear();
+        for (const auto& p : out) {
+            if (p.size() <= 40) continue;
+            const std::uint32_t seq = be32(p, 24);
+            // Every 13th segment sent is lost; out-of-order segments are
+            // not kept, so the peer acknowledges only what is in order.
+            if (++segments % 13 == 0) {
+                ++dropped;
+                continue;
+            }
+            if (seq == rcv_next) {
+                received.append(p.begin() + 40, p.end());
+                rcv_next += static_cast<std::uint32_t>(p.size() - 40);
+            }
+            acks.push_back(segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, rcv_next, ACK));
+        }
+        if (acks.empty()) clock.advance(*iface, 100);
+    }
+    EXPECT_GT(dropped, 10u);
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+    iface->remove_socket(h);
+}
+
 TEST_F(StackTest, OnlyTcpAndUdpReachTheStack) {
     // A UDP-Lite packet claiming a checksum coverage 32 KiB beyond its own
     // end makes the stack's checksum code abort the process; a peer inside
