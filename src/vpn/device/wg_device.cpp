@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -82,7 +83,7 @@ bool WgDevice::pump_wg_to_rx(std::size_t max_batches) {
     return true;
 }
 
-bool WgDevice::flush_tx_queue() {
+bool WgDevice::flush_tx_queue(std::size_t max_datagrams) {
     auto log = vespra::log::get(vespra::log::VPN_DEVICE);
     while (!tx_queue.empty()) {
         Packet packet = std::move(tx_queue.front());
@@ -120,8 +121,8 @@ bool WgDevice::flush_tx_queue() {
     // Send in batches; a full socket buffer keeps the rest for later.
     std::array<mmsghdr, BATCH> headers{};
     std::array<iovec, BATCH> vectors{};
-    while (!unsent_.empty()) {
-        const std::size_t n = std::min(unsent_.size(), BATCH);
+    while (!unsent_.empty() && max_datagrams > 0) {
+        const std::size_t n = std::min({unsent_.size(), BATCH, max_datagrams});
         for (std::size_t i = 0; i < n; ++i) {
             vectors[i] = {unsent_[i].data(), unsent_[i].size()};
             headers[i] = {};
@@ -144,6 +145,7 @@ bool WgDevice::flush_tx_queue() {
             spare_.push_back(std::move(unsent_.front()));
             unsent_.pop_front();
         }
+        max_datagrams -= static_cast<std::size_t>(sent);
     }
     return true;
 }

@@ -65,12 +65,15 @@ struct WgDevice {
     /// `max_batches` system calls' worth, and queues the packets they carry
     /// on `rx_queue`. Returns false once the socket had nothing more.
     bool pump_wg_to_rx(std::size_t max_batches = 1);
-    /// Encrypts every packet of `tx_queue` and sends the datagrams. Returns
-    /// false when the socket's buffer is full: the datagrams not sent yet
-    /// stay, already encrypted, for the next call.
-    bool flush_tx_queue();
+    /// Encrypts every packet of `tx_queue` and sends the datagrams, at most
+    /// `max_datagrams` of them. Returns false when the socket's buffer is
+    /// full: the datagrams not sent yet stay, already encrypted, for the
+    /// next call (as do those beyond `max_datagrams`).
+    bool flush_tx_queue(std::size_t max_datagrams = SIZE_MAX);
     /// True while encrypted datagrams wait for room in the socket's buffer.
     bool has_unsent() const { return !unsent_.empty(); }
+    /// How many encrypted datagrams wait.
+    std::size_t unsent_count() const { return unsent_.size(); }
     /// Lets the engine run its timers and sends what it asks for.
     void tick_timers();
 

@@ -67,6 +67,10 @@
 #define LWIP_CALLBACK_API 1
 #define LWIP_EVENT_API 0
 #define TCP_WND_UPDATE_THRESHOLD (8 * TCP_MSS)
+/* Finer TCP timers than the default 250/500 ms: delayed ACKs within 50 ms
+ * and retransmission timeouts counted in 100 ms ticks, never below 200 ms. */
+#define TCP_TMR_INTERVAL 50
+#define TCP_RTO_MIN_TICKS 2
 
 /* The DNS client resolves names through the tunnel. Queries for one name
  * share one lookup; ids and source ports are random. */

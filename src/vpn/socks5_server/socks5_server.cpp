@@ -154,12 +154,27 @@ public:
     }
 
 private:
-    // One pass of the device: packets in, the stack's answers out.
+    // One pass of the device: packets in, the stack's answers out. The
+    // datagrams leave in small bursts a short time apart: a window's worth
+    // sent at once overflows the receive buffer of a peer (or a router
+    // queue) on the way, and every loss costs the sender a round trip and
+    // part of its window.
     void flush() {
         iface_->poll(device_.rx_queue, device_.tx_queue);
-        if (!device_.flush_tx_queue() && !flush_waiting_) {
+        if (flush_waiting_ || pacing_) {
+            device_.flush_tx_queue(0);  // encrypt now, send when due
+            return;
+        }
+        if (!device_.flush_tx_queue(PACING_BURST)) {
             flush_waiting_ = true;
             asio::co_spawn(ex_, wait_writable(), asio::detached);
+        } else if (device_.has_unsent()) {
+            pacing_ = true;
+            pacing_timer_.expires_after(PACING_GAP);
+            pacing_timer_.async_wait([this](boost::system::error_code) {
+                pacing_ = false;
+                flush();
+            });
         }
     }
 
@@ -475,6 +490,8 @@ private:
     std::uniform_int_distribution<unsigned> port_draw_{0, 0xFFFF};
     bool flush_posted_ = false;
     bool flush_waiting_ = false;
+    bool pacing_ = false;
+    asio::steady_timer pacing_timer_{ex_};
     // Client reads land here and are copied into the stack at once, so
     // one buffer serves every connection of this thread.
     std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(RELAY_READ_SIZE);

@@ -27,6 +27,10 @@ inline constexpr std::size_t NEGOTIATION_READ_SIZE = 512;
 inline constexpr std::size_t RELAY_READ_SIZE = 65536;
 /// How often the engine's timers run (keepalives, rekeying, expiry).
 inline constexpr std::chrono::milliseconds ENGINE_TIMER_INTERVAL{250};
+/// Datagrams sent to the peer at once, and the pause before the next ones
+/// while more wait (at most 160,000 datagrams a second).
+inline constexpr std::size_t PACING_BURST = 16;
+inline constexpr std::chrono::microseconds PACING_GAP{100};
 /// Local ports drawn for one connection before the stack's refusal stands.
 inline constexpr int LOCAL_PORT_DRAWS = 8;
 
