@@ -348,6 +348,7 @@ def test_sdk():
 
 class Origin(ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = 128  # many exchanges at once must not overflow the listen backlog
 
     def __init__(self):
         super().__init__(("127.0.0.1", 0), Handler)
@@ -355,6 +356,8 @@ class Origin(ThreadingHTTPServer):
         self.others = []  # GET and DELETE: (method, header list in order)
         self.lock = threading.Lock()
         self.stop = threading.Event()
+        self.release = threading.Event()  # lets "hold" requests answer
+        self.held = 0  # "hold" requests waiting at once
         self.thread = threading.Thread(target=self.serve_forever, daemon=True)
         self.thread.start()
 
@@ -402,6 +405,12 @@ class Handler(BaseHTTPRequestHandler):
         if method == "initialize":
             answer = {"jsonrpc": "2.0", "id": msg.get("id"), "result": {"protocolVersion": params.get("answer", "2025-03-26")}}
             return self.reply(200, json.dumps(answer, separators=(",", ":")).encode(), extra)
+        if method == "hold":
+            with self.server.lock:
+                self.server.held += 1
+            self.server.release.wait(20)
+            answer = json.dumps({"jsonrpc": "2.0", "id": msg.get("id"), "result": {}}, separators=(",", ":"))
+            return self.reply(200, answer.encode())
         if method == "accepted":
             return self.reply(202, b"", extra)
         if method == "status":
@@ -660,6 +669,29 @@ def test_event_stream():
         origin.close()
 
 
+def test_bound():
+    """At most 32 exchanges at once; the lines past the bound wait and are sent later."""
+    origin = Origin()
+    bridge = Bridge(origin.url)
+    try:
+        bridge.send({"jsonrpc": "2.0", "id": 0, "method": "plain"})
+        read_lines(bridge, 1)
+        for request_id in range(1, 41):
+            bridge.send({"jsonrpc": "2.0", "id": request_id, "method": "hold"})
+        wait_for(lambda: origin.held >= 32)
+        time.sleep(0.5)
+        check(origin.held == 32, f"bound: {origin.held} exchanges held at once")
+        origin.release.set()
+        ids = sorted(json.loads(raw)["id"] for raw in read_lines(bridge, 40).splitlines())
+        check(ids == list(range(1, 41)), f"bound: answered {ids}")
+        rc, _ = bridge.finish()
+        check(rc == 0, f"bound: exit status {rc}")
+    finally:
+        origin.release.set()
+        kill(bridge)
+        origin.close()
+
+
 def test_unreachable():
     url = f"http://127.0.0.1:{free_port()}/mcp"
     stdin = b"".join([
@@ -715,6 +747,7 @@ def main():
         test_initialize_and_version()
         test_lines_and_bodies()
         test_event_stream()
+        test_bound()
         test_unreachable()
         test_input_end()
     print(f"{PASSED} passed, {len(FAILURES)} failed")
