@@ -279,7 +279,9 @@ private:
         const bool expects = post.kind.expects_response;
         const bool completed = rc == CURLE_OK || ex.stopped_on_purpose(rc);
         if (post.expired) {
-            if (expects) write_line(session_expired_reply(post.kind.id));
+            // Only a request gets the error: a line that answers a server
+            // request has an id from the server's side.
+            if (expects && !post.kind.method.empty()) write_line(session_expired_reply(post.kind.id));
         } else if (!completed) {
             // Before the response head the exchange itself failed; after it
             // only reading the body did, and that answer is dropped.

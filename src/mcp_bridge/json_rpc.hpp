@@ -38,8 +38,8 @@ LineKind classify(std::string_view line);
 /// compact, members in that order.
 std::string error_reply(const nlohmann::json& id, std::string_view description);
 
-/// The reply written for a request the server answered with 404 while it
-/// carried a session id: the same shape, code -32001.
+/// The reply written for a request (a line with a method) that the server
+/// answered with 404 while it carried a session id: the same shape, code -32001.
 std::string session_expired_reply(const nlohmann::json& id);
 
 /// Whether a value the server handed out (session id, protocol version)

@@ -402,6 +402,8 @@ class Handler(BaseHTTPRequestHandler):
         if "session" in params:
             extra.append(("mcp-session-id", params["session"].encode("latin-1")))
         method = msg.get("method")
+        if method is None and msg.get("id") == "srv-404":
+            return self.reply(404, b"")
         if method == "initialize":
             answer = {"jsonrpc": "2.0", "id": msg.get("id"), "result": {"protocolVersion": params.get("answer", "2025-03-26")}}
             return self.reply(200, json.dumps(answer, separators=(",", ":")).encode(), extra)
@@ -561,6 +563,26 @@ def test_session_and_statuses():
               and first.get("accept") == "application/json, text/event-stream", f"session: headers {first}")
         # The end of input ends the (empty) session; 405 is fine.
         check([(m, session_of(h)) for m, h in origin.others] == [("DELETE", "")], f"session: {origin.others}")
+    finally:
+        kill(bridge)
+        origin.close()
+
+
+def test_expired_answer_line():
+    """A 404 to the client's answer to a server request drops the session but writes no error."""
+    origin = Origin()
+    bridge = Bridge(origin.url)
+    try:
+        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "plain", "params": {"session": "s-1"}})
+        out = read_lines(bridge, 1)
+        quiet_notification(bridge, origin, {"jsonrpc": "2.0", "id": "srv-404", "result": {}})
+        bridge.send({"jsonrpc": "2.0", "id": 2, "method": "plain"})
+        out += read_lines(bridge, 1)
+        rc, rest = bridge.finish()
+        check(rc == 0 and out + b"".join(rest) == b'{"jsonrpc":"2.0","id":1,"result":{}}\n'
+              b'{"jsonrpc":"2.0","id":2,"result":{}}\n', f"expired answer: {rc} {out!r} {rest!r}")
+        check([session_of(h) for h, _ in origin.requests] == [None, "s-1", None] and origin.others == [],
+              f"expired answer: sessions {[session_of(h) for h, _ in origin.requests]}, then {origin.others}")
     finally:
         kill(bridge)
         origin.close()
@@ -744,6 +766,7 @@ def main():
         test_sdk()
     else:
         test_session_and_statuses()
+        test_expired_answer_line()
         test_initialize_and_version()
         test_lines_and_bodies()
         test_event_stream()
