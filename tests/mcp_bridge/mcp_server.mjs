@@ -1,6 +1,7 @@
-// A small MCP server on the SDK's Streamable HTTP transport with two tools
-// ("add", and "slow", which sleeps while it reports progress and stops when
-// cancelled), used as the real peer of the bridge's integration tests.
+// A small MCP server on the SDK's Streamable HTTP transport with three tools
+// ("add"; "slow", which sleeps while it reports progress and stops when
+// cancelled; "announce", after which the server sends a notification outside
+// any request), used as the real peer of the bridge's integration tests.
 //
 //   node mcp_server.mjs json|sse <request-log> [port]
 //
@@ -77,6 +78,15 @@ function newServer() {
       }
       record({ slow: 'finished', id: extra.requestId });
       return { content: [{ type: 'text', text: 'slept' }] };
+    },
+  );
+  server.registerTool(
+    'announce',
+    { description: 'Announces a change of the tool list shortly after it answers' },
+    async () => {
+      // Sent outside any request: it can reach the client only on the GET stream.
+      setTimeout(() => server.sendToolListChanged(), 100);
+      return { content: [{ type: 'text', text: 'announced' }] };
     },
   );
   return server;

@@ -90,6 +90,10 @@ class Bridge:
 
     def answer(self, request_id, timeout=10):
         """Output lines up to the JSON-RPC response to `request_id`; (response or None, lines before it)."""
+        return self.message(lambda msg: msg.get("id") == request_id and ("result" in msg or "error" in msg), timeout)
+
+    def message(self, wanted, timeout=10):
+        """Output lines up to the first JSON object that `wanted` accepts; (it or None, lines before it)."""
         before = []
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -101,7 +105,7 @@ class Bridge:
             except ValueError:
                 before.append(raw)
                 continue
-            if isinstance(msg, dict) and msg.get("id") == request_id and ("result" in msg or "error" in msg):
+            if isinstance(msg, dict) and wanted(msg):
                 return msg, before
             before.append(raw)
         return None, before
@@ -179,7 +183,7 @@ def sdk_round_trip(mode):
             return
         seen = json.loads(client.stdout)
         check(seen["server"] == "bridge-test-server", f"{mode}: initialize: {seen}")
-        check(seen["tools"] == ["add", "slow"], f"{mode}: tools/list: {seen}")
+        check(seen["tools"] == ["add", "slow", "announce"], f"{mode}: tools/list: {seen}")
         check(seen["result"] == [{"type": "text", "text": "5"}], f"{mode}: tools/call: {seen}")
         if mode == "sse":
             # The tool's progress notification came through its event stream
@@ -258,6 +262,11 @@ def sdk_end_of_input():
         init, _ = bridge.answer(1)
         check(init is not None and "result" in init, f"eof: initialize: {init}")
         bridge.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        # A message outside any request comes on the GET stream the bridge opened.
+        wait_for(lambda: any(r.get("http") == "GET" for r in server.records()))
+        bridge.send({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": {"name": "announce", "arguments": {}}})
+        changed, _ = bridge.message(lambda msg: msg.get("method") == "notifications/tools/list_changed")
+        check(changed is not None, "eof: server notification outside a request not relayed")
         bridge.send({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
                      "params": {"name": "slow", "arguments": {"ms": 1500}, "_meta": {"progressToken": "p"}}})
         time.sleep(0.3)  # the call is under way
