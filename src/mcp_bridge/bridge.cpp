@@ -126,7 +126,8 @@ public:
             start_waiting_lines();
             if (input_ended_ && waiting_.empty() && posts_.empty()) break;
 
-            const bool want_input = !input_ended_ && waiting_.empty() && !gate_ && posts_.size() < limits_.max_in_flight;
+            const bool want_input =
+                !input_ended_ && waiting_.empty() && !gate_ && posts_.size() < limits_.max_in_flight;
             int timeout_ms = 1000;
             if (input_ended_) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline_ - Clock::now());
@@ -145,9 +146,12 @@ public:
 private:
     // One line's exchange.
     struct Post final : ExchangeObserver {
-        Post(Bridge& b, LineKind k, std::optional<std::string> sent) : bridge(b), kind(std::move(k)), session_sent(std::move(sent)) {}
+        Post(Bridge& b, LineKind k, std::optional<std::string> sent)
+            : bridge(b), kind(std::move(k)), session_sent(std::move(sent)) {}
         bool head_received(Exchange&) override { return bridge.post_head(*this); }
-        bool message_received(Exchange&, std::string line) override { return bridge.post_message(*this, std::move(line)); }
+        bool message_received(Exchange&, std::string line) override {
+            return bridge.post_message(*this, std::move(line));
+        }
 
         Bridge& bridge;
         LineKind kind;
@@ -227,7 +231,8 @@ private:
     }
 
     Post* start_post(std::string line, LineKind kind) {
-        ExchangeRequest request{"POST", url_, {"Content-Type: application/json", std::string(POST_ACCEPT)}, std::move(line), 0};
+        ExchangeRequest request{
+            "POST", url_, {"Content-Type: application/json", std::string(POST_ACCEPT)}, std::move(line), 0};
         if (session_id_) request.headers.push_back(session_header_line(*session_id_));
         if (protocol_version_ && kind.method != "initialize")
             request.headers.push_back(std::string(VERSION_HEADER) + ": " + *protocol_version_);
@@ -296,7 +301,7 @@ private:
         if (post.initialized && session_id_) open_listen();
         if (gate_ == &post) gate_ = nullptr;
         std::optional<nlohmann::json> cancelled;
-        if (completed && post.kind.cancels) cancelled = post.kind.cancels;
+        if (completed && post.kind.cancels && ex.status() >= 200 && ex.status() < 300) cancelled = post.kind.cancels;
         erase(post);
         if (cancelled) drop_cancelled(*cancelled);
     }
@@ -306,7 +311,8 @@ private:
     void drop_cancelled(const nlohmann::json& id) {
         for (auto it = posts_.begin(); it != posts_.end();) {
             Post& post = **it;
-            if (post.kind.expects_response && !post.answered && post.kind.method != "initialize" && post.kind.id == id) {
+            const bool named = post.kind.expects_response && post.kind.id == id;
+            if (named && !post.answered && post.kind.method != "initialize") {
                 if (gate_ == &post) gate_ = nullptr;
                 it = posts_.erase(it);
             } else {
