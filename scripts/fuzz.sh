@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-targets=(proxy_server/fuzz_connect_head proxy_server/fuzz_socks_reply vpn/fuzz_decapsulate vpn/fuzz_config vpn_socks/fuzz_socks5_wire vpn_socks/fuzz_stack_input)
+targets=(proxy_server/fuzz_connect_head proxy_server/fuzz_socks_reply vpn/fuzz_decapsulate vpn/fuzz_config vpn_socks/fuzz_socks5_wire vpn_socks/fuzz_stack_input mcp_bridge/fuzz_event_stream)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESPRA_FUZZ=ON >&2
 cmake --build build-fuzz --target "${targets[@]##*/}" -j"$(nproc)" >&2
 for path in "${targets[@]}"; do

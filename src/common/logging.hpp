@@ -29,6 +29,7 @@ inline constexpr std::string_view TRAFFIC = "vespra_browser_lib::traffic_stats";
 inline constexpr std::string_view VPN_SOCKS = "vespra_browser_lib::vpn::socks5_server";
 inline constexpr std::string_view VPN_CONFIG = "vespra_browser_lib::vpn::config";
 inline constexpr std::string_view VPN_DEVICE = "vespra_browser_lib::vpn::device";
+inline constexpr std::string_view MCP_BRIDGE = "vespra_browser_lib::mcp_bridge";
 
 /// Reads the filter and style variables and sets up the sink and format.
 /// Safe to call more than once; later calls re-read the environment.

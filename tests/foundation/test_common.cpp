@@ -125,3 +125,40 @@ TEST(Logging, ContinuationLinesAreIndented) {
 }
 
 }  // namespace
+
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+
+TEST(Text, WhiteSpaceCaseAndTrimming) {
+    using namespace std::string_view_literals;
+    for (std::string_view blank : {""sv, " "sv, "\t\t"sv, " \x0B\x0C "sv, "\xE3\x80\x80"sv, "\xC2\xA0\xE2\x80\xA8"sv})
+        EXPECT_TRUE(vespra::text::is_blank(blank)) << blank;
+    for (std::string_view text : {"x"sv, " {} "sv, "\xE2\x80\x8B"sv /* zero-width space */, "\xFF"sv})
+        EXPECT_FALSE(vespra::text::is_blank(text)) << text;
+
+    struct Case {
+        std::string_view in, unicode_trimmed, ascii_trimmed;
+    };
+    const Case cases[] = {
+        {"  a b\t", "a b", "a b"},
+        {"\xE3\x80\x80x\xC2\xA0", "x", "\xE3\x80\x80x\xC2\xA0"},
+        {"\xFF x ", "\xFF x", "\xFF x"},  // stops at bytes that are not UTF-8
+        {" \xE3\x80", "\xE3\x80", "\xE3\x80"},
+        {" \t ", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vespra::text::trim_white_space(c.in), c.unicode_trimmed) << c.in;
+        EXPECT_EQ(vespra::text::trim_ascii(c.in), c.ascii_trimmed) << c.in;
+    }
+    EXPECT_EQ(vespra::text::lower_ascii("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
+    EXPECT_TRUE(vespra::text::iequals_ascii("MCP-Session-Id", "mcp-session-id"));
+    EXPECT_FALSE(vespra::text::iequals_ascii("mcp-session-id", "mcp-session-ix"));
+}
+
+TEST(Text, Utf8Validation) {
+    for (std::string_view ok : {"", "plain", "caf\xC3\xA9", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
+        EXPECT_TRUE(vespra::utf8::valid(ok)) << ok;
+    for (std::string_view bad : {"\xFF", "\xC0\xAF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3",
+                                 "a\xE2\x82"})
+        EXPECT_FALSE(vespra::utf8::valid(bad)) << bad;
+}

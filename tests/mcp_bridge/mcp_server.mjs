@@ -1,12 +1,15 @@
-// A small MCP server on the SDK's Streamable HTTP transport with one tool,
-// used as the real peer of the bridge's integration test.
+// A small MCP server on the SDK's Streamable HTTP transport with three tools
+// ("add"; "slow", which sleeps while it reports progress and stops when
+// cancelled; "announce", after which the server sends a notification outside
+// any request), used as the real peer of the bridge's integration tests.
 //
-//   node mcp_server.mjs json|sse <request-log>
+//   node mcp_server.mjs json|sse <request-log> [port]
 //
-// Prints {"port": N} once listening on 127.0.0.1 (port chosen by the
-// system). Every HTTP request is appended to <request-log> as one JSON
-// line: HTTP method, the session and Accept headers, and the JSON-RPC
-// method or id of the body.
+// Prints {"port": N} once listening on 127.0.0.1 (port 0 or absent: chosen
+// by the system). Every HTTP request is appended to <request-log> as one
+// JSON line: HTTP method, the session, Accept and protocol-version headers,
+// and the JSON-RPC method or id of the body; the slow tool adds a line when
+// it starts, finishes or sees its cancellation.
 import { randomUUID } from 'node:crypto';
 import { appendFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -15,38 +18,111 @@ import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { z } from 'zod';
 
-const [mode, logPath] = process.argv.slice(2);
+const [mode, logPath, portArg] = process.argv.slice(2);
 if (!['json', 'sse'].includes(mode) || !logPath) {
-  console.error('usage: mcp_server.mjs json|sse <request-log>');
+  console.error('usage: mcp_server.mjs json|sse <request-log> [port]');
   process.exit(2);
 }
+const record = (entry) => appendFileSync(logPath, JSON.stringify({ ...entry, at: Date.now() }) + '\n');
 
-const server = new McpServer({ name: 'bridge-test-server', version: '1.0.0' });
-server.registerTool(
-  'add',
-  { description: 'Adds two numbers', inputSchema: { a: z.number(), b: z.number() } },
-  async ({ a, b }, extra) => {
-    // With an event stream the server may talk before it answers.
-    const token = extra._meta?.progressToken;
-    if (mode === 'sse' && token !== undefined) {
-      await extra.sendNotification({
-        method: 'notifications/progress',
-        params: { progressToken: token, progress: 1, total: 2, message: 'adding' },
-      });
-      // The answer follows later, so the client must see the notification
-      // while the stream is still open.
-      await new Promise((resolve) => setTimeout(resolve, 300));
+// One MCP server and transport per session, as servers built on the SDK
+// keep them; an unknown session id gets 404, as the protocol asks.
+function newServer() {
+  const server = new McpServer({ name: 'bridge-test-server', version: '1.0.0' });
+  server.registerTool(
+    'add',
+    { description: 'Adds two numbers', inputSchema: { a: z.number(), b: z.number() } },
+    async ({ a, b }, extra) => {
+      // With an event stream the server may talk before it answers.
+      const token = extra._meta?.progressToken;
+      if (mode === 'sse' && token !== undefined) {
+        await extra.sendNotification({
+          method: 'notifications/progress',
+          params: { progressToken: token, progress: 1, total: 2, message: 'adding' },
+        });
+        // The answer follows later, so the client must see the notification
+        // while the stream is still open.
+        await new Promise((resolve) => setTimeout(resolve, 300));
+      }
+      return { content: [{ type: 'text', text: String(a + b) }] };
+    },
+  );
+
+  server.registerTool(
+    'slow',
+    { description: 'Sleeps for ms milliseconds, reporting progress', inputSchema: { ms: z.number().optional() } },
+    async ({ ms }, extra) => {
+      const total = ms ?? 5000;
+      const token = extra._meta?.progressToken;
+      const started = Date.now();
+      record({ slow: 'started', id: extra.requestId });
+      for (let step = 1; Date.now() - started < total; ++step) {
+        if (extra.signal.aborted) {
+          record({ slow: 'cancelled', id: extra.requestId });
+          return { content: [] };
+        }
+        if (token !== undefined) {
+          await extra.sendNotification({
+            method: 'notifications/progress',
+            params: { progressToken: token, progress: step, message: 'sleeping' },
+          });
+        }
+        await new Promise((resolve) => {
+          const timer = setTimeout(resolve, Math.min(250, total));
+          extra.signal.addEventListener('abort', () => { clearTimeout(timer); resolve(); }, { once: true });
+        });
+      }
+      if (extra.signal.aborted) {
+        record({ slow: 'cancelled', id: extra.requestId });
+        return { content: [] };
+      }
+      record({ slow: 'finished', id: extra.requestId });
+      return { content: [{ type: 'text', text: 'slept' }] };
+    },
+  );
+  server.registerTool(
+    'announce',
+    { description: 'Announces a change of the tool list shortly after it answers' },
+    async () => {
+      // Sent outside any request: it can reach the client only on the GET stream.
+      setTimeout(() => server.sendToolListChanged(), 100);
+      return { content: [{ type: 'text', text: 'announced' }] };
+    },
+  );
+  return server;
+}
+
+const sessions = new Map();
+
+async function transportFor(req, res, body) {
+  const sid = req.headers['mcp-session-id'];
+  if (sid !== undefined) {
+    const known = sessions.get(sid);
+    if (!known) {
+      res.writeHead(404, { 'Content-Type': 'application/json' })
+        .end(JSON.stringify({ jsonrpc: '2.0', error: { code: -32001, message: 'Session not found' }, id: null }));
     }
-    return { content: [{ type: 'text', text: String(a + b) }] };
-  },
-);
-
-const transport = new StreamableHTTPServerTransport({
-  sessionIdGenerator: () => randomUUID(),
-  onsessioninitialized: (id) => appendFileSync(logPath, JSON.stringify({ issued: id }) + '\n'),
-  enableJsonResponse: mode === 'json',
-});
-await server.connect(transport);
+    return known;
+  }
+  if (req.method !== 'POST' || body?.method !== 'initialize') {
+    res.writeHead(400, { 'Content-Type': 'application/json' })
+      .end(JSON.stringify({ jsonrpc: '2.0', error: { code: -32000, message: 'No session' }, id: null }));
+    return undefined;
+  }
+  const transport = new StreamableHTTPServerTransport({
+    sessionIdGenerator: () => randomUUID(),
+    onsessioninitialized: (id) => {
+      sessions.set(id, transport);
+      record({ issued: id });
+    },
+    enableJsonResponse: mode === 'json',
+  });
+  transport.onclose = () => {
+    if (transport.sessionId) sessions.delete(transport.sessionId);
+  };
+  await newServer().connect(transport);
+  return transport;
+}
 
 const http = createServer((req, res) => {
   const chunks = [];
@@ -59,25 +135,24 @@ const http = createServer((req, res) => {
     } catch {
       body = undefined;
     }
-    appendFileSync(
-      logPath,
-      JSON.stringify({
-        http: req.method,
-        session: req.headers['mcp-session-id'] ?? null,
-        accept: req.headers['accept'] ?? null,
-        rpc: body?.method ?? null,
-        id: body?.id ?? null,
-      }) + '\n',
-    );
+    record({
+      http: req.method,
+      session: req.headers['mcp-session-id'] ?? null,
+      accept: req.headers['accept'] ?? null,
+      version: req.headers['mcp-protocol-version'] ?? null,
+      rpc: body?.method ?? null,
+      id: body?.id ?? null,
+    });
     try {
-      await transport.handleRequest(req, res, body);
+      const transport = await transportFor(req, res, body);
+      if (transport) await transport.handleRequest(req, res, body);
     } catch (e) {
       console.error('handleRequest failed:', e);
       if (!res.headersSent) res.writeHead(500).end();
     }
   });
 });
-http.listen(0, '127.0.0.1', () => {
+http.listen(Number(portArg ?? 0), '127.0.0.1', () => {
   process.stdout.write(JSON.stringify({ port: http.address().port }) + '\n');
 });
 process.on('SIGTERM', () => process.exit(0));

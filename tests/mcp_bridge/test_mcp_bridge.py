@@ -17,6 +17,8 @@ edge: the bridge against a small in-test HTTP origin. The origin is a fake
 
 import json
 import os
+import queue
+import re
 import socket
 import subprocess
 import sys
@@ -54,32 +56,134 @@ def free_port():
     return port
 
 
+# ---------------------------------------------------------------- bridge driver
+
+class Bridge:
+    """The bridge as a child process that the test talks to line by line."""
+
+    def __init__(self, url):
+        self.proc = subprocess.Popen([BRIDGE, "mcp-bridge", url], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lines = queue.Queue()
+        self.stderr = b""
+        threading.Thread(target=self._read_out, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read_out(self):
+        for raw in self.proc.stdout:
+            self.lines.put(raw)
+        self.lines.put(None)
+
+    def _read_err(self):
+        self.stderr = self.proc.stderr.read()
+
+    def send(self, message):
+        self.proc.stdin.write(message if isinstance(message, bytes) else line(message))
+        self.proc.stdin.flush()
+
+    def read(self, timeout=10):
+        """The next output line (with its line feed), or None at the end or after `timeout` s."""
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def answer(self, request_id, timeout=10):
+        """Output lines up to the JSON-RPC response to `request_id`; (response or None, lines before it)."""
+        return self.message(lambda msg: msg.get("id") == request_id and ("result" in msg or "error" in msg), timeout)
+
+    def message(self, wanted, timeout=10):
+        """Output lines up to the first JSON object that `wanted` accepts; (it or None, lines before it)."""
+        before = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            raw = self.read(max(0.0, deadline - time.monotonic()))
+            if raw is None:
+                break
+            try:
+                msg = json.loads(raw)
+            except ValueError:
+                before.append(raw)
+                continue
+            if isinstance(msg, dict) and wanted(msg):
+                return msg, before
+            before.append(raw)
+        return None, before
+
+    def finish(self, timeout=40):
+        """Closes standard input; returns (exit status or None, remaining output lines)."""
+        self.proc.stdin.close()
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            rc = None
+        rest = []
+        while True:
+            raw = self.read(5)
+            if raw is None:
+                break
+            rest.append(raw)
+        return rc, rest
+
+
+INITIALIZE = {"protocolVersion": "2025-06-18", "capabilities": {},
+              "clientInfo": {"name": "bridge-test", "version": "1.0.0"}}
+
+
 # ---------------------------------------------------------------- SDK peers
 
-def sdk_round_trip(mode):
-    log_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"mcp-bridge-{os.getpid()}-{mode}.jsonl")
-    if os.path.exists(log_path):
-        os.remove(log_path)
-    server = subprocess.Popen(["node", os.path.join(HERE, "mcp_server.mjs"), mode, log_path], cwd=HERE,
-                              stdout=subprocess.PIPE, text=True)
-    try:
+class SdkServer:
+    """The SDK server (mcp_server.mjs) with its request log."""
+
+    def __init__(self, mode, port=0, tag=""):
+        self.log_path = os.path.join(os.environ.get("TMPDIR", "/tmp"),
+                                     f"mcp-bridge-{os.getpid()}-{mode}{tag}.jsonl")
+        if os.path.exists(self.log_path):
+            os.remove(self.log_path)
+        self.proc = subprocess.Popen(["node", os.path.join(HERE, "mcp_server.mjs"), mode, self.log_path, str(port)],
+                                     cwd=HERE, stdout=subprocess.PIPE, text=True)
         ready = []
-        reader = threading.Thread(target=lambda: ready.append(server.stdout.readline()), daemon=True)
+        reader = threading.Thread(target=lambda: ready.append(self.proc.stdout.readline()), daemon=True)
         reader.start()
         reader.join(30)
-        check(bool(ready) and ready[0].strip(), f"{mode}: MCP server did not start")
         if not ready or not ready[0].strip():
-            return
-        port = json.loads(ready[0])["port"]
-        url = f"http://127.0.0.1:{port}/mcp"
-        client = subprocess.run(["node", os.path.join(HERE, "mcp_client.mjs"), BRIDGE, url, mode], cwd=HERE,
+            self.stop()
+            raise RuntimeError(f"{mode}: MCP server did not start")
+        self.port = json.loads(ready[0])["port"]
+        self.url = f"http://127.0.0.1:{self.port}/mcp"
+
+    def records(self):
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path) as f:
+            return [json.loads(raw) for raw in f]
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def remove_log(self):
+        if os.path.exists(self.log_path):
+            os.remove(self.log_path)
+
+
+def sdk_round_trip(mode):
+    server = SdkServer(mode)
+    try:
+        client = subprocess.run(["node", os.path.join(HERE, "mcp_client.mjs"), BRIDGE, server.url, mode], cwd=HERE,
                                 capture_output=True, text=True, timeout=60)
         check(client.returncode == 0, f"{mode}: stdio client failed: {client.stderr[-2000:]}")
         if client.returncode != 0:
             return
         seen = json.loads(client.stdout)
         check(seen["server"] == "bridge-test-server", f"{mode}: initialize: {seen}")
-        check(seen["tools"] == ["add"], f"{mode}: tools/list: {seen}")
+        check(seen["tools"] == ["add", "slow", "announce"], f"{mode}: tools/list: {seen}")
         check(seen["result"] == [{"type": "text", "text": "5"}], f"{mode}: tools/call: {seen}")
         if mode == "sse":
             # The tool's progress notification came through its event stream
@@ -87,45 +191,182 @@ def sdk_round_trip(mode):
             check(len(seen["progress"]) == 1 and seen["progress"][0]["message"] == "adding",
                   f"sse: progress notification not relayed: {seen}")
 
-        with open(log_path) as f:
-            records = [json.loads(line) for line in f]
+        records = server.records()
         issued = [r["issued"] for r in records if "issued" in r]
         requests = [r for r in records if "http" in r]
+        posts = [r for r in requests if r["http"] == "POST"]
         check(len(issued) == 1, f"{mode}: session ids issued: {issued}")
-        check([r["rpc"] for r in requests] == ["initialize", "notifications/initialized", "tools/list", "tools/call"],
+        check([r["rpc"] for r in posts] == ["initialize", "notifications/initialized", "tools/list", "tools/call"],
               f"{mode}: requests: {requests}")
-        check(requests[0]["session"] is None, f"{mode}: initialize carried a session id")
-        check(all(r["session"] == issued[0] for r in requests[1:]),
+        check(posts[0]["session"] is None and posts[0]["version"] is None,
+              f"{mode}: initialize carried a session id or protocol version")
+        later = [r for r in requests if r is not posts[0]]
+        check(all(r["session"] == issued[0] for r in later),
               f"{mode}: later requests did not carry the issued session id: {requests}")
-        check(all(r["http"] == "POST" and r["accept"] == "application/json, text/event-stream" for r in requests),
-              f"{mode}: method or Accept header: {requests}")
+        # The version the server answered goes on every later request.
+        versions = {r["version"] for r in later}
+        check(len(versions) == 1 and re.fullmatch(r"\d{4}-\d{2}-\d{2}", versions.pop() or ""),
+              f"{mode}: MCP-Protocol-Version: {requests}")
+        check(all(r["accept"] == "application/json, text/event-stream" for r in posts),
+              f"{mode}: Accept header: {requests}")
+        gets = [r for r in requests if r["http"] == "GET"]
+        check(len(gets) <= 1 and all(r["accept"] == "text/event-stream" for r in gets),
+              f"{mode}: server event stream: {gets}")
+        # The end of input ends the session.
+        check(requests[-1]["http"] == "DELETE", f"{mode}: no DELETE at the end: {requests}")
     finally:
-        server.terminate()
-        try:
-            server.wait(10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        if os.path.exists(log_path):
-            os.remove(log_path)
+        server.stop()
+        server.remove_log()
+
+
+def sdk_concurrent():
+    """A slow call does not hold up a ping, a fast call, its progress or its cancellation."""
+    server = SdkServer("sse", tag="-concurrent")
+    try:
+        client = subprocess.run(["node", os.path.join(HERE, "mcp_client.mjs"), BRIDGE, server.url, "concurrent"],
+                                cwd=HERE, capture_output=True, text=True, timeout=60)
+        check(client.returncode == 0, f"concurrent: stdio client failed: {client.stderr[-2000:]}")
+        if client.returncode != 0:
+            return
+        seen = json.loads(client.stdout)
+        print(f"concurrent: ping {seen['pingMs']:.1f} ms, fast call {seen['fastMs']:.1f} ms while the slow call ran;"
+              f" progress at {seen['progress']} ms; cancelled at {seen['cancelAt']} ms", file=sys.stderr)
+        check(seen["fast"] == [{"type": "text", "text": "5"}], f"concurrent: fast call: {seen}")
+        # Behind a 5 s call these would take seconds; the margin keeps a busy machine from failing the test.
+        check(seen["pingMs"] < 1000 and seen["fastMs"] < 1000, f"concurrent: ping or fast call waited: {seen}")
+        check(len(seen["progress"]) >= 3 and seen["progress"][2] <= seen["cancelAt"],
+              f"concurrent: progress did not arrive while the call ran: {seen}")
+        check(seen["outcome"].startswith("rejected"), f"concurrent: the slow call was not cancelled: {seen}")
+
+        records = server.records()
+        slow = {r["slow"]: r for r in records if "slow" in r}
+        check("started" in slow and "cancelled" in slow and "finished" not in slow,
+              f"concurrent: the server did not see the cancellation: {slow}")
+        if "started" in slow and "cancelled" in slow:
+            check(slow["cancelled"]["at"] - slow["started"]["at"] < 5000,
+                  f"concurrent: cancellation reached the server too late: {slow}")
+        requests = [r for r in records if "http" in r]
+        check(any(r["rpc"] == "notifications/cancelled" for r in requests), "concurrent: no cancellation posted")
+        check(requests and requests[-1]["http"] == "DELETE", f"concurrent: no DELETE at the end: {requests}")
+    finally:
+        server.stop()
+        server.remove_log()
+
+
+def sdk_end_of_input():
+    """Standard input closed with a call in flight: the answer, then DELETE, then exit 0."""
+    server = SdkServer("sse", tag="-eof")
+    bridge = Bridge(server.url)
+    try:
+        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": INITIALIZE})
+        init, _ = bridge.answer(1)
+        check(init is not None and "result" in init, f"eof: initialize: {init}")
+        bridge.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        # A message outside any request comes on the GET stream the bridge opened.
+        wait_for(lambda: any(r.get("http") == "GET" for r in server.records()))
+        bridge.send({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": {"name": "announce", "arguments": {}}})
+        changed, _ = bridge.message(lambda msg: msg.get("method") == "notifications/tools/list_changed")
+        check(changed is not None, "eof: server notification outside a request not relayed")
+        bridge.send({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                     "params": {"name": "slow", "arguments": {"ms": 1500}, "_meta": {"progressToken": "p"}}})
+        time.sleep(0.3)  # the call is under way
+        rc, rest = bridge.finish()
+        check(rc == 0, f"eof: exit status {rc}: {bridge.stderr[-2000:]!r}")
+        answers = [json.loads(raw) for raw in rest]
+        done = [m for m in answers if m.get("id") == 2]
+        check(len(done) == 1 and done[0].get("result", {}).get("content") == [{"type": "text", "text": "slept"}],
+              f"eof: answer of the call in flight: {rest}")
+        check(any(m.get("method") == "notifications/progress" for m in answers), f"eof: no progress: {rest}")
+
+        records = server.records()
+        requests = [r for r in records if "http" in r]
+        issued = [r["issued"] for r in records if "issued" in r]
+        finished = [r for r in records if r.get("slow") == "finished"]
+        check(requests and requests[-1]["http"] == "DELETE" and requests[-1]["session"] == issued[0],
+              f"eof: no DELETE of the session at the end: {requests}")
+        check(finished and requests[-1]["at"] >= finished[0]["at"], f"eof: DELETE before the call ended: {records}")
+    finally:
+        if bridge.proc.poll() is None:
+            bridge.proc.kill()
+            bridge.proc.wait()
+        server.stop()
+        server.remove_log()
+
+
+def sdk_restart():
+    """A server restarted between two calls: session expired for the call, a new initialize works."""
+    first = SdkServer("json", tag="-restart1")
+    port = first.port
+    bridge = Bridge(first.url)
+    second = None
+    try:
+        call = {"name": "add", "arguments": {"a": 2, "b": 3}}
+        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": INITIALIZE})
+        check(bridge.answer(1)[0] is not None, "restart: first initialize")
+        bridge.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        bridge.send({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": call})
+        answer, _ = bridge.answer(2)
+        check(answer and answer["result"]["content"][0]["text"] == "5", f"restart: first call: {answer}")
+
+        first.stop()
+        second = SdkServer("json", port=port, tag="-restart2")
+        bridge.send({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": call})
+        expired, _ = bridge.answer(3)
+        check(expired is not None and expired.get("error", {}).get("code") == -32001
+              and "Session expired" in expired["error"]["message"], f"restart: expected session expired: {expired}")
+
+        bridge.send({"jsonrpc": "2.0", "id": 4, "method": "initialize", "params": INITIALIZE})
+        init, _ = bridge.answer(4)
+        check(init is not None and "result" in init, f"restart: new initialize: {init}")
+        bridge.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        bridge.send({"jsonrpc": "2.0", "id": 5, "method": "tools/call", "params": call})
+        answer, _ = bridge.answer(5)
+        check(answer and answer.get("result", {}).get("content", [{}])[0].get("text") == "5",
+              f"restart: call in the new session: {answer}")
+        rc, _ = bridge.finish()
+        check(rc == 0, f"restart: exit status {rc}")
+
+        records = second.records()
+        issued = [r["issued"] for r in records if "issued" in r]
+        posts = [r for r in records if r.get("http") == "POST"]
+        check([r["rpc"] for r in posts] == ["tools/call", "initialize", "notifications/initialized", "tools/call"],
+              f"restart: requests to the new server: {posts}")
+        if len(posts) == 4 and len(issued) == 1:
+            check(posts[0]["session"] not in (None, issued[0]) and posts[1]["session"] is None
+                  and posts[3]["session"] == issued[0], f"restart: session ids sent: {posts}")
+    finally:
+        if bridge.proc.poll() is None:
+            bridge.proc.kill()
+            bridge.proc.wait()
+        for server in (first, second):
+            if server:
+                server.stop()
+                server.remove_log()
 
 
 def test_sdk():
     subprocess.run(["bash", os.path.join(HERE, "install_peers.sh")], check=True, timeout=600)
     for mode in ("json", "sse"):
         sdk_round_trip(mode)
+    sdk_concurrent()
+    sdk_end_of_input()
+    sdk_restart()
 
 
 # ---------------------------------------------------------------- fake origin
 
 class Origin(ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = 128  # many exchanges at once must not overflow the listen backlog
 
     def __init__(self):
         super().__init__(("127.0.0.1", 0), Handler)
-        self.requests = []  # (header list in order, body bytes)
+        self.requests = []  # POSTs: (header list in order, body bytes)
+        self.others = []  # GET and DELETE: (method, header list in order)
         self.lock = threading.Lock()
         self.stop = threading.Event()
+        self.release = threading.Event()  # lets "hold" requests answer
+        self.held = 0  # "hold" requests waiting at once
         self.thread = threading.Thread(target=self.serve_forever, daemon=True)
         self.thread.start()
 
@@ -145,6 +386,14 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def refuse(self):
+        with self.server.lock:
+            self.server.others.append((self.command, list(self.headers.items())))
+        self.reply(405, b"")
+
+    do_GET = refuse
+    do_DELETE = refuse
+
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         with self.server.lock:
@@ -162,6 +411,17 @@ class Handler(BaseHTTPRequestHandler):
         if "session" in params:
             extra.append(("mcp-session-id", params["session"].encode("latin-1")))
         method = msg.get("method")
+        if method is None and msg.get("id") == "srv-404":
+            return self.reply(404, b"")
+        if method == "initialize":
+            answer = {"jsonrpc": "2.0", "id": msg.get("id"), "result": {"protocolVersion": params.get("answer", "2025-03-26")}}
+            return self.reply(200, json.dumps(answer, separators=(",", ":")).encode(), extra)
+        if method == "hold":
+            with self.server.lock:
+                self.server.held += 1
+            self.server.release.wait(20)
+            answer = json.dumps({"jsonrpc": "2.0", "id": msg.get("id"), "result": {}}, separators=(",", ":"))
+            return self.reply(200, answer.encode())
         if method == "accepted":
             return self.reply(202, b"", extra)
         if method == "status":
@@ -234,58 +494,171 @@ def session_of(headers):
     return values[0] if values else None
 
 
+def wait_for(cond, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not cond() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return cond()
+
+
+def read_lines(bridge, count, timeout=10):
+    """`count` output lines, joined (fewer when they do not come in time)."""
+    out = b""
+    for _ in range(count):
+        raw = bridge.read(timeout)
+        if raw is None:
+            break
+        out += raw
+    return out
+
+
+def quiet_notification(bridge, origin, message):
+    """Sends a line that gets no output and waits until its answer is in (the bridge takes a session id from it)."""
+    count = len(origin.requests)
+    bridge.send(message)
+    wait_for(lambda: len(origin.requests) > count)
+    time.sleep(0.3)
+
+
+def kill(bridge):
+    if bridge.proc.poll() is None:
+        bridge.proc.kill()
+        bridge.proc.wait()
+
+
 def test_session_and_statuses():
     origin = Origin()
+    bridge = Bridge(origin.url)
     try:
-        stdin = b"".join([
-            line({"jsonrpc": "2.0", "id": 1, "method": "plain", "params": {"session": "s-1"}}),
-            line({"jsonrpc": "2.0", "method": "note", "params": {"session": "s-2"}}),  # a notification hands out s-2
-            line({"jsonrpc": "2.0", "id": 2, "method": "plain", "params": {"session": "s\xff3"}}),  # unusable
-            line({"jsonrpc": "2.0", "id": 3, "method": "accepted"}),
-            line({"jsonrpc": "2.0", "id": 4, "method": "status", "params": {"code": 404, "session": "s-4"}}),
-            line({"jsonrpc": "2.0", "id": 5, "method": "status", "params": {"code": 500, "body": '{"oops":1}'}}),
-            line({"jsonrpc": "2.0", "id": 6, "method": "plain", "params": {"session": ""}}),
-            line({"jsonrpc": "2.0", "id": 7, "method": "plain"}),
-        ])
-        rc, out, err, _ = run_bridge(origin.url, stdin)
-        check(rc == 0, f"session: exit status {rc}: {err!r}")
-        check(out == b'{"jsonrpc":"2.0","id":1,"result":{}}\n{"jsonrpc":"2.0","id":2,"result":{}}\n'
-                     b'{"oops":1}\n{"jsonrpc":"2.0","id":6,"result":{}}\n{"jsonrpc":"2.0","id":7,"result":{}}\n',
-              f"session: output {out!r}")
+        out = b""
+        # A 404 to a request without a session id is an answer like any other.
+        bridge.send({"jsonrpc": "2.0", "id": 0, "method": "status", "params": {"code": 404, "body": '{"nf":1}'}})
+        out += read_lines(bridge, 1)
+        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "plain", "params": {"session": "s-1"}})
+        out += read_lines(bridge, 1)
+        quiet_notification(bridge, origin, {"jsonrpc": "2.0", "method": "note", "params": {"session": "s-2"}})
+        bridge.send({"jsonrpc": "2.0", "id": 2, "method": "plain", "params": {"session": "s\xff3"}})  # unusable
+        out += read_lines(bridge, 1)
+        quiet_notification(bridge, origin, {"jsonrpc": "2.0", "id": 3, "method": "accepted"})
+        # A 404 to a request that carried a session id: the session expired.
+        bridge.send({"jsonrpc": "2.0", "id": 4, "method": "status", "params": {"code": 404, "session": "s-4"}})
+        out += read_lines(bridge, 1)
+        bridge.send({"jsonrpc": "2.0", "id": 5, "method": "status", "params": {"code": 500, "body": '{"oops":1}'}})
+        out += read_lines(bridge, 1)
+        bridge.send({"jsonrpc": "2.0", "id": 6, "method": "plain", "params": {"session": ""}})
+        out += read_lines(bridge, 1)
+        bridge.send({"jsonrpc": "2.0", "id": 7, "method": "plain"})
+        out += read_lines(bridge, 1)
+        rc, rest = bridge.finish()
+        check(rc == 0 and rest == [], f"session: exit status {rc}, trailing output {rest!r}: {bridge.stderr!r}")
+        lines = out.split(b"\n")
+        check(len(lines) == 8, f"session: output {out!r}")
+        if len(lines) == 8:
+            check(lines[:3] == [b'{"nf":1}', b'{"jsonrpc":"2.0","id":1,"result":{}}', b'{"jsonrpc":"2.0","id":2,"result":{}}']
+                  and lines[4:] == [b'{"oops":1}', b'{"jsonrpc":"2.0","id":6,"result":{}}',
+                                    b'{"jsonrpc":"2.0","id":7,"result":{}}', b""], f"session: output {out!r}")
+            expired = json.loads(lines[3])
+            check(expired["id"] == 4 and expired["error"]["code"] == -32001
+                  and expired["error"]["message"].startswith("Session expired"), f"session: expired line {lines[3]!r}")
         sent = [session_of(h) for h, _ in origin.requests]
         # s-1 from a request, s-2 from a notification's answer, the unusable
-        # value ignored, s-4 from a 404 without body, then an empty id.
-        check(sent == [None, "s-1", "s-2", "s-2", "s-2", "s-4", "s-4", ""], f"session: ids sent {sent}")
+        # value ignored, the 404 drops the session (its header too), then an empty id.
+        check(sent == [None, None, "s-1", "s-2", "s-2", "s-2", None, None, ""], f"session: ids sent {sent}")
         names = [[k.lower() for k, _ in h if k.lower() in ("content-type", "accept", "mcp-session-id")]
                  for h, _ in origin.requests]
-        check(names[1] == ["content-type", "accept", "mcp-session-id"], f"session: header order {names[1]}")
+        check(names[2] == ["content-type", "accept", "mcp-session-id"], f"session: header order {names[2]}")
         first = dict((k.lower(), v) for k, v in origin.requests[0][0])
         check(first.get("content-type") == "application/json"
               and first.get("accept") == "application/json, text/event-stream", f"session: headers {first}")
+        # The end of input ends the (empty) session; 405 is fine.
+        check([(m, session_of(h)) for m, h in origin.others] == [("DELETE", "")], f"session: {origin.others}")
     finally:
+        kill(bridge)
+        origin.close()
+
+
+def test_expired_answer_line():
+    """A 404 to the client's answer to a server request drops the session but writes no error."""
+    origin = Origin()
+    bridge = Bridge(origin.url)
+    try:
+        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "plain", "params": {"session": "s-1"}})
+        out = read_lines(bridge, 1)
+        quiet_notification(bridge, origin, {"jsonrpc": "2.0", "id": "srv-404", "result": {}})
+        bridge.send({"jsonrpc": "2.0", "id": 2, "method": "plain"})
+        out += read_lines(bridge, 1)
+        rc, rest = bridge.finish()
+        check(rc == 0 and out + b"".join(rest) == b'{"jsonrpc":"2.0","id":1,"result":{}}\n'
+              b'{"jsonrpc":"2.0","id":2,"result":{}}\n', f"expired answer: {rc} {out!r} {rest!r}")
+        check([session_of(h) for h, _ in origin.requests] == [None, "s-1", None] and origin.others == [],
+              f"expired answer: sessions {[session_of(h) for h, _ in origin.requests]}, then {origin.others}")
+    finally:
+        kill(bridge)
+        origin.close()
+
+
+def test_initialize_and_version():
+    origin = Origin()
+    bridge = Bridge(origin.url)
+    try:
+        init = {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"session": "s-9"}}
+        bridge.send(init)
+        first = read_lines(bridge, 1)
+        bridge.send({"jsonrpc": "2.0", "id": 2, "method": "plain"})
+        second = read_lines(bridge, 1)
+        check(first.startswith(b'{"jsonrpc":"2.0","id":1,"result":') and second == b'{"jsonrpc":"2.0","id":2,"result":{}}\n',
+              f"version: output {first!r} {second!r}")
+        # A second initialize: the answered version is not sent on it, the new one afterwards.
+        bridge.send({"jsonrpc": "2.0", "id": 3, "method": "initialize", "params": {"answer": "2025-06-18"}})
+        read_lines(bridge, 1)
+        bridge.send({"jsonrpc": "2.0", "id": 4, "method": "plain"})
+        read_lines(bridge, 1)
+        rc, _ = bridge.finish()
+        check(rc == 0, f"version: exit status {rc}")
+        version = [dict((k.lower(), v) for k, v in h).get("mcp-protocol-version") for h, _ in origin.requests]
+        check(version == [None, "2025-03-26", None, "2025-06-18"], f"version: MCP-Protocol-Version sent {version}")
+        names = [k.lower() for k, _ in origin.requests[1][0]
+                 if k.lower() in ("content-type", "accept", "mcp-session-id", "mcp-protocol-version")]
+        check(names == ["content-type", "accept", "mcp-session-id", "mcp-protocol-version"], f"version: order {names}")
+        # One GET for server messages after the first initialize; its 405 is not retried.
+        others = [(m, dict((k.lower(), v) for k, v in h)) for m, h in origin.others]
+        gets = [h for m, h in others if m == "GET"]
+        check(len(gets) == 1 and gets[0].get("accept") == "text/event-stream"
+              and gets[0].get("mcp-session-id") == "s-9" and gets[0].get("mcp-protocol-version") == "2025-03-26",
+              f"version: server stream requests {others}")
+        check(others and others[-1][0] == "DELETE" and others[-1][1].get("mcp-session-id") == "s-9"
+              and others[-1][1].get("mcp-protocol-version") == "2025-06-18", f"version: DELETE {others}")
+    finally:
+        kill(bridge)
         origin.close()
 
 
 def test_lines_and_bodies():
     origin = Origin()
+    bridge = Bridge(origin.url)
     try:
         req = {"jsonrpc": "2.0", "id": 1, "method": "plain"}
-        stdin = b"".join([
-            b"\n", b"   \t\n", b"\r\n", "\u3000\u00a0\n".encode(),  # blank: no request
-            json.dumps(req).encode() + b"\r\n",  # CRLF ends a line too
-            b"not json at all\n",
+        out = b""
+        bridge.send(b"\n" + b"   \t\n" + b"\r\n" + "\u3000\u00a0\n".encode())  # blank: no request
+        bridge.send(json.dumps(req).encode() + b"\r\n")  # CRLF ends a line too
+        out += read_lines(bridge, 1)
+        bridge.send(b"not json at all\n")
+        out += read_lines(bridge, 1)
+        bridge.send(b"".join([
             line([{"jsonrpc": "2.0", "id": 5, "method": "plain"}]),  # batch: posted, answer not written
             line({"jsonrpc": "2.0", "method": "plain"}),  # notification answered with a body: not written
             line({"jsonrpc": "2.0", "id": None, "method": "plain"}),  # null id: a notification
-            line({"jsonrpc": "2.0", "id": 2, "method": "multiline"}),
-            line({"jsonrpc": "2.0", "id": 3, "method": "latin1"}),
-            line({"jsonrpc": "2.0", "id": 4, "method": "utf16bom"}),
-            line({"jsonrpc": "2.0", "id": 5, "method": "badutf8"}),
-            line({"jsonrpc": "2.0", "id": 6, "method": "truncated"}),
-            b'{"jsonrpc":"2.0","id":"last","method":"plain"}',  # no line feed at the end of input
-        ])
-        rc, out, err, _ = run_bridge(origin.url, stdin)
-        check(rc == 0, f"lines: exit status {rc}: {err!r}")
+        ]))
+        bridge.send({"jsonrpc": "2.0", "id": 2, "method": "multiline"})
+        out += read_lines(bridge, 5)
+        for request_id, method in [(3, "latin1"), (4, "utf16bom"), (5, "badutf8")]:
+            bridge.send({"jsonrpc": "2.0", "id": request_id, "method": method})
+            out += read_lines(bridge, 1)
+        bridge.send({"jsonrpc": "2.0", "id": 6, "method": "truncated"})
+        bridge.send(b'{"jsonrpc":"2.0","id":"last","method":"plain"}')  # no line feed at the end of input
+        rc, rest = bridge.finish()
+        out += b"".join(rest)
+        check(rc == 0, f"lines: exit status {rc}: {bridge.stderr!r}")
         expected = (b'{"jsonrpc":"2.0","id":1,"result":{}}\n'
                     b'{"raw":true}\n'
                     b'{\n  "jsonrpc": "2.0",\n  "id": 1,\n  "result": {}\n}\n'
@@ -297,19 +670,25 @@ def test_lines_and_bodies():
         bodies = [b for _, b in origin.requests]
         check(len(bodies) == 11, f"lines: {len(bodies)} requests, blank lines must send none")
         check(bodies[0] == json.dumps(req).encode(), f"lines: body not sent as read: {bodies[0]!r}")
-        check(bodies[1] == b"not json at all", f"lines: non-JSON body {bodies[1]!r}")
-        check(bodies[-1] == b'{"jsonrpc":"2.0","id":"last","method":"plain"}', "lines: last line")
+        check(b"not json at all" in bodies, f"lines: non-JSON body missing: {bodies!r}")
+        check(b'{"jsonrpc":"2.0","id":"last","method":"plain"}' in bodies, "lines: last line")
     finally:
+        kill(bridge)
         origin.close()
 
 
 def test_event_stream():
     origin = Origin()
+    bridge = Bridge(origin.url)
     try:
-        stdin = line({"jsonrpc": "2.0", "id": 41, "method": "stream"}) + line({"jsonrpc": "2.0", "id": 42,
-                                                                                "method": "plain"})
-        rc, out, err, seconds = run_bridge(origin.url, stdin)
-        check(rc == 0, f"stream: exit status {rc}: {err!r}")
+        start = time.monotonic()
+        bridge.send({"jsonrpc": "2.0", "id": 41, "method": "stream"})
+        out = read_lines(bridge, 3)
+        bridge.send({"jsonrpc": "2.0", "id": 42, "method": "plain"})
+        out += read_lines(bridge, 1)
+        rc, rest = bridge.finish()
+        seconds = time.monotonic() - start
+        check(rc == 0 and rest == [], f"stream: exit status {rc}, trailing {rest!r}: {bridge.stderr!r}")
         expected = (b'{"jsonrpc":"2.0","id":"srv-1","method":"roots/list"}\n'
                     b'{"jsonrpc":"2.0", "method":"notifications/message","params":{}}\n'
                     + '{"jsonrpc":"2.0","id":41,"result":{"t":"\u00e9"}}\n'.encode()
@@ -317,6 +696,30 @@ def test_event_stream():
         check(out == expected, f"stream: output {out!r}")
         check(seconds < 10, f"stream: the bridge waited for the open stream ({seconds:.1f} s)")
     finally:
+        kill(bridge)
+        origin.close()
+
+
+def test_bound():
+    """At most 32 exchanges at once; the lines past the bound wait and are sent later."""
+    origin = Origin()
+    bridge = Bridge(origin.url)
+    try:
+        bridge.send({"jsonrpc": "2.0", "id": 0, "method": "plain"})
+        read_lines(bridge, 1)
+        for request_id in range(1, 41):
+            bridge.send({"jsonrpc": "2.0", "id": request_id, "method": "hold"})
+        wait_for(lambda: origin.held >= 32)
+        time.sleep(0.5)
+        check(origin.held == 32, f"bound: {origin.held} exchanges held at once")
+        origin.release.set()
+        ids = sorted(json.loads(raw)["id"] for raw in read_lines(bridge, 40).splitlines())
+        check(ids == list(range(1, 41)), f"bound: answered {ids}")
+        rc, _ = bridge.finish()
+        check(rc == 0, f"bound: exit status {rc}")
+    finally:
+        origin.release.set()
+        kill(bridge)
         origin.close()
 
 
@@ -335,7 +738,9 @@ def test_unreachable():
     if len(lines) != 4:
         return
     prefix = b'{"error":{"code":-32000,"message":"HTTP error: '
-    for raw, id_text in zip(lines[:3], [b"7", b"null", b'"a\\"b"']):
+    # The first line goes alone; the others are posted at once, so their answers come in any order.
+    found = [lines[0]] + sorted(lines[1:3], key=lambda raw: raw.endswith(b',"id":null,"jsonrpc":"2.0"}'), reverse=True)
+    for raw, id_text in zip(found, [b"7", b"null", b'"a\\"b"']):
         check(raw.startswith(prefix) and raw.endswith(b'"},"id":' + id_text + b',"jsonrpc":"2.0"}'),
               f"unreachable: error line {raw!r}")
         check(len(json.loads(raw)["error"]["message"]) > len("HTTP error: "), f"unreachable: no description {raw!r}")
@@ -370,8 +775,11 @@ def main():
         test_sdk()
     else:
         test_session_and_statuses()
+        test_expired_answer_line()
+        test_initialize_and_version()
         test_lines_and_bodies()
         test_event_stream()
+        test_bound()
         test_unreachable()
         test_input_end()
     print(f"{PASSED} passed, {len(FAILURES)} failed")

@@ -1,6 +1,7 @@
-#include "mcp_bridge.hpp"
+#include "mcp_bridge/event_stream.hpp"
 
-#include "common/utf8.hpp"
+#include "mcp_bridge/charset.hpp"
+#include "mcp_bridge/json_rpc.hpp"
 
 #include <string>
 #include <string_view>
@@ -36,21 +37,16 @@ TEST(McpBridgeLines, ClassifiesRequestsAndNotifications) {
         EXPECT_EQ(kind.expects_response, c.expects_response) << c.line;
         EXPECT_EQ(kind.id, c.id) << c.line;
     }
-}
 
-TEST(McpBridgeLines, BlankMeansUnicodeWhitespaceOnly) {
-    for (std::string_view blank : {"", " ", "\t\t", " \x0B\x0C ", "\xE3\x80\x80", "\xC2\xA0\xE2\x80\xA8"})
-        EXPECT_TRUE(mb::is_blank(blank)) << blank;
-    for (std::string_view text : {"x", " {} ", "\xE2\x80\x8B" /* zero-width space */, "\xFF"})
-        EXPECT_FALSE(mb::is_blank(text)) << text;
-}
-
-TEST(McpBridgeLines, Utf8Validation) {
-    for (std::string_view ok : {"", "plain", "caf\xC3\xA9", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
-        EXPECT_TRUE(vespra::utf8::valid(ok)) << ok;
-    for (std::string_view bad : {"\xFF", "\xC0\xAF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3",
-                                 "a\xE2\x82"})
-        EXPECT_FALSE(vespra::utf8::valid(bad)) << bad;
+    const auto init = mb::classify(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+    EXPECT_EQ(init.method, "initialize");
+    EXPECT_FALSE(init.cancels);
+    const auto cancel =
+        mb::classify(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"r-3","reason":"x"}})");
+    EXPECT_FALSE(cancel.expects_response);
+    EXPECT_EQ(cancel.cancels, json("r-3"));
+    EXPECT_FALSE(mb::classify(R"({"method":"notifications/cancelled","params":{}})").cancels);
+    EXPECT_EQ(mb::classify(R"({"method":7,"id":1})").method, "");
 }
 
 TEST(McpBridgeErrorReply, ExactMembersAndOrder) {
@@ -63,6 +59,13 @@ TEST(McpBridgeErrorReply, ExactMembersAndOrder) {
               R"({"error":{"code":-32000,"message":"HTTP error: x"},"id":{"a":2.5,"b":[1,{"c":null}]},"jsonrpc":"2.0"})");
 }
 
+TEST(McpBridgeErrorReply, SessionExpired) {
+    const auto reply = json::parse(mb::session_expired_reply("r-1"));
+    EXPECT_EQ(reply["id"], "r-1");
+    EXPECT_EQ(reply["error"]["code"], -32001);
+    EXPECT_NE(reply["error"]["message"].get<std::string>().find("Session expired"), std::string::npos);
+}
+
 TEST(McpBridgeErrorReply, DeeplyNestedIdDoesNotExhaustTheStack) {
     const std::size_t depth = 200000;
     const std::string line = "{\"id\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
@@ -73,10 +76,10 @@ TEST(McpBridgeErrorReply, DeeplyNestedIdDoesNotExhaustTheStack) {
 }
 
 TEST(McpBridgeSession, UsableValues) {
-    for (std::string_view ok : {"", "abc-123", "with space", "tab\there", "~!{}"}) EXPECT_TRUE(mb::is_usable_session_id(ok));
+    for (std::string_view ok : {"", "abc-123", "with space", "tab\there", "~!{}"}) EXPECT_TRUE(mb::is_usable_header_value(ok));
     using namespace std::string_view_literals;
     for (std::string_view bad : {"caf\xC3\xA9"sv, "a\rb"sv, "a\nb"sv, "del\x7F"sv, "nul\0"sv})
-        EXPECT_FALSE(mb::is_usable_session_id(bad));
+        EXPECT_FALSE(mb::is_usable_header_value(bad));
 }
 
 TEST(McpBridgeContentType, MediaTypeAndCharset) {
@@ -135,65 +138,79 @@ TEST(McpBridgeDecode, CharsetsByteOrderMarksAndReplacement) {
 
 namespace {
 
-std::vector<mb::Event> parse_in_chunks(std::string_view stream, std::size_t chunk) {
-    mb::EventStreamParser parser;
+std::vector<mb::Event> decode_in_chunks(std::string_view stream, std::size_t chunk) {
+    mb::EventStreamDecoder decoder;
     std::vector<mb::Event> events;
     for (std::size_t i = 0; i < stream.size(); i += chunk)
-        for (auto& e : parser.feed(stream.substr(i, chunk))) events.push_back(std::move(e));
+        for (auto& e : decoder.feed(stream.substr(i, chunk))) events.push_back(std::move(e));
     return events;
 }
 
 }  // namespace
 
-TEST(McpBridgeEventStream, SameEventsWhateverTheChunking) {
-    const std::string_view stream =
-        "\xEF\xBB\xBF: comment\r\n"
-        "\r\n"
-        "event: message\r\n"
-        "id: 1\r\n"
-        "data: {\"a\":1}\r\r"
-        "data:{\"b\":\n"
-        "data:  2}\n"
-        "retry: 10\n"
-        "\n"
-        "event: ping\n"
-        "data\n"
-        "\n"
-        "data:\n"
-        "\n"
-        "event: lost\n"
-        "\n"
-        "data: unfinished\n";
-    const std::vector<mb::Event> expected = {
-        {"message", "{\"a\":1}"},
-        {"message", "{\"b\":\n 2}"},
-        {"ping", ""},
-        {"message", ""},
+TEST(McpBridgeEventStream, DecodesFieldsWhateverTheChunking) {
+    using Events = std::vector<mb::Event>;
+    struct Case {
+        std::string_view name;
+        std::string_view stream;
+        Events events;
     };
-    for (std::size_t chunk : {1u, 2u, 3u, 5u, 1000u}) EXPECT_EQ(parse_in_chunks(stream, chunk), expected) << chunk;
+    const Case cases[] = {
+        {"one event", "data: {\"a\":1}\n\n", {{"message", "{\"a\":1}"}}},
+        {"named type", "event: ping\ndata: x\n\n", {{"ping", "x"}}},
+        {"type resets after dispatch", "event: a\ndata: 1\n\ndata: 2\n\n", {{"a", "1"}, {"message", "2"}}},
+        {"comments skipped", ": keep-alive\n:\ndata: x\n: inside\n\n", {{"message", "x"}}},
+        {"id, retry and unknown fields skipped", "id: 7\nretry: 10\nfoo: bar\ndata: x\n\n", {{"message", "x"}}},
+        {"multi-line data", "data: {\"b\":\ndata:  2}\ndata\n\n", {{"message", "{\"b\":\n 2}\n"}}},
+        {"no space after colon", "data:x\n\n", {{"message", "x"}}},
+        {"only the first space goes", "data:  x \n\n", {{"message", " x "}}},
+        {"field without colon: empty data", "data\n\n", {{"message", ""}}},
+        {"no data, no event", "event: lost\n\n", {}},
+        {"CRLF", "data: a\r\n\r\ndata: b\r\n\r\n", {{"message", "a"}, {"message", "b"}}},
+        {"bare CR", "data: a\r\rdata: b\r\r", {{"message", "a"}, {"message", "b"}}},
+        {"mixed ends", "data: a\r\n\ndata: b\n\r\n", {{"message", "a"}, {"message", "b"}}},
+        {"BOM at start", "\xEF\xBB\xBF" "data: x\n\n", {{"message", "x"}}},
+        {"BOM later is data", "data: \xEF\xBB\xBFx\n\n", {{"message", "\xEF\xBB\xBFx"}}},
+        {"cut mid-event", "data: done\n\nevent: m\ndata: half", {{"message", "done"}}},
+        {"cut before the blank line", "data: whole line\n", {}},
+        {"cut inside CRLF", "data: x\r", {}},
+    };
+    for (const auto& c : cases)
+        for (std::size_t chunk : {1u, 2u, 3u, 5u, 4096u})
+            EXPECT_EQ(decode_in_chunks(c.stream, chunk), c.events) << c.name << ", chunks of " << chunk;
 }
 
 TEST(McpBridgeEventStream, CrLfSplitAcrossChunksIsOneLineEnd) {
-    mb::EventStreamParser parser;
-    EXPECT_TRUE(parser.feed("data: x\r").empty());
+    mb::EventStreamDecoder decoder;
+    EXPECT_TRUE(decoder.feed("data: x\r").empty());
+    EXPECT_TRUE(decoder.feed("").empty());  // an empty chunk changes nothing
     // The LF completes the CRLF; the next CR LF is the blank line.
-    auto events = parser.feed("\n\r\n");
+    auto events = decoder.feed("\n\r\n");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].data, "x");
 }
 
-TEST(McpBridgeEventStream, MessageLinesAndAnswers) {
-    EXPECT_EQ(mb::message_line({"message", "{\"jsonrpc\":\"2.0\",\n\"id\":1,\"result\":{}}"}),
+TEST(McpBridgeMessages, MessageLinesAnswersAndVersion) {
+    EXPECT_EQ(mb::message_line("message", "{\"jsonrpc\":\"2.0\",\n\"id\":1,\"result\":{}}"),
               "{\"jsonrpc\":\"2.0\", \"id\":1,\"result\":{}}");
-    EXPECT_EQ(mb::message_line({"message", "[{\"id\":1}]"}), "[{\"id\":1}]");
-    EXPECT_EQ(mb::message_line({"ping", "{}"}), std::nullopt);
-    EXPECT_EQ(mb::message_line({"message", ""}), std::nullopt);
-    EXPECT_EQ(mb::message_line({"message", "42"}), std::nullopt);
-    EXPECT_EQ(mb::message_line({"message", "not json"}), std::nullopt);
+    EXPECT_EQ(mb::message_line("message", "[{\"id\":1}]"), "[{\"id\":1}]");
+    EXPECT_EQ(mb::message_line("ping", "{}"), std::nullopt);
+    EXPECT_EQ(mb::message_line("message", ""), std::nullopt);
+    EXPECT_EQ(mb::message_line("message", "42"), std::nullopt);
+    EXPECT_EQ(mb::message_line("message", "not json"), std::nullopt);
 
     EXPECT_TRUE(mb::is_response_to(R"({"jsonrpc":"2.0","id":1,"result":{}})", 1));
     EXPECT_TRUE(mb::is_response_to(R"({"jsonrpc":"2.0","id":"x","error":{"code":1,"message":"m"}})", "x"));
     EXPECT_FALSE(mb::is_response_to(R"({"jsonrpc":"2.0","id":2,"result":{}})", 1));
     EXPECT_FALSE(mb::is_response_to(R"({"jsonrpc":"2.0","id":1,"method":"roots/list"})", 1));  // a server request
     EXPECT_FALSE(mb::is_response_to(R"({"jsonrpc":"2.0","method":"notifications/progress"})", 1));
+
+    EXPECT_EQ(mb::negotiated_version(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18"}})", 0),
+              "2025-06-18");
+    EXPECT_EQ(mb::negotiated_version(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})", 0),
+              std::nullopt);  // not the answer to this request
+    EXPECT_EQ(mb::negotiated_version(R"({"jsonrpc":"2.0","id":0,"error":{"code":1,"message":"no"}})", 0), std::nullopt);
+    EXPECT_EQ(mb::negotiated_version(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"a\r\nX: y"}})", 0),
+              std::nullopt);  // would inject a header
+    EXPECT_EQ(mb::negotiated_version(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":7}})", 0), std::nullopt);
 }

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
-#include "mcp_bridge.hpp"
+#include "mcp_bridge/mcp_bridge.hpp"
 #include "proxy_runner/proxy_runner.hpp"
 #include "proxy_server/upstream_url.hpp"
 #include "proxy_storage/proxy_storage.hpp"
