@@ -1,8 +1,10 @@
 // vespra-proxy: parse, dispatch, exit.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
-#include <unistd.h>
 
 #include "cli.hpp"
 #include "commands.hpp"
@@ -18,9 +20,21 @@ namespace {
     ::_exit(status);  // worker threads may still be running: skip static destructors
 }
 
+// A standard descriptor the parent left closed would be taken by the first
+// socket or event descriptor the runtime opens, and read or written as if
+// it were the standard stream: open /dev/null in its place first.
+void reserve_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    reserve_standard_descriptors();
     std::optional<vespra::Runtime> runtime;
     try {
         runtime.emplace();
