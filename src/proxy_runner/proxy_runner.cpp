@@ -145,7 +145,11 @@ asio::awaitable<Result<ProxyConfig>> start_proxy_process_with_profile(LaunchRequ
     auto pid = spawn_worker(*exe, config.id);
     if (!pid) co_return pid.error();
     config.pid = *pid;
-    if (auto saved = proxy_storage::save_proxy_config(config); !saved) co_return saved.error();
+    // Only the pid is ours to write: the worker may have published its port
+    // and URL already, and a rewrite of our copy would erase them.
+    const std::uint32_t worker_pid = *pid;
+    auto saved = proxy_storage::modify_proxy_config(config.id, [worker_pid](ProxyConfig& c) { c.pid = worker_pid; });
+    if (!saved) co_return saved.error();
 
     co_await sleep_for(READY_FIRST_PAUSE);
     for (int attempt = 0; attempt < READY_ATTEMPTS; ++attempt) {

@@ -337,17 +337,22 @@ asio::awaitable<Result<void>> run_proxy_server(proxy_storage::ProxyConfig initia
     if (lec) co_return make_error(files::errno_text(lec.value()));
     logger()->info("Successfully bound to port {}", local.port());
 
-    auto published = config;
-    published.local_port = local.port();
-    published.local_url = fmt::format("http://127.0.0.1:{}", local.port());
-    if (!proxy_storage::update_proxy_config(published)) {
+    // Only the port and URL are the worker's to write: the launcher writes
+    // the pid at about the same time, and a rewrite of the copy read above
+    // would erase it (and the launcher's write would erase ours).
+    const std::uint16_t bound_port = local.port();
+    auto published = proxy_storage::modify_proxy_config(config.id, [bound_port](proxy_storage::ProxyConfig& c) {
+        c.local_port = bound_port;
+        c.local_url = fmt::format("http://127.0.0.1:{}", bound_port);
+    });
+    if (!published) {
         logger()->error("Failed to update proxy config");
         co_return make_error("Failed to update proxy config");
     }
 
     std::optional<std::string> upstream;
     if (config.upstream_url != "DIRECT") upstream = config.upstream_url;
-    co_await serve(std::move(listener), std::move(config), std::move(upstream), std::move(workers));
+    co_await serve(std::move(listener), std::move(config), std::move(upstream), std::move(workers), head_limit);
     co_return Result<void>{};
 }
 
