@@ -26,7 +26,7 @@ namespace {
 constexpr int CONFIG_LOOKUPS = 10;
 constexpr auto CONFIG_PAUSE = std::chrono::milliseconds(50);
 /// How long a terminating worker waits for its last statistics flush.
-constexpr auto TERMINATION_FLUSH_BOUND = std::chrono::milliseconds(300);
+constexpr auto TERMINATION_FLUSH_BOUND = traffic_stats::STOP_FLUSH_BOUND;
 /// Pause between two tries of that flush while another process holds the lock.
 constexpr auto LOCK_RETRY_PAUSE = std::chrono::milliseconds(10);
 
