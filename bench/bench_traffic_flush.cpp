@@ -191,6 +191,8 @@ int main(int argc, char** argv) {
                 c, c / bs, c / bn);
     std::printf("flush_to_disk, file re-read  : %7.1f ms  ratio %.2f (synced baseline)  %.2f (unsynced)  target <= 10\n",
                 rr, rr / bs, rr / bn);
+    std::printf("stopping-flush bound          : %7.0f ms  = %.1f re-read flushes (a sibling's flush to wait for, then ours)\n",
+                static_cast<double>(STOP_FLUSH_BOUND.count()), STOP_FLUSH_BOUND.count() / rr);
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf("peak resident memory of this run: %.0f MB\n", usage.ru_maxrss / 1024.0);

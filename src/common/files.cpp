@@ -49,7 +49,9 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
                            std::to_string(rng()) + ".tmp";
     std::filesystem::path tmp = dir.empty() ? std::filesystem::path(tmp_name) : dir / tmp_name;
 
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // A fresh, unpredictable name created exclusively: nothing planted in
+    // the directory is ever written through.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return make_error(errno_text(errno));
     auto fail = [&](int err) -> Result<void> {
         ::close(fd);

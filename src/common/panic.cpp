@@ -7,9 +7,9 @@
 
 namespace vespra {
 
-void panic(const char* message, std::source_location where) { throw Panic(message, true, where); }
+void panic(const char* message, SourceLocation where) { throw Panic(message, true, where); }
 
-void panic_with(std::string message, std::source_location where) { throw Panic(std::move(message), false, where); }
+void panic_with(std::string message, SourceLocation where) { throw Panic(std::move(message), false, where); }
 
 void report_panic(std::exception_ptr error) {
     auto log = log::get(log::MAIN);

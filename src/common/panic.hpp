@@ -8,9 +8,23 @@
 // connection task only that task ends.
 
 #include <exception>
-#include <source_location>
 #include <stdexcept>
 #include <string>
+#include <version>
+
+// clang 14 (the fuzzing builds) lacks the builtin behind libstdc++'s
+// std::source_location; the older experimental one gives the same lines.
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+namespace vespra {
+using SourceLocation = std::source_location;
+}
+#else
+#include <experimental/source_location>
+namespace vespra {
+using SourceLocation = std::experimental::source_location;
+}
+#endif
 
 namespace vespra {
 
@@ -20,20 +34,20 @@ inline constexpr int PANIC_EXIT_STATUS = 101;
 /// A broken invariant, thrown by `panic` and caught by the hook.
 class Panic : public std::runtime_error {
 public:
-    Panic(std::string message, bool static_text, std::source_location where)
+    Panic(std::string message, bool static_text, SourceLocation where)
         : std::runtime_error(std::move(message)), static_text_(static_text), where_(where) {}
-    const std::source_location& where() const noexcept { return where_; }
+    const SourceLocation& where() const noexcept { return where_; }
     bool static_text() const noexcept { return static_text_; }
 
 private:
     bool static_text_;
-    std::source_location where_;
+    SourceLocation where_;
 };
 
 /// Raises a broken invariant with a static text.
-[[noreturn]] void panic(const char* message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(const char* message, SourceLocation where = SourceLocation::current());
 /// Raises a broken invariant with a formatted text.
-[[noreturn]] void panic_with(std::string message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic_with(std::string message, SourceLocation where = SourceLocation::current());
 
 /// Logs the hook's lines for an exception that escaped a task or the main flow.
 void report_panic(std::exception_ptr error);

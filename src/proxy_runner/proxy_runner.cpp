@@ -18,6 +18,7 @@
 #include "common/debug_text.hpp"
 #include "common/files.hpp"
 #include "common/logging.hpp"
+#include "traffic_stats/live_tracker.hpp"
 
 extern char** environ;
 
@@ -34,6 +35,10 @@ constexpr int READY_ATTEMPTS = 40;
 constexpr auto READY_PAUSE = std::chrono::milliseconds(100);
 constexpr auto READY_CONNECT_TIMEOUT = std::chrono::milliseconds(100);
 constexpr auto STOP_GRACE = std::chrono::milliseconds(500);
+/// After the grace pause, how long a stop waits for a worker that is still
+/// making its last statistics flush, and how often it looks.
+constexpr auto STOP_WAIT = traffic_stats::STOP_FLUSH_BOUND + std::chrono::milliseconds(500);
+constexpr auto STOP_POLL = std::chrono::milliseconds(50);
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -145,7 +150,11 @@ asio::awaitable<Result<ProxyConfig>> start_proxy_process_with_profile(LaunchRequ
     auto pid = spawn_worker(*exe, config.id);
     if (!pid) co_return pid.error();
     config.pid = *pid;
-    if (auto saved = proxy_storage::save_proxy_config(config); !saved) co_return saved.error();
+    // Only the pid is ours to write: the worker may have published its port
+    // and URL already, and a rewrite of our copy would erase them.
+    const std::uint32_t worker_pid = *pid;
+    auto saved = proxy_storage::modify_proxy_config(config.id, [worker_pid](ProxyConfig& c) { c.pid = worker_pid; });
+    if (!saved) co_return saved.error();
 
     co_await sleep_for(READY_FIRST_PAUSE);
     for (int attempt = 0; attempt < READY_ATTEMPTS; ++attempt) {
@@ -169,12 +178,23 @@ asio::awaitable<Result<bool>> stop_proxy_process(std::string id) {
     if (!config || !config->pid) co_return false;
     // Signal only our own worker: after a crash its pid may belong to
     // an unrelated process by now.
-    if (is_worker_process(*config->pid, id)) {
+    const bool ours = is_worker_process(*config->pid, id);
+    if (ours) {
         run_kill(*config->pid);
     } else {
         log::get(log::RUNNER)->warn("Process {} is not the worker of {}; not signalling it", *config->pid, id);
     }
     co_await sleep_for(STOP_GRACE);
+    // A worker of a busy profile may still be flushing its last counts: a
+    // stop reports success only once the worker has gone (or the wait is
+    // over), so that the caller never believes a running worker dead.
+    if (ours) {
+        const auto give_up = std::chrono::steady_clock::now() + STOP_WAIT;
+        while (is_worker_process(*config->pid, id) && std::chrono::steady_clock::now() < give_up)
+            co_await sleep_for(STOP_POLL);
+        if (is_worker_process(*config->pid, id))
+            log::get(log::RUNNER)->warn("Worker {} (pid {}) is still running after SIGTERM", id, *config->pid);
+    }
     forget_worker(id);
     proxy_storage::delete_proxy_config(id);
     co_return true;

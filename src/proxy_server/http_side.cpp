@@ -512,17 +512,25 @@ private:
 }  // namespace
 
 asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::optional<std::string> upstream,
-                                 BypassHandle bypass, BlocklistHandle blocklist) {
+                                 BypassHandle bypass, BlocklistHandle blocklist,
+                                 std::chrono::steady_clock::time_point first_head_by,
+                                 std::chrono::milliseconds head_limit) {
     PrependReader<tcp::socket> stream(std::move(client), std::move(prefix));
     boost::beast::flat_buffer buffer;
     // Forwarded requests of this connection share their outgoing connections.
     HttpSession session;
+    HeadDeadline deadline(stream.inner());
+    auto head_by = first_head_by;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);
+        // Each head has its time; a kept-alive connection's next head counts
+        // from when the server waits for it.
+        deadline.arm(head_by);
         auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        if (hec) co_return;
+        deadline.disarm();
+        if (hec || deadline.expired()) co_return;
         // A client that waits for leave to send its body gets it at once; the
         // body is gathered here before the request is forwarded.
         if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -562,6 +570,7 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::op
             stream.shutdown_write();
             co_return;
         }
+        head_by = std::chrono::steady_clock::now() + head_limit;
     }
 }
 

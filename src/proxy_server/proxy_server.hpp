@@ -4,6 +4,7 @@
 // HTTP/1.1), the stream wrappers used by both, and the request filters.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -151,15 +152,24 @@ private:
     std::size_t position_ = 0;
 };
 
+/// How long a client has, from its connection, to send its CONNECT or
+/// request head (and, on a kept-alive connection, each next request head
+/// from the moment the server waits for it); then the connection is closed
+/// without a reply. A client that connects and sends nothing, or stops in
+/// the middle of a head, would otherwise hold its task for ever.
+inline constexpr std::chrono::milliseconds HEAD_TIME_LIMIT{60'000};
+
 /// Serves one client connection to its end; reports nothing to the caller.
 asio::awaitable<void> handle_proxy_connection(tcp::socket client, std::optional<std::string> upstream,
-                                              BypassHandle bypass, BlocklistHandle blocklist);
+                                              BypassHandle bypass, BlocklistHandle blocklist,
+                                              std::chrono::milliseconds head_limit = HEAD_TIME_LIMIT);
 
 /// The server start: statistics tasks, filters, then the accept loops (one
 /// on the calling executor, one on each other executor of `workers`), which
 /// never return.
 asio::awaitable<void> serve(tcp::acceptor listener, proxy_storage::ProxyConfig config,
-                            std::optional<std::string> upstream, std::vector<asio::any_io_executor> workers = {});
+                            std::optional<std::string> upstream, std::vector<asio::any_io_executor> workers = {},
+                            std::chrono::milliseconds head_limit = HEAD_TIME_LIMIT);
 
 /// Worker start-up after the configuration has been found: read it again,
 /// start the tracker, bind (with retries), publish the port, serve. Returns
@@ -167,7 +177,8 @@ asio::awaitable<void> serve(tcp::acceptor listener, proxy_storage::ProxyConfig c
 /// `workers` are the runtime's threads that accept connections besides the
 /// calling one.
 asio::awaitable<Result<void>> run_proxy_server(proxy_storage::ProxyConfig config,
-                                               std::vector<asio::any_io_executor> workers = {});
+                                               std::vector<asio::any_io_executor> workers = {},
+                                               std::chrono::milliseconds head_limit = HEAD_TIME_LIMIT);
 
 /// The upstream URL with its user name and password left out, for logs.
 std::string redact_upstream(std::string_view upstream);

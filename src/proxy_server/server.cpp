@@ -138,8 +138,10 @@ asio::awaitable<void> flush_task(std::shared_ptr<asio::thread_pool> disk) {
 }
 
 /// Reads the rest of a CONNECT head: until its first blank line, end of
-/// stream, an error, or 100 further reads.
-asio::awaitable<std::string> gather_connect_head(tcp::socket& client, std::string buffer) {
+/// stream, an error, or 100 further reads. A wait arms the head's deadline
+/// (already armed when the first bytes had to be waited for).
+asio::awaitable<std::string> gather_connect_head(tcp::socket& client, std::string buffer, HeadDeadline& deadline,
+                                                 Clock::time_point head_by) {
     buffer.reserve(GATHER_CHUNK);
     std::unique_ptr<char[]> scratch(new char[GATHER_CHUNK]);
     for (int reads = 0; reads < GATHER_READS;) {
@@ -148,6 +150,7 @@ asio::awaitable<std::string> gather_connect_head(tcp::socket& client, std::strin
         // it straight from the socket, and wait only when there is nothing.
         ssize_t m = ::recv(client.native_handle(), scratch.get(), GATHER_CHUNK, MSG_DONTWAIT);
         if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (!deadline.armed()) deadline.arm(head_by);
             auto [wec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple);
             if (wec) break;
             continue;
@@ -163,7 +166,7 @@ asio::awaitable<std::string> gather_connect_head(tcp::socket& client, std::strin
 /// Each runtime context has one thread, so a connection's handlers never run
 /// concurrently and need no strand; the HTTP client makes its own.
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::optional<std::string> upstream, BypassHandle bypass,
-                                  BlocklistHandle blocklist) {
+                                  BlocklistHandle blocklist, std::chrono::milliseconds head_limit) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer pause(ex);
     for (;;) {
@@ -174,7 +177,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::optional<std::str
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        asio::co_spawn(ex, handle_proxy_connection(std::move(socket), upstream, bypass, blocklist), ReportPanics{});
+        asio::co_spawn(ex, handle_proxy_connection(std::move(socket), upstream, bypass, blocklist, head_limit),
+                       ReportPanics{});
     }
 }
 
@@ -196,34 +200,45 @@ std::string redact_upstream(std::string_view upstream) {
 }
 
 asio::awaitable<void> handle_proxy_connection(tcp::socket client, std::optional<std::string> upstream,
-                                              BypassHandle bypass, BlocklistHandle blocklist) {
+                                              BypassHandle bypass, BlocklistHandle blocklist,
+                                              std::chrono::milliseconds head_limit) {
+    const auto head_by = Clock::now() + head_limit;
     error_code ec;
     client.set_option(tcp::no_delay(true), ec);
     char first[FIRST_READ];
     ssize_t n = 0;
+    // The deadline's timer is armed only when the head has to be waited for:
+    // most heads arrive whole with the connection's first bytes.
+    HeadDeadline deadline(client);
     // A client usually sends its first bytes together with the handshake's
     // last packet: read at once, and wait only when nothing is there yet.
     for (;;) {
         n = ::recv(client.native_handle(), first, FIRST_READ, MSG_DONTWAIT);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        if (!deadline.armed()) deadline.arm(head_by);
         if (auto [wec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple); wec) co_return;
     }
     if (n <= 0) co_return;
     std::string prefix(first, static_cast<std::size_t>(n));
 
     if (wire::looks_like_connect(prefix)) {
-        auto head = co_await gather_connect_head(client, std::move(prefix));
+        auto head = co_await gather_connect_head(client, std::move(prefix), deadline, head_by);
+        // Out of time: closed without a reply, the partial head unparsed.
+        if (deadline.expired()) co_return;
+        deadline.disarm();
         auto done = co_await handle_connect_from_buffer(std::move(client), std::move(head), std::move(upstream),
                                                         std::move(bypass), std::move(blocklist));
         if (!done) logger()->warn("CONNECT tunnel ended with error: {}", done.error().message);
         co_return;
     }
+    deadline.disarm();
     co_await serve_http(std::move(client), std::move(prefix), std::move(upstream), std::move(bypass),
-                        std::move(blocklist));
+                        std::move(blocklist), head_by, head_limit);
 }
 
 asio::awaitable<void> serve(tcp::acceptor listener, proxy_storage::ProxyConfig config,
-                            std::optional<std::string> upstream, std::vector<asio::any_io_executor> workers) {
+                            std::optional<std::string> upstream, std::vector<asio::any_io_executor> workers,
+                            std::chrono::milliseconds head_limit) {
     auto ex = co_await asio::this_coro::executor;
     error_code ec;
     auto local = listener.local_endpoint(ec);
@@ -265,13 +280,14 @@ asio::awaitable<void> serve(tcp::acceptor listener, proxy_storage::ProxyConfig c
             logger()->warn("Accepting on one thread only: {}", aec.message());
             break;
         }
-        asio::co_spawn(worker, accept_loop(std::move(other), upstream, bypass, blocklist), ReportPanics{});
+        asio::co_spawn(worker, accept_loop(std::move(other), upstream, bypass, blocklist, head_limit), ReportPanics{});
     }
-    co_await accept_loop(std::move(listener), std::move(upstream), std::move(bypass), std::move(blocklist));
+    co_await accept_loop(std::move(listener), std::move(upstream), std::move(bypass), std::move(blocklist), head_limit);
 }
 
 asio::awaitable<Result<void>> run_proxy_server(proxy_storage::ProxyConfig initial,
-                                               std::vector<asio::any_io_executor> workers) {
+                                               std::vector<asio::any_io_executor> workers,
+                                               std::chrono::milliseconds head_limit) {
     logger()->info("Proxy worker starting, looking for config id: {}", initial.id);
     auto found = proxy_storage::get_proxy_config(initial.id);
     if (!found) {
@@ -337,17 +353,22 @@ asio::awaitable<Result<void>> run_proxy_server(proxy_storage::ProxyConfig initia
     if (lec) co_return make_error(files::errno_text(lec.value()));
     logger()->info("Successfully bound to port {}", local.port());
 
-    auto published = config;
-    published.local_port = local.port();
-    published.local_url = fmt::format("http://127.0.0.1:{}", local.port());
-    if (!proxy_storage::update_proxy_config(published)) {
+    // Only the port and URL are the worker's to write: the launcher writes
+    // the pid at about the same time, and a rewrite of the copy read above
+    // would erase it (and the launcher's write would erase ours).
+    const std::uint16_t bound_port = local.port();
+    auto published = proxy_storage::modify_proxy_config(config.id, [bound_port](proxy_storage::ProxyConfig& c) {
+        c.local_port = bound_port;
+        c.local_url = fmt::format("http://127.0.0.1:{}", bound_port);
+    });
+    if (!published) {
         logger()->error("Failed to update proxy config");
         co_return make_error("Failed to update proxy config");
     }
 
     std::optional<std::string> upstream;
     if (config.upstream_url != "DIRECT") upstream = config.upstream_url;
-    co_await serve(std::move(listener), std::move(config), std::move(upstream), std::move(workers));
+    co_await serve(std::move(listener), std::move(config), std::move(upstream), std::move(workers), head_limit);
     co_return Result<void>{};
 }
 

@@ -1,8 +1,14 @@
 #include "proxy_storage/proxy_storage.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 
 #include "app_dirs/app_dirs.hpp"
 #include "common/files.hpp"
@@ -40,6 +46,46 @@ bool metadata_readable(const std::filesystem::path& p) {
 Result<void> write_record(const ProxyConfig& config) {
     return files::write_atomic(file_for(config.id), to_pretty_json(config), 0600, true);
 }
+
+/// How long a writer waits for another one; a writer holds the lock for one
+/// small read and write, so only a stopped process can hold it this long.
+constexpr auto STORE_LOCK_BOUND = std::chrono::seconds(5);
+constexpr auto STORE_LOCK_PAUSE = std::chrono::milliseconds(1);
+
+/// An exclusive advisory lock on the store's directory, held while alive.
+/// Every write of a record (new, changed or deleted) takes it, so that a
+/// read-change-write of one writer never interleaves with another's. The
+/// directory itself is locked: no lock file to create, follow or leave.
+class StoreLock {
+public:
+    static Result<StoreLock> take(const std::filesystem::path& dir) {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return make_error(files::errno_text(errno));
+        const auto give_up = std::chrono::steady_clock::now() + STORE_LOCK_BOUND;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err != EWOULDBLOCK && err != EINTR) {
+                ::close(fd);
+                return make_error(files::errno_text(err));
+            }
+            if (std::chrono::steady_clock::now() >= give_up) {
+                ::close(fd);
+                return make_error("Timed out waiting for the lock of " + dir.string());
+            }
+            std::this_thread::sleep_for(STORE_LOCK_PAUSE);
+        }
+        return StoreLock(fd);
+    }
+    StoreLock(StoreLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    StoreLock& operator=(StoreLock&&) = delete;
+    ~StoreLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    explicit StoreLock(int fd) : fd_(fd) {}
+    int fd_;
+};
 
 }  // namespace
 
@@ -97,20 +143,39 @@ std::optional<ProxyConfig> get_proxy_config(std::string_view id) {
 Result<void> save_proxy_config(const ProxyConfig& config) {
     if (!is_valid_id(config.id)) return make_error("invalid proxy id: must not contain '/' or NUL");
     if (auto r = files::create_dirs(get_storage_dir()); !r) return r;
+    auto lock = StoreLock::take(get_storage_dir());
+    if (!lock) return lock.error();
     return write_record(config);
 }
 
 bool update_proxy_config(const ProxyConfig& config) {
     if (!is_valid_id(config.id)) return false;
     if (!metadata_readable(file_for(config.id))) return false;
+    auto lock = StoreLock::take(get_storage_dir());
+    if (!lock || !metadata_readable(file_for(config.id))) return false;
     return static_cast<bool>(write_record(config));
+}
+
+Result<ProxyConfig> modify_proxy_config(std::string_view id, const std::function<void(ProxyConfig&)>& change) {
+    if (!is_valid_id(id)) return make_error("invalid proxy id: must not contain '/' or NUL");
+    if (!metadata_readable(file_for(id))) return make_error("Config not found");
+    auto lock = StoreLock::take(get_storage_dir());
+    if (!lock) return lock.error();
+    auto current = get_proxy_config(id);
+    if (!current) return make_error("Config not found");
+    change(*current);
+    if (auto r = write_record(*current); !r) return r.error();
+    return std::move(*current);
 }
 
 bool delete_proxy_config(std::string_view id) {
     if (!is_valid_id(id)) return false;
     auto path = file_for(id);
     if (!metadata_readable(path)) return false;
+    auto lock = StoreLock::take(get_storage_dir());
     std::error_code ec;
+    // Without the lock the record goes all the same: stopping must not
+    // leave a record behind because some writer hangs.
     return std::filesystem::remove(path, ec) && !ec;
 }
 

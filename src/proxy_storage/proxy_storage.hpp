@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ bool is_valid_id(std::string_view id);
 std::optional<ProxyConfig> get_proxy_config(std::string_view id);
 Result<void> save_proxy_config(const ProxyConfig& config);
 bool update_proxy_config(const ProxyConfig& config);
+/// Applies `change` to the record of `id` as it is stored now and writes
+/// the result back, all under the store's lock: the launcher (the pid) and
+/// the worker (its port and URL) each change only their own fields, so
+/// neither can erase what the other wrote. Never creates a record.
+Result<ProxyConfig> modify_proxy_config(std::string_view id, const std::function<void(ProxyConfig&)>& change);
 bool delete_proxy_config(std::string_view id);
 std::vector<ProxyConfig> list_proxy_configs();
 

@@ -198,10 +198,15 @@ Result<FlushOutcome> LiveTrafficTracker::flush_to_disk() {
     if (auto r = files::create_dirs(dir); !r) return r.error();
 
     // A flush that cannot take the lock keeps every count for the next one.
+    // The lock file's name is shared by every worker of the profile, so it
+    // cannot be unique; a link planted under it is refused, not followed
+    // (nor a pipe or device waited on).
     const auto lock_path = dir / (k + ".lock");
-    int lock_fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int lock_fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (lock_fd < 0) return make_error(files::errno_text(errno));
     LockFile lock_file(lock_fd);
+    if (struct stat st {}; ::fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return make_error("The lock file " + lock_path.string() + " is not a regular file");
     for (;;) {
         if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
@@ -317,8 +322,11 @@ Result<void> LiveTrafficTracker::write_snapshot_file(std::uint64_t now) {
     // Every worker of a profile writes this snapshot every two seconds; a
     // temporary name per process keeps two writers from mixing their bytes
     // in one temporary file.
+    // Whatever is found under the name goes first (a planted link is
+    // removed, never followed); a link planted in between fails the open.
     const auto tmp = dir / (k + ".session." + std::to_string(::getpid()) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return make_error(files::errno_text(errno));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return make_error(files::errno_text(errno));
     std::size_t done = 0;
     while (done < text.size()) {

@@ -705,10 +705,13 @@ Result<void> save_traffic_stats(const TrafficStats& stats) {
     const std::string& key = stats.key();
     const auto path = dir / (key + ".json");
     // One temporary name per key: writers hold the key's lock, and a file
-    // left behind by a killed writer is simply reused by the next one.
+    // left behind by a killed writer is removed by the next one. Whatever is
+    // found under the name goes first (a planted link is removed, never
+    // followed), and the file is then created afresh: a link planted in
+    // between makes the open fail instead of writing through it.
     const auto tmp = dir / (key + ".json.tmp");
-
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return make_error(files::errno_text(errno));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return make_error(files::errno_text(errno));
     // The text goes out in chunks as it is produced: a week of history is
     // tens of megabytes, and a buffer of that size would cost more in page

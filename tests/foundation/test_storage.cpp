@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "app_dirs/app_dirs.hpp"
@@ -102,6 +103,37 @@ TEST_F(StoreTest, UpdateNeverCreates) {
     c.local_port = 1;
     EXPECT_TRUE(vespra::proxy_storage::update_proxy_config(c));
     EXPECT_EQ(vespra::proxy_storage::get_proxy_config("a")->local_port, 1);
+}
+
+// The launcher writes a record's pid while its worker writes the port and
+// URL: each change applies to the record as stored, never to a stale copy.
+TEST_F(StoreTest, TwoWritersOfOneRecordKeepEachOthersFields) {
+    using vespra::proxy_storage::modify_proxy_config;
+    EXPECT_FALSE(modify_proxy_config("absent", [](ProxyConfig& c) { c.pid = 1; }));
+    EXPECT_FALSE(fs::exists(root_ / "proxy_workers" / "absent.json"));
+    constexpr int RECORDS = 40;
+    for (int i = 0; i < RECORDS; ++i)
+        ASSERT_TRUE(vespra::proxy_storage::save_proxy_config(ProxyConfig{.id = "r" + std::to_string(i), .upstream_url = "DIRECT"}));
+    std::thread launcher([] {
+        for (int i = 0; i < RECORDS; ++i)
+            ASSERT_TRUE(modify_proxy_config("r" + std::to_string(i), [i](ProxyConfig& c) { c.pid = 1000 + i; }));
+    });
+    std::thread worker([] {
+        for (int i = 0; i < RECORDS; ++i)
+            ASSERT_TRUE(modify_proxy_config("r" + std::to_string(i), [i](ProxyConfig& c) {
+                c.local_port = 2000 + i;
+                c.local_url = "http://127.0.0.1:" + std::to_string(2000 + i);
+            }));
+    });
+    launcher.join();
+    worker.join();
+    for (int i = 0; i < RECORDS; ++i) {
+        auto c = vespra::proxy_storage::get_proxy_config("r" + std::to_string(i));
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->pid, 1000u + i);
+        EXPECT_EQ(c->local_port, 2000 + i);
+        EXPECT_EQ(c->local_url, "http://127.0.0.1:" + std::to_string(2000 + i));
+    }
 }
 
 TEST_F(StoreTest, StrictReading) {

@@ -597,6 +597,35 @@ TEST_F(StatsDir, SnapshotAtMostOncePerSecond) {
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
+// Someone who can write the cache directory plants links where the worker
+// writes its temporary and lock files; the worker must never write through
+// them (into a file of the user's elsewhere), whatever the flush then does.
+TEST_F(StatsDir, PlantedLinksAreNeverFollowed) {
+    const std::string pid = std::to_string(::getpid());
+    for (const std::string planted : {std::string("k.json.tmp"), std::string("k.lock"), "k.session." + pid + ".tmp"}) {
+        for (bool dangling : {false, true}) {
+            SCOPED_TRACE(planted + (dangling ? " (dangling)" : ""));
+            fs::remove_all(root_);
+            fs::create_directories(dir());
+            const fs::path victim = root_ / "victim";
+            if (!dangling) std::ofstream(victim) << "precious";
+            fs::create_symlink(victim, dir() / planted);
+            LiveTrafficTracker t("proxy_1", std::string("k"));
+            t.record_request("a.example", 1, 2);
+            auto flushed = t.flush_to_disk();
+            (void)t.rewrite_session_snapshot();
+            if (dangling)
+                EXPECT_FALSE(fs::exists(victim));
+            else
+                EXPECT_EQ(vespra::files::read_all(victim).value_or("<gone>"), "precious");
+            // Refused rather than followed: every count is kept for the next flush.
+            if (!flushed) {
+                EXPECT_EQ(t.pending_domains().at("a.example").requests, 1u);
+            }
+        }
+    }
+}
+
 TEST(TrackerSlot, InitReplacesAndHandlesOutliveIt) {
     init_traffic_tracker("first", std::nullopt);
     auto first = get_traffic_tracker();

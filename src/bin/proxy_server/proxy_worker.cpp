@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -26,10 +29,25 @@ namespace {
 constexpr int CONFIG_LOOKUPS = 10;
 constexpr auto CONFIG_PAUSE = std::chrono::milliseconds(50);
 /// How long a terminating worker waits for its last statistics flush.
-constexpr auto TERMINATION_FLUSH_BOUND = std::chrono::milliseconds(300);
+constexpr auto TERMINATION_FLUSH_BOUND = traffic_stats::STOP_FLUSH_BOUND;
 /// Pause between two tries of that flush while another process holds the lock.
 constexpr auto LOCK_RETRY_PAUSE = std::chrono::milliseconds(10);
 
+
+/// The time limit on a client's request head: HEAD_TIME_LIMIT, or the
+/// milliseconds given in VESPRA_HEAD_TIMEOUT_MS (tests lower it; a value
+/// that is not a positive number is ignored with a warning).
+std::chrono::milliseconds head_time_limit() {
+    const char* text = std::getenv("VESPRA_HEAD_TIMEOUT_MS");
+    if (!text || !*text) return proxy_server::HEAD_TIME_LIMIT;
+    std::uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(text, text + std::strlen(text), ms);
+    if (ec != std::errc() || *end != '\0' || ms == 0 || ms > 86'400'000) {
+        log::get(log::MAIN)->warn("Ignoring VESPRA_HEAD_TIMEOUT_MS=\"{}\": not a number of milliseconds", text);
+        return proxy_server::HEAD_TIME_LIMIT;
+    }
+    return std::chrono::milliseconds(ms);
+}
 
 std::string debug_error(const Error& e) {
     std::string quoted;
@@ -127,7 +145,8 @@ int run(Runtime& runtime, const std::string& id) {
     // its tunnel, not the worker.
     std::signal(SIGPIPE, SIG_IGN);
     flush_on_termination(runtime);
-    auto outcome = runtime.block_on(proxy_server::run_proxy_server(std::move(*config), runtime.executors()));
+    auto outcome =
+        runtime.block_on(proxy_server::run_proxy_server(std::move(*config), runtime.executors(), head_time_limit()));
     if (!outcome) {
         logger->error("Proxy server failed: {} ({})", outcome.error().message, debug_error(outcome.error()));
         return 1;
