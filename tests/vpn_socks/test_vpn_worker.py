@@ -454,6 +454,10 @@ class NamesAndFlow(unittest.TestCase):
             asked = f.read().split()
         self.assertIn("origin.inside.test", asked)
         self.assertIn("nothing.invalid", asked)
+        # Answers are kept for their time to live (60 s here): fifty and
+        # more clients of this class asked for the name; the server saw it
+        # once per minute at most.
+        self.assertLess(asked.count("origin.inside.test"), 10, asked)
         # The host's resolver was never asked.
         with open(self.host_log) as f:
             self.assertEqual(f.read(), "")
