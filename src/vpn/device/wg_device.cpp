@@ -83,46 +83,61 @@ bool WgDevice::pump_wg_to_rx(std::size_t max_batches) {
     return true;
 }
 
+// Encrypts one packet onto the end of `unsent_`.
+void WgDevice::encrypt(Packet packet) {
+    Packet out = take_buffer(packet.size() + ENCAPSULATE_OVERHEAD);
+    tunnel->with_lock([&](wireguard::Tunnel& t) {
+        const auto r = t.encapsulate(packet, out);
+        switch (r.kind) {
+            case TunnResult::Kind::write_to_network: {
+                // The datagram starts the buffer; keep just its bytes.
+                const auto start = static_cast<std::size_t>(r.packet.data() - out.data());
+                if (start) std::memmove(out.data(), r.packet.data(), r.packet.size());
+                out.resize(r.packet.size());
+                unsent_.push_back(std::move(out));
+                out = Packet();
+                break;
+            }
+            case TunnResult::Kind::err:
+                vespra::log::get(vespra::log::VPN_DEVICE)
+                    ->error("[wg] encapsulate error for {}B IP packet: {}", packet.size(),
+                            wireguard::debug_name(r.error));
+                break;
+            case TunnResult::Kind::write_to_tunnel_v4:
+            case TunnResult::Kind::write_to_tunnel_v6:
+                vespra::log::get(vespra::log::VPN_DEVICE)
+                    ->error("[wg] encapsulate returned an unexpected deliver-to-tunnel result");
+                break;
+            case TunnResult::Kind::done:
+                break;
+        }
+    });
+    if (!out.empty()) spare_.push_back(std::move(out));
+    spare_.push_back(std::move(packet));
+}
+
 bool WgDevice::flush_tx_queue(std::size_t max_datagrams) {
     auto log = vespra::log::get(vespra::log::VPN_DEVICE);
-    while (!tx_queue.empty()) {
-        Packet packet = std::move(tx_queue.front());
-        tx_queue.pop_front();
-        Packet out = take_buffer(packet.size() + ENCAPSULATE_OVERHEAD);
-        tunnel->with_lock([&](wireguard::Tunnel& t) {
-            const auto r = t.encapsulate(packet, out);
-            switch (r.kind) {
-                case TunnResult::Kind::write_to_network: {
-                    // The datagram starts the buffer; keep just its bytes.
-                    const auto start = static_cast<std::size_t>(r.packet.data() - out.data());
-                    if (start) std::memmove(out.data(), r.packet.data(), r.packet.size());
-                    out.resize(r.packet.size());
-                    unsent_.push_back(std::move(out));
-                    out = Packet();
-                    break;
-                }
-                case TunnResult::Kind::err:
-                    log->error("[wg] encapsulate error for {}B IP packet: {}", packet.size(),
-                               wireguard::debug_name(r.error));
-                    break;
-                case TunnResult::Kind::write_to_tunnel_v4:
-                case TunnResult::Kind::write_to_tunnel_v6:
-                    log->error("[wg] encapsulate returned an unexpected deliver-to-tunnel result");
-                    break;
-                case TunnResult::Kind::done:
-                    break;
-            }
-        });
-        if (!out.empty()) spare_.push_back(std::move(out));
-        spare_.push_back(std::move(packet));
-    }
-    if (spare_.size() > 4 * BATCH) spare_.resize(4 * BATCH);
-
-    // Send in batches; a full socket buffer keeps the rest for later.
+    // Packets are encrypted only when their turn to leave comes, so that
+    // small ones (acknowledgements) can go ahead of queued bulk data while
+    // the datagrams still leave in the order of their counters.
     std::array<mmsghdr, BATCH> headers{};
     std::array<iovec, BATCH> vectors{};
-    while (!unsent_.empty() && max_datagrams > 0) {
-        const std::size_t n = std::min({unsent_.size(), BATCH, max_datagrams});
+    for (;;) {
+        while (unsent_.size() < BATCH) {
+            if (!tx_urgent.empty()) {
+                encrypt(std::move(tx_urgent.front()));
+                tx_urgent.pop_front();
+            } else if (!tx_queue.empty() && max_datagrams > 0) {
+                encrypt(std::move(tx_queue.front()));
+                tx_queue.pop_front();
+                --max_datagrams;
+            } else {
+                break;
+            }
+        }
+        if (unsent_.empty()) break;
+        const std::size_t n = std::min(unsent_.size(), BATCH);
         for (std::size_t i = 0; i < n; ++i) {
             vectors[i] = {unsent_[i].data(), unsent_[i].size()};
             headers[i] = {};
@@ -145,8 +160,8 @@ bool WgDevice::flush_tx_queue(std::size_t max_datagrams) {
             spare_.push_back(std::move(unsent_.front()));
             unsent_.pop_front();
         }
-        max_datagrams -= static_cast<std::size_t>(sent);
     }
+    if (spare_.size() > 4 * BATCH) spare_.resize(4 * BATCH);
     return true;
 }
 

@@ -52,6 +52,8 @@ struct WgDevice {
 
     std::deque<Packet> rx_queue;
     std::deque<Packet> tx_queue;
+    /// Small packets of the stack (acknowledgements), sent ahead of `tx_queue`.
+    std::deque<Packet> tx_urgent;
     boost::asio::ip::udp::endpoint endpoint;
     std::shared_ptr<SharedTunnel> tunnel;
     std::shared_ptr<boost::asio::ip::udp::socket> socket;
@@ -65,15 +67,13 @@ struct WgDevice {
     /// `max_batches` system calls' worth, and queues the packets they carry
     /// on `rx_queue`. Returns false once the socket had nothing more.
     bool pump_wg_to_rx(std::size_t max_batches = 1);
-    /// Encrypts every packet of `tx_queue` and sends the datagrams, at most
-    /// `max_datagrams` of them. Returns false when the socket's buffer is
-    /// full: the datagrams not sent yet stay, already encrypted, for the
-    /// next call (as do those beyond `max_datagrams`).
+    /// Encrypts and sends every packet of `tx_urgent`, then at most
+    /// `max_datagrams` of `tx_queue`. Returns false when the socket's buffer
+    /// is full: datagrams already encrypted stay for the next call, ahead
+    /// of the rest.
     bool flush_tx_queue(std::size_t max_datagrams = SIZE_MAX);
-    /// True while encrypted datagrams wait for room in the socket's buffer.
-    bool has_unsent() const { return !unsent_.empty(); }
-    /// How many encrypted datagrams wait.
-    std::size_t unsent_count() const { return unsent_.size(); }
+    /// True while packets wait to be sent.
+    bool has_unsent() const { return !unsent_.empty() || !tx_urgent.empty() || !tx_queue.empty(); }
     /// Lets the engine run its timers and sends what it asks for.
     void tick_timers();
 
@@ -84,11 +84,12 @@ struct WgDevice {
 
 private:
     void send_now(std::span<const std::uint8_t> datagram);
+    void encrypt(Packet packet);
     Packet take_buffer(std::size_t size);
 
     std::vector<Packet> receive_buffers_;
     Packet engine_buffer_;
-    std::deque<Packet> unsent_;  // encrypted, waiting for the socket
+    std::deque<Packet> unsent_;  // encrypted, in counter order, waiting for the socket
     std::vector<Packet> spare_;  // buffers to reuse
 };
 

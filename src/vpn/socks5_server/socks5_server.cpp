@@ -160,11 +160,13 @@ private:
     // queue) on the way, and every loss costs the sender a round trip and
     // part of its window.
     void flush() {
-        iface_->poll(device_.rx_queue, device_.tx_queue);
-        if (flush_waiting_ || pacing_) {
-            device_.flush_tx_queue(0);  // encrypt now, send when due
-            return;
+        iface_->poll(device_.rx_queue, stack_out_);
+        while (!stack_out_.empty()) {
+            auto& lane = stack_out_.front().size() <= URGENT_PACKET_SIZE ? device_.tx_urgent : device_.tx_queue;
+            lane.push_back(std::move(stack_out_.front()));
+            stack_out_.pop_front();
         }
+        if (flush_waiting_ || pacing_) return;  // sent when due
         if (!device_.flush_tx_queue(PACING_BURST)) {
             flush_waiting_ = true;
             asio::co_spawn(ex_, wait_writable(), asio::detached);
@@ -491,6 +493,7 @@ private:
     bool flush_posted_ = false;
     bool flush_waiting_ = false;
     bool pacing_ = false;
+    std::deque<stack::Packet> stack_out_;
     asio::steady_timer pacing_timer_{ex_};
     // Client reads land here and are copied into the stack at once, so
     // one buffer serves every connection of this thread.

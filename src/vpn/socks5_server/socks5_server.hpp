@@ -27,12 +27,15 @@ inline constexpr std::size_t NEGOTIATION_READ_SIZE = 512;
 inline constexpr std::size_t RELAY_READ_SIZE = 65536;
 /// How often the engine's timers run (keepalives, rekeying, expiry).
 inline constexpr std::chrono::milliseconds ENGINE_TIMER_INTERVAL{250};
-/// Datagrams sent to the peer at once, and the pause before the next ones
-/// while more wait: at most 40,000 datagrams a second (about 58 MB/s of
-/// full ones). Measured against a peer whose socket buffer holds about 90
+/// Bulk datagrams sent to the peer at once, and the pause before the next
+/// ones while more wait: at most 40,000 a second (about 58 MB/s of full
+/// ones); small packets are not held. Measured against a peer whose socket buffer holds about 90
 /// datagrams: 16 every 100 us lost hundreds per 16 MiB sent at 40 ms.
 inline constexpr std::size_t PACING_BURST = 8;
 inline constexpr std::chrono::microseconds PACING_GAP{200};
+/// Packets of the stack up to this size (acknowledgements, with SACK
+/// blocks) leave ahead of queued bulk data.
+inline constexpr std::size_t URGENT_PACKET_SIZE = 128;
 /// Local ports drawn for one connection before the stack's refusal stands.
 inline constexpr int LOCAL_PORT_DRAWS = 8;
 
