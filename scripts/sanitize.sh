@@ -39,9 +39,12 @@ cmake --build "${build}" -j"$(nproc)" >&2
 
 rm -rf "${reports}"
 mkdir -p "${reports}"
-export ASAN_OPTIONS="log_path=${reports}/asan:detect_leaks=1:abort_on_error=0:halt_on_error=1"
+# intercept_memmem=0: the sanitizers check the whole haystack on every memmem call,
+# which makes the statistics reader's counting pass quadratic (an 8 MB
+# file took 4.4 s to parse instead of 0.12 s, past the stopping flush's bound).
+export ASAN_OPTIONS="log_path=${reports}/asan:detect_leaks=1:abort_on_error=0:halt_on_error=1:intercept_memmem=0"
 export UBSAN_OPTIONS="log_path=${reports}/ubsan:print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="log_path=${reports}/tsan:halt_on_error=0:second_deadlock_stack=1"
+export TSAN_OPTIONS="log_path=${reports}/tsan:halt_on_error=0:second_deadlock_stack=1:intercept_memmem=0"
 # Leak reports of short-lived helper programs (curl, python) never come
 # here: the options reach them, but only our binaries are instrumented.
 

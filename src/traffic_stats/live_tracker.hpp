@@ -28,10 +28,10 @@ inline constexpr std::string_view LOCK_HELD_MESSAGE = "Failed to acquire file lo
 
 /// How long a stopping worker may spend on its last flush, waiting for a
 /// sibling's lock included. One flush of a week-old 50 MB file that another
-/// worker has just rewritten (read, parse, merge, write, sync) takes about
-/// 0.55 s here (bench_traffic_flush, "file re-read"); a stop may have to
-/// wait for one such flush of a sibling and then make its own, on a busy
-/// machine: about five such flushes.
+/// worker has just rewritten (read, parse, merge, write, sync) took 0.55 to
+/// 0.8 s here (bench_traffic_flush, "file re-read"); a stop may have to
+/// wait for one such flush of a sibling and then make its own: the bound is
+/// about four such flushes.
 inline constexpr std::chrono::milliseconds STOP_FLUSH_BOUND{3000};
 
 /// Per-domain counts gathered since the last flush.

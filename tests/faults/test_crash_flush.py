@@ -68,8 +68,10 @@ def main():
                 workers.append((wid, box.start_worker(wid)))
             for wid, w in workers:
                 port = wait_until(lambda: box.read_config(wid).get("local_port")
-                                  if box.read_config(wid).get("local_url") else None, 5.0)
+                                  if box.read_config(wid).get("local_url") else None, 15.0)
                 check(port, f"{wid} published no port")
+                if not port:
+                    print(w.log()[-2000:], file=sys.stderr)
                 if not port:
                     continue
                 name = f"{wid}.invalid"

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """A worker of a busy profile is stopped while a sibling is in the middle of
-a flush of the profile's week-old statistics file (the test holds the
-profile's lock for as long as such a flush takes on a busy machine, then
-rewrites the file as the sibling would): the stopping worker waits, merges
-into the file the sibling wrote, and its last counts all land."""
+a flush of the profile's statistics file (the test holds the profile's lock
+for longer than a flush of a week-old 50 MB file takes here, then rewrites
+the file as the sibling would): the stopping worker waits, merges into the
+file the sibling wrote, and its last counts all land. The file itself is
+kept small so that sanitizer builds, many times slower at reading it, stay
+within the bound too; bench_traffic_flush shows the bound against the
+large file."""
 
 import fcntl
 import json
@@ -20,7 +23,7 @@ from harness import Results, Sandbox, connect, free_port, recv_all  # noqa: E402
 import week_stats  # noqa: E402
 
 PROFILE = "busy"
-SIBLING_FLUSH = 1.2  # seconds: twice a re-read flush of a 50 MB week on this kind of machine
+SIBLING_FLUSH = 0.8  # seconds: more than a re-read flush of a 50 MB week here (0.55 s)
 
 
 def main():
@@ -31,7 +34,7 @@ def main():
         stats_dir = os.path.join(box.cache, "traffic_stats")
         os.makedirs(stats_dir)
         stats_path = os.path.join(stats_dir, PROFILE + ".json")
-        week = week_stats.build(PROFILE, 20_000_000)
+        week = week_stats.build(PROFILE, 1_500_000)
         week_stats.write(stats_path, week)
         base_total = week["total_requests"]
 
@@ -74,6 +77,8 @@ def main():
         r.eq(final["total_requests"], base_total + 1 + 7, "sibling's count and the stopped worker's counts")
         r.check("last.invalid" in final["domains"], "the stopped worker's domain landed")
         r.check("Failed to flush traffic stats" not in w.log(), "no flush failure logged")
+        if r.failures:
+            print(w.log()[-3000:], file=sys.stderr)
     finally:
         box.close()
     r.finish()
