@@ -523,6 +523,32 @@ def inline_connect(port, target):
     return data, closed
 
 
+def tunnel_get(port, target, path, timeout=10):
+    """A GET through a CONNECT tunnel on a fresh connection: (the worker's
+    reply, the body), or (whatever the worker answered instead, None)."""
+    established = b"HTTP/1.1 200 Connection Established\r\n\r\n"
+    s = connect(port, timeout)
+    s.sendall(b"CONNECT " + target.encode() + b" HTTP/1.1\r\nHost: " + target.encode() + b"\r\n\r\n")
+    reply = recv_exact(s, len(established), timeout)
+    if reply != established:
+        data, _ = recv_all(s, 1)
+        s.close()
+        return reply + data, None
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    _, body = recv_http_response(s, timeout)
+    s.close()
+    return reply, body
+
+
+def plain_get(port, url, timeout=10):
+    """A plain GET of an absolute URL: (head, body)."""
+    s = connect(port, timeout)
+    s.sendall(f"GET {url} HTTP/1.1\r\nHost: {url.split('/')[2]}\r\n\r\n".encode())
+    head, body = recv_http_response(s, timeout)
+    s.close()
+    return head or "", body
+
+
 def inline_tunnel_get(port, target, path="/hello"):
     """A CONNECT served on the HTTP side (as `inline_connect`), then a GET
     through the tunnel: (reply to the CONNECT, body through it or None)."""

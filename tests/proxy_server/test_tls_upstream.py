@@ -13,35 +13,11 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import (Origin, Results, Sandbox, TeeRelay, TestPki, connect, inline_connect, recv_all,  # noqa: E402
-                     recv_exact, recv_http_response, start_tinyproxy, start_tls_front, wait_until)
+from harness import (Origin, Results, Sandbox, TeeRelay, TestPki, connect, inline_connect, plain_get,  # noqa: E402
+                     recv_exact, recv_http_response, start_tinyproxy, start_tls_front, tunnel_get, wait_until)
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 CREDENTIALS = base64.b64encode(b"puser:ppass")
-
-
-def tunnel_get(port, target, path, timeout=10):
-    """(reply head bytes, body): the body of a GET through a fresh CONNECT
-    tunnel, or None with whatever the worker answered instead."""
-    s = connect(port, timeout)
-    s.sendall(b"CONNECT " + target.encode() + b" HTTP/1.1\r\nHost: " + target.encode() + b"\r\n\r\n")
-    reply = recv_exact(s, len(ESTABLISHED), timeout)
-    if reply != ESTABLISHED:
-        data, _ = recv_all(s, 2)
-        s.close()
-        return reply + data, None
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-    _, body = recv_http_response(s, timeout)
-    s.close()
-    return reply, body
-
-
-def plain_get(port, url, timeout=10):
-    s = connect(port, timeout)
-    s.sendall(f"GET {url} HTTP/1.1\r\nHost: {url.split('/')[2]}\r\n\r\n".encode())
-    head, body = recv_http_response(s, timeout)
-    s.close()
-    return head or "", body
 
 
 def check_start_option(r, box):

@@ -15,7 +15,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import (Origin, Results, Sandbox, connect, inline_connect, recv_all, recv_exact,  # noqa: E402
-                     recv_http_response, start_microsocks, start_tinyproxy, wait_until)
+                     recv_http_response, plain_get, start_microsocks, start_tinyproxy, tunnel_get, wait_until)
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 
@@ -78,29 +78,6 @@ class FakeSocks4a(harness.FakeServer):
                 moved = True
             idle = 0 if moved else idle + 1
         up.close()
-
-
-def tunnel_get(port, target, path, timeout=10):
-    s = connect(port, timeout)
-    s.sendall(b"CONNECT " + target.encode() + b" HTTP/1.1\r\nHost: " + target.encode() + b"\r\n\r\n")
-    reply = recv_exact(s, len(ESTABLISHED), timeout)
-    if reply != ESTABLISHED:
-        data, _ = recv_all(s, 1)
-        s.close()
-        return reply + data, None
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-    head, body = recv_http_response(s, timeout)
-    s.close()
-    return reply, body
-
-
-def plain_get(port, url, timeout=10):
-    s = connect(port, timeout)
-    host = url.split("/")[2]
-    s.sendall(f"GET {url} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
-    head, body = recv_http_response(s, timeout)
-    s.close()
-    return head or "", body
 
 
 def stop_and_read_stats(box, worker, key):
