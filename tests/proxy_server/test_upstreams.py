@@ -14,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import (Origin, Results, Sandbox, connect, inline_connect, recv_all, recv_exact,  # noqa: E402
+from harness import (Origin, Results, Sandbox, connect, inline_connect,  # noqa: E402
                      recv_http_response, plain_get, start_microsocks, start_tinyproxy, tunnel_get, wait_until)
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
