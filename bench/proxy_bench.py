@@ -5,7 +5,11 @@ we can write (bench/reference_relay.cpp: the floor any relay pays on this
 machine); prints each figure with its ratio to the direct path measured in
 the same run (medians of the rounds; the paths take turns within a round).
 
-    python3 bench/proxy_bench.py [--build build] [--rounds 5] [--only bulk,setup,wrk,idle]
+    python3 bench/proxy_bench.py [--build build] [--rounds 5] [--only bulk,setup,wrk,idle,tls]
+
+`tls` compares CONNECT bulk through an HTTPS upstream (socat terminating
+TLS in front of tinyproxy) with the same download through that tinyproxy as
+a plain HTTP upstream.
 """
 
 import argparse
@@ -79,9 +83,12 @@ class Bench:
         with open(os.path.join(self.www, "big"), "wb") as f:
             for _ in range(1024):
                 f.write(block)
+        with open(os.path.join(self.www, "mid"), "wb") as f:
+            for _ in range(256):
+                f.write(block)
         with open(os.path.join(self.www, "1k"), "wb") as f:
             f.write(b"k" * 1024)
-        for name in ("big", "1k"):
+        for name in ("big", "mid", "1k"):
             os.chmod(os.path.join(self.www, name), 0o644)
 
     def nginx(self):
@@ -101,15 +108,15 @@ http {{ access_log off; sendfile on; tcp_nopush on; keepalive_timeout 600s; keep
         wait_port(port)
         return port
 
-    def worker(self, proxy_id="bench"):
+    def worker(self, proxy_id="bench", upstream="DIRECT", env_extra=None):
         cache = os.path.join(self.work, "cache")
         os.makedirs(os.path.join(cache, "proxy_workers"), exist_ok=True)
-        record = {"id": proxy_id, "upstream_url": "DIRECT", "local_port": None, "ignore_proxy_certificate": None,
+        record = {"id": proxy_id, "upstream_url": upstream, "local_port": None, "ignore_proxy_certificate": None,
                   "local_url": None, "pid": None, "profile_id": "bench", "bypass_rules": [], "blocklist_file": None}
         path = os.path.join(cache, "proxy_workers", proxy_id + ".json")
         with open(path, "w") as f:
             json.dump(record, f)
-        env = dict(os.environ, VESPRABROWSER_CACHE_DIR=cache, SPDLOG_LEVEL="warn")
+        env = dict(os.environ, VESPRABROWSER_CACHE_DIR=cache, SPDLOG_LEVEL="warn", **(env_extra or {}))
         p = self.start([self.binary, "proxy-worker", "start", "--id", proxy_id], env=env)
         end = time.monotonic() + 10
         while time.monotonic() < end:
@@ -126,6 +133,20 @@ http {{ access_log off; sendfile on; tcp_nopush on; keepalive_timeout 600s; keep
         self.start([os.path.join(self.args.build, "bench", "reference_relay"), mode, str(port)])
         wait_port(port)
         return port
+
+    def tls_front(self, backend):
+        """socat terminating TLS in front of `backend`, with a self-signed
+        certificate for localhost; returns (port, certificate file)."""
+        cert, key = os.path.join(self.work, "front.pem"), os.path.join(self.work, "front.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-days", "2",
+                        "-addext", "subjectAltName=DNS:localhost", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True, timeout=60)
+        port = free_port()
+        # Blocks of 64 KiB: whole TLS records (socat reads 8 KiB by default).
+        listen = f"OPENSSL-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork,cert={cert},key={key},verify=0"
+        self.start(["socat", "-b", "65536", listen, f"TCP:127.0.0.1:{backend}"])
+        wait_port(port)
+        return port, cert
 
     def tinyproxy(self):
         port = free_port()
@@ -193,7 +214,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--only", default="bulk,setup,wrk,idle")
+    ap.add_argument("--only", default="bulk,setup,wrk,idle,tls")
     args = ap.parse_args()
     only = set(args.only.split(","))
 
@@ -228,6 +249,16 @@ def main():
             d, o, t = medians(args.rounds, [lambda: wrk_rate(b, origin), lambda: wrk_rate(b, wport, url),
                                             lambda: wrk_rate(b, ref, url)])
             report("plain HTTP 1 KiB, wrk c50 (req/s)", d, o, t, "", 0.2)
+
+        if "tls" in only:
+            front, cert = b.tls_front(ref)
+            _, plain_up = b.worker("via-http", f"http://127.0.0.1:{ref}")
+            _, tls_up = b.worker("via-https", f"https://localhost:{front}", {"SSL_CERT_FILE": cert})
+            mid = f"http://127.0.0.1:{origin}/mid"
+            p, t = medians(args.rounds, [lambda: curl_speed(mid, plain_up), lambda: curl_speed(mid, tls_up)])
+            mib = 1024 * 1024
+            print(f"{'CONNECT bulk 256 MiB via upstream':<34} http upstream {p / mib:>8.1f} MiB/s  "
+                  f"https upstream {t / mib:>8.1f} MiB/s ({t / p:4.2f}x)  target >= 0.8", flush=True)
 
         if "idle" in only:
             for n in (1000, 5000, 9900):

@@ -139,6 +139,7 @@ asio::awaitable<Result<ProxyConfig>> start_proxy_process_with_profile(LaunchRequ
     config.profile_id = request.profile_id;
     config.bypass_rules = std::move(request.bypass_rules);
     config.blocklist_file = request.blocklist_file;
+    config.ignore_proxy_certificate = request.ignore_proxy_certificate;
     if (auto saved = proxy_storage::save_proxy_config(config); !saved) co_return saved.error();
     if (config.profile_id)
         log->info("Saved proxy config {} with profile_id: {}", config.id, *config.profile_id);

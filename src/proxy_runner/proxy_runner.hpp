@@ -24,6 +24,8 @@ struct LaunchRequest {
     std::optional<std::string> profile_id;
     std::vector<std::string> bypass_rules;
     std::optional<std::string> blocklist_file;
+    /// `--ignore-certificate`; absent when not given.
+    std::optional<bool> ignore_proxy_certificate;
 };
 
 /// Finds the worker executable: the running program itself when its stem

@@ -9,6 +9,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "common/utf8.hpp"
 #include "proxy_server/wire.hpp"
@@ -117,6 +121,71 @@ asio::awaitable<Result<void>> socks4_exchange(tcp::socket& socket, const std::st
     co_return Result<void>{};
 }
 
+/// TLS to an upstream proxy over its TCP connection. One read and one
+/// write may be outstanding at once (the two pumps of a tunnel).
+class TlsStream final : public AsyncStream {
+public:
+    TlsStream(tcp::socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {}
+
+    /// SNI and the name (or address) the certificate must carry; an error
+    /// text when OpenSSL refuses them.
+    std::optional<std::string> prepare(const std::string& host, bool verify) {
+        SSL* ssl = stream_.native_handle();
+        const bool literal = wire::parse_ip_literal(host).has_value();
+        // SNI carries names only, never an address.
+        if (!literal && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return openssl_text();
+        if (!verify) {
+            SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+            return std::nullopt;
+        }
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) : SSL_set1_host(ssl, host.c_str());
+        if (ok != 1) return openssl_text();
+        return std::nullopt;
+    }
+
+    /// The client handshake; an error text naming what failed.
+    asio::awaitable<std::optional<std::string>> handshake() {
+        auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, use_tuple);
+        if (!ec) co_return std::nullopt;
+        long verdict = SSL_get_verify_result(stream_.native_handle());
+        if (verdict != X509_V_OK)
+            co_return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict);
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+            co_return std::string("the proxy closed the connection during the handshake");
+        co_return ec.message();
+    }
+
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+        auto [ec, n] = co_await stream_.async_read_some(buffer, use_tuple);
+        // A proxy that closes without close_notify has still ended its side.
+        if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+        co_return IoResult{ec, n};
+    }
+    asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override {
+        auto [ec, n] = co_await stream_.async_write_some(buffer, use_tuple);
+        co_return IoResult{ec, n};
+    }
+    /// Ends the TCP write side. A close_notify would have to wait for the
+    /// reader's turn on the TLS state; the proxy sees the end of the
+    /// connection either way.
+    error_code shutdown_write() override {
+        error_code ec;
+        stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec == asio::error::not_connected) ec = {};
+        return ec;
+    }
+
+private:
+    static std::string openssl_text() {
+        char text[256];
+        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        return text;
+    }
+    asio::ssl::stream<tcp::socket> stream_;
+};
+
 }  // namespace
 
 asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view bytes, std::size_t* written) {
@@ -175,13 +244,17 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t
     co_return make_error(ec.message());
 }
 
-std::uint16_t http_proxy_port(const UpstreamUrl& url) { return url.port_or(8080); }
-std::uint16_t socks_proxy_port(const UpstreamUrl& url) { return url.port_or(1080); }
-
-asio::awaitable<Result<HttpConnectReply>> http_connect_exchange(tcp::socket& socket, std::string_view host,
+asio::awaitable<Result<HttpConnectReply>> http_connect_exchange(AsyncStream& stream, std::string_view host,
                                                                 std::uint16_t port, const UpstreamUrl& url) {
     auto request = wire::http_connect_request(host, port, url.username, url.password.value_or(""));
-    if (auto ec = co_await write_all(socket, request)) co_return make_error(ec.message());
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        auto [ec, n] = co_await stream.write_some(asio::buffer(request.data() + sent, request.size() - sent));
+        if (ec) co_return make_error(ec.message());
+        if (n == 0) co_return make_error(error_code(asio::error::broken_pipe).message());
+        sent += n;
+    }
+    if (auto ec = co_await stream.flush()) co_return make_error(ec.message());
 
     std::string buffer;
     char chunk[4096];
@@ -196,8 +269,8 @@ asio::awaitable<Result<HttpConnectReply>> http_connect_exchange(tcp::socket& soc
             out.payload = buffer.substr(reply->head_length);
             co_return out;
         }
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
-        if (ec == asio::error::eof) {
+        auto [ec, n] = co_await stream.read_some(asio::buffer(chunk));
+        if (ec == asio::error::eof || (!ec && n == 0)) {
             closed = true;
             continue;
         }
@@ -206,14 +279,22 @@ asio::awaitable<Result<HttpConnectReply>> http_connect_exchange(tcp::socket& soc
     }
 }
 
-asio::awaitable<Result<tcp::socket>> connect_via_http_proxy(const UpstreamUrl& url, std::string host,
-                                                            std::uint16_t port) {
-    auto socket = co_await connect_tcp(url.connect_host(), http_proxy_port(url));
-    if (!socket) co_return std::move(socket).error();
-    auto reply = co_await http_connect_exchange(*socket, host, port, url);
-    if (!reply) co_return std::move(reply).error();
-    if (!reply->accepted) co_return make_error("Upstream proxy CONNECT failed: " + reply->reply_text);
-    co_return std::move(*socket);
+asio::awaitable<Result<std::unique_ptr<AsyncStream>, ProxyStreamError>> open_http_proxy_stream(const Upstream& upstream) {
+    using Opened = Result<std::unique_ptr<AsyncStream>, ProxyStreamError>;
+    auto socket = co_await connect_tcp(upstream.proxy_host(), upstream.proxy_port(UpstreamPath::tunnel));
+    if (!socket) co_return Opened(ProxyStreamError{false, socket.error().message});
+    error_code ignored;
+    socket->set_option(tcp::no_delay(true), ignored);
+    if (upstream.kind != UpstreamKind::https || !upstream.tls)
+        co_return Opened(std::unique_ptr<AsyncStream>(std::make_unique<TcpStream>(std::move(*socket))));
+
+    auto tls = std::make_unique<TlsStream>(std::move(*socket), *upstream.tls);
+    const std::string host = upstream.proxy_host();
+    if (auto failure = tls->prepare(host, !upstream.ignore_certificate))
+        co_return Opened(ProxyStreamError{true, "TLS set-up for the upstream proxy failed: " + *failure});
+    if (auto failure = co_await tls->handshake())
+        co_return Opened(ProxyStreamError{true, "TLS handshake with the upstream proxy failed: " + *failure});
+    co_return Opened(std::unique_ptr<AsyncStream>(std::move(tls)));
 }
 
 asio::awaitable<Result<tcp::socket>> connect_via_socks(std::string proxy_host, std::uint16_t proxy_port,

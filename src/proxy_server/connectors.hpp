@@ -3,11 +3,13 @@
 // SOCKS4 / SOCKS5 client. Connectors never log; their callers do.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "proxy_server/proxy_server.hpp"
+#include "proxy_server/upstream.hpp"
 #include "proxy_server/upstream_url.hpp"
 
 namespace vespra::proxy_server {
@@ -33,19 +35,22 @@ struct HttpConnectReply {
 };
 
 /// Writes our CONNECT for (host, port) with the URL's credentials on
-/// `socket` and reads the reply up to its blank line (bounded).
-asio::awaitable<Result<HttpConnectReply>> http_connect_exchange(tcp::socket& socket, std::string_view host,
+/// `stream` (plain TCP or TLS to the proxy) and reads the reply up to its
+/// blank line (bounded).
+asio::awaitable<Result<HttpConnectReply>> http_connect_exchange(AsyncStream& stream, std::string_view host,
                                                                 std::uint16_t port, const UpstreamUrl& url);
 
-/// Proxy endpoint of an http/https upstream (default port 8080).
-std::uint16_t http_proxy_port(const UpstreamUrl& url);
-/// Proxy endpoint of a socks4/socks5 upstream (default port 1080).
-std::uint16_t socks_proxy_port(const UpstreamUrl& url);
+/// Why the stream to an http / https proxy could not be opened.
+struct ProxyStreamError {
+    bool tls = false;     ///< the TLS handshake or the certificate check failed
+    std::string message;  ///< names the TLS error when `tls`; never credentials
+};
 
-/// `connect_via_http_proxy`: the whole exchange for an inline CONNECT; the
-/// error text of a refusal is "Upstream proxy CONNECT failed: {reply}".
-asio::awaitable<Result<tcp::socket>> connect_via_http_proxy(const UpstreamUrl& url, std::string host,
-                                                            std::uint16_t port);
+/// The stream to the proxy of an http or https upstream, TCP_NODELAY on:
+/// plain TCP for http; for https, TLS inside it with SNI set to the proxy's
+/// host name, and the certificate checked against the system's store and
+/// that name (or address) unless the upstream ignores certificates.
+asio::awaitable<Result<std::unique_ptr<AsyncStream>, ProxyStreamError>> open_http_proxy_stream(const Upstream& upstream);
 
 /// `connect_via_socks`: a TCP stream to (target_host, target_port) through
 /// the SOCKS proxy at (proxy_host, proxy_port), positioned right after the

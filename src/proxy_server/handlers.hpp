@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "proxy_server/proxy_server.hpp"
+#include "proxy_server/shadowsocks.hpp"
+#include "proxy_server/upstream.hpp"
 
 namespace vespra::proxy_server {
 
@@ -60,17 +62,55 @@ private:
     bool expired_ = false;
 };
 
+/// The upstream side of a tunnel as opened, with any bytes the upstream
+/// sent right behind its handshake reply.
+struct OpenedUpstream {
+    std::unique_ptr<AsyncStream> stream;
+    std::string payload;
+};
+
+/// Why the upstream side could not be opened; each user words it itself.
+struct OpenFailure {
+    enum class Kind {
+        direct,       ///< the destination could not be reached
+        invalid_url,  ///< the upstream text does not parse
+        unsupported,  ///< a scheme no connector serves
+        http_proxy,   ///< reaching the HTTP proxy, or its CONNECT, failed
+        tls,          ///< TLS to an https proxy failed (handshake or certificate)
+        socks,
+        shadowsocks,
+    };
+    Kind kind;
+    std::string message;      ///< the tunnel's error text
+    std::string inline_text;  ///< the detail an inline CONNECT answers with
+    ShadowsocksFailure::Kind shadowsocks = ShadowsocksFailure::Kind::connect;
+};
+
+/// Opens the upstream side for (host, port): directly when `bypass` or the
+/// upstream is direct, else through the upstream's one connector for its
+/// kind. `log_handshake`: the HTTP proxy's answer is logged (tunnels).
+asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string host, std::uint16_t port,
+                                                                   UpstreamHandle upstream, bool bypass,
+                                                                   bool log_handshake);
+
+/// Answers the client "200 Connection Established" (then anything the
+/// upstream sent behind its reply), relays `early` (bytes the client sent
+/// behind its head) to the upstream, and starts the two pumps, which count
+/// the bytes and record the totals for `domain`.
+asio::awaitable<Result<void>> relay_tunnel(tcp::socket client, OpenedUpstream opened, std::string early,
+                                           std::string domain);
+
 /// A CONNECT connection whose head has been gathered: parse, filter, open
 /// the upstream side, answer 200 and relay until the first direction ends.
 /// The error text is logged by the caller ("CONNECT tunnel ended with error: {}").
 asio::awaitable<Result<void>> handle_connect_from_buffer(tcp::socket client, std::string head,
-                                                         std::optional<std::string> upstream, BypassHandle bypass,
+                                                         UpstreamHandle upstream, BypassHandle bypass,
                                                          BlocklistHandle blocklist);
 
 /// Serves a plain HTTP/1.1 connection whose first bytes are `prefix`. The
 /// first request head must be complete by `first_head_by`, every later one
 /// within `head_limit` of the server waiting for it.
-asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::optional<std::string> upstream,
+asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, UpstreamHandle upstream,
                                  BypassHandle bypass, BlocklistHandle blocklist,
                                  std::chrono::steady_clock::time_point first_head_by,
                                  std::chrono::milliseconds head_limit);

@@ -75,7 +75,7 @@ public:
     // Builds the easy handle; an error text on failure. Sockets are opened
     // and closed by the session, which keeps connections across requests.
     std::optional<std::string> setup(HttpRequest request, const std::optional<std::string>& proxy, long proxy_port,
-                                     Session* session);
+                                     bool ignore_proxy_certificate, Session* session);
 
     CURL* easy() const noexcept { return easy_; }
 
@@ -383,7 +383,7 @@ private:
 };
 
 std::optional<std::string> Transfer::setup(HttpRequest request, const std::optional<std::string>& proxy,
-                                           long proxy_port, Session* session) {
+                                           long proxy_port, bool ignore_proxy_certificate, Session* session) {
     ensure_curl_initialised();
     request_ = std::move(request);
     easy_ = curl_easy_init();
@@ -418,6 +418,17 @@ std::optional<std::string> Transfer::setup(HttpRequest request, const std::optio
         set(CURLOPT_PROXY, proxy->c_str());
         set(CURLOPT_NOPROXY, "");
         if (proxy_port > 0) set(CURLOPT_PROXYPORT, proxy_port);
+        if (ignore_proxy_certificate) {
+            set(CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+            set(CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+        } else {
+            // The store an https proxy is checked against is the one the
+            // tunnels use: OpenSSL's default, which SSL_CERT_FILE and
+            // SSL_CERT_DIR may point elsewhere (curl's own bundle path
+            // would not follow them).
+            if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) set(CURLOPT_PROXY_CAINFO, file);
+            if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) set(CURLOPT_PROXY_CAPATH, dir);
+        }
     }
 
     const std::string& m = request_.method;
@@ -485,7 +496,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, Http
     auto& held = session.state_->session;
     if (!held) held = std::make_shared<Session>(ex);
     auto transfer = std::make_shared<Transfer>(ex);
-    if (auto err = transfer->setup(std::move(request), proxy_url_, proxy_port_, held.get()))
+    if (auto err = transfer->setup(std::move(request), proxy_url_, proxy_port_, ignore_proxy_certificate_, held.get()))
         co_return make_error(std::move(*err));
     // The initiation holds plain pointers: the frame keeps both objects
     // alive, and g++ 12 destroys the captures of a lambda written inside a

@@ -73,11 +73,16 @@ public:
     /// or nothing for a direct client.
     const std::optional<std::string>& proxy_url() const noexcept { return proxy_url_; }
 
+    /// `ignore_proxy_certificate`: the certificate of an https proxy is not
+    /// checked (neither against the store nor against its name).
+    void ignore_proxy_certificate(bool ignore) noexcept { ignore_proxy_certificate_ = ignore; }
+
 private:
     friend Result<HttpClient> build_http_client_with_proxy(std::string_view upstream_url);
     std::optional<std::string> proxy_url_;
     /// Port used when the proxy URL names none (0: curl's own default).
     long proxy_port_ = 0;
+    bool ignore_proxy_certificate_ = false;
 };
 
 /// A client whose every request goes through `upstream_url`; errors:

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 #include <utility>
+#include <variant>
 
 #include <sys/socket.h>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -114,8 +116,16 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
 
 // ---- inline CONNECT ---------------------------------------------------------
 
-asio::awaitable<Response> handle_connect(const Request& req, std::optional<std::string> upstream, BypassHandle bypass,
-                                         BlocklistHandle blocklist) {
+/// An inline CONNECT either is answered here (refused or failed) or opens a
+/// tunnel that the connection then carries.
+struct InlineTunnel {
+    OpenedUpstream opened;
+    std::string host;
+};
+using InlineConnect = std::variant<Response, InlineTunnel>;
+
+asio::awaitable<InlineConnect> handle_connect(const Request& req, UpstreamHandle upstream, BypassHandle bypass,
+                                              BlocklistHandle blocklist) {
     auto authority = connect_authority(req.target());
     if (!authority) co_return respond(http::status::bad_request, "Bad Request");
     auto target = wire::split_target(*authority);
@@ -124,51 +134,56 @@ asio::awaitable<Response> handle_connect(const Request& req, std::optional<std::
         logger()->debug("[blocklist] Blocked CONNECT to {}", target.host);
         co_return respond(http::status::forbidden, "Blocked by DNS blocklist");
     }
+    if (auto tracker = traffic_stats::get_traffic_tracker()) tracker->record_request(target.host, 0, 0);
+    logger()->info("CONNECT {}:{} (upstream={})", target.host, target.port, upstream->redacted());
 
-    if (is_direct(upstream) || bypass->should_bypass(target.host)) {
-        // The direct dial needs the port the client wrote.
-        Result<tcp::socket> socket = make_error("invalid socket address");
-        if (target.port_written) socket = co_await connect_tcp(target.host, target.port);
-        if (!socket) {
-            logger()->error("Failed to connect to {}: {}", *authority, socket.error().message);
-            co_return respond(http::status::bad_gateway, "Connection failed: " + socket.error().message);
-        }
-        co_return respond(http::status::ok, "");
+    const bool direct = upstream->is_direct() || bypass->should_bypass(target.host);
+    // The direct dial needs the port the client wrote.
+    if (direct && !target.port_written) {
+        logger()->error("Failed to connect to {}: {}", *authority, "invalid socket address");
+        co_return respond(http::status::bad_gateway, "Connection failed: invalid socket address");
     }
+    auto opened = co_await open_upstream(target.host, target.port, upstream, direct, false);
+    if (opened) co_return InlineTunnel{std::move(*opened), target.host};
 
-    auto url = parse_upstream_url(*upstream);
-    if (!url) co_return respond(http::status::bad_gateway, "Invalid upstream URL");
-    if (url->scheme == "socks4" || url->scheme == "socks5") {
-        std::optional<std::string> username;
-        if (!url->username.empty()) username = url->username;
-        auto socket = co_await connect_via_socks(url->connect_host(), socks_proxy_port(*url), target.host, target.port,
-                                                 std::move(username), url->password.value_or(""),
-                                                 url->scheme == "socks5");
-        if (!socket) {
-            logger()->error("SOCKS connection failed: {}", socket.error().message);
-            co_return respond(http::status::bad_gateway, "SOCKS connection failed: " + socket.error().message);
-        }
-        co_return respond(http::status::ok, "");
+    const auto& failure = opened.error();
+    using Kind = OpenFailure::Kind;
+    switch (failure.kind) {
+        case Kind::direct:
+            logger()->error("Failed to connect to {}: {}", *authority, failure.inline_text);
+            co_return respond(http::status::bad_gateway, "Connection failed: " + failure.inline_text);
+        case Kind::invalid_url: co_return respond(http::status::bad_gateway, "Invalid upstream URL");
+        case Kind::unsupported: co_return respond(http::status::bad_gateway, "Unsupported upstream scheme");
+        case Kind::socks:
+            logger()->error("SOCKS connection failed: {}", failure.inline_text);
+            co_return respond(http::status::bad_gateway, "SOCKS connection failed: " + failure.inline_text);
+        case Kind::http_proxy:
+        case Kind::tls:
+            logger()->error("HTTP proxy CONNECT failed: {}", failure.inline_text);
+            co_return respond(http::status::bad_gateway, "Proxy connection failed: " + failure.inline_text);
+        case Kind::shadowsocks:
+            // Worded as plain requests through the same upstream are.
+            logger()->error("Shadowsocks connection failed: {}", failure.message);
+            switch (failure.shadowsocks) {
+                case ShadowsocksFailure::Kind::cipher:
+                    co_return respond(http::status::bad_gateway, "Bad SS cipher: " + failure.inline_text);
+                case ShadowsocksFailure::Kind::settings:
+                    co_return respond(http::status::bad_gateway, "SS config error: " + failure.inline_text);
+                case ShadowsocksFailure::Kind::missing_credentials:
+                    co_return respond(http::status::bad_gateway, "SS config error: " + failure.message);
+                default: co_return respond(http::status::bad_gateway, "SS connect: " + failure.inline_text);
+            }
     }
-    if (url->scheme == "http" || url->scheme == "https") {
-        auto socket = co_await connect_via_http_proxy(*url, target.host, target.port);
-        if (!socket) {
-            logger()->error("HTTP proxy CONNECT failed: {}", socket.error().message);
-            co_return respond(http::status::bad_gateway, "Proxy connection failed: " + socket.error().message);
-        }
-        co_return respond(http::status::ok, "");
-    }
-    co_return respond(http::status::bad_gateway, "Unsupported upstream scheme");
+    co_return respond(http::status::bad_gateway, "Proxy connection failed: " + failure.message);
 }
 
 // ---- plain HTTP through SOCKS4 ---------------------------------------------
 
-/// `uri` is the request's target and `url` the upstream, both already read
-/// by `handle_http`.
-asio::awaitable<Response> handle_http_via_socks4(const Request& req, const TargetUri& uri, const UpstreamUrl& url) {
+/// `uri` is the request's target, read by `handle_http`.
+asio::awaitable<Response> handle_http_via_socks4(const Request& req, const TargetUri& uri, const Upstream& up) {
     std::string domain = uri.host.value_or("unknown");
-    auto proxy_host = url.connect_host();
-    auto proxy_port = socks_proxy_port(url);
+    auto proxy_host = up.proxy_host();
+    auto proxy_port = up.proxy_port(UpstreamPath::plain_request);
     std::string dest_host = uri.host.value_or("localhost");
     std::uint16_t dest_port = uri.port.value_or(80);
 
@@ -377,7 +392,7 @@ asio::awaitable<Response> handle_http_via_shadowsocks(const Request& req, const 
 
 // ---- plain HTTP forwarding ---------------------------------------------------
 
-asio::awaitable<Response> handle_http(const Request& req, std::optional<std::string> upstream, BypassHandle bypass,
+asio::awaitable<Response> handle_http(const Request& req, UpstreamHandle upstream, BypassHandle bypass,
                                       BlocklistHandle blocklist, HttpSession& session) {
     auto uri = read_target(req.target());
     std::string host = uri.host.value_or("unknown");
@@ -390,18 +405,16 @@ asio::awaitable<Response> handle_http(const Request& req, std::optional<std::str
     bool bypassed = bypass->should_bypass(host);
 
     std::optional<HttpClient> client;
-    if (!bypassed && !is_direct(upstream)) {
-        if (auto url = parse_upstream_url(*upstream)) {
-            if (url->scheme == "ss" || url->scheme == "shadowsocks")
-                co_return co_await handle_http_via_shadowsocks(req, uri, *url);
-            if (url->scheme == "socks4") co_return co_await handle_http_via_socks4(req, uri, *url);
+    if (!bypassed && !upstream->is_direct()) {
+        if (upstream->kind == UpstreamKind::shadowsocks)
+            co_return co_await handle_http_via_shadowsocks(req, uri, *upstream->url);
+        if (upstream->kind == UpstreamKind::socks4) co_return co_await handle_http_via_socks4(req, uri, *upstream);
+        if (!upstream->http_client) {
+            const auto& message = upstream->http_client.error().message;
+            logger()->error("Failed to create proxy client: {}", message);
+            co_return respond(http::status::bad_gateway, "Proxy configuration error: " + message);
         }
-        auto built = build_http_client_with_proxy(*upstream);
-        if (!built) {
-            logger()->error("Failed to create proxy client: {}", built.error().message);
-            co_return respond(http::status::bad_gateway, "Proxy configuration error: " + built.error().message);
-        }
-        client = std::move(*built);
+        client = *upstream->http_client;
     } else {
         client = HttpClient::direct();
     }
@@ -455,13 +468,6 @@ asio::awaitable<Response> handle_http(const Request& req, std::optional<std::str
     co_return res;
 }
 
-asio::awaitable<Response> handle_request(const Request& req, std::optional<std::string> upstream, BypassHandle bypass,
-                                         BlocklistHandle blocklist, HttpSession& session) {
-    if (req.method() == http::verb::connect)
-        co_return co_await handle_connect(req, std::move(upstream), std::move(bypass), std::move(blocklist));
-    co_return co_await handle_http(req, std::move(upstream), std::move(bypass), std::move(blocklist), session);
-}
-
 /// Watches a client connection while its request is out: when the client
 /// hangs up (or its connection fails) the request is abandoned, so that its
 /// upstream connection is closed at once rather than when the origin is
@@ -511,7 +517,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::optional<std::string> upstream,
+asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, UpstreamHandle upstream,
                                  BypassHandle bypass, BlocklistHandle blocklist,
                                  std::chrono::steady_clock::time_point first_head_by,
                                  std::chrono::milliseconds head_limit) {
@@ -541,32 +547,43 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, std::op
         if (ec) co_return;
         Request req = parser.release();
         bool keep_alive = req.keep_alive();
-        bool connect = req.method() == http::verb::connect;
+        // Method names are case-sensitive, but a client that writes
+        // "connect" means nothing else: it gets its tunnel too.
+        bool connect = boost::beast::iequals(req.method_string(), "CONNECT");
         bool head_request = req.method() == http::verb::head;
 
         Response res;
-        {
-            std::optional<HangupWatch> watch;
-            if (!connect) watch.emplace(stream.inner(), session);
-            res = co_await handle_request(req, upstream, bypass, blocklist, session);
+        if (connect) {
+            auto outcome = co_await handle_connect(req, upstream, bypass, blocklist);
+            if (auto* tunnel = std::get_if<InlineTunnel>(&outcome)) {
+                // The connection becomes the tunnel: bytes the client sent
+                // behind the CONNECT head go to the destination first.
+                std::string early = boost::beast::buffers_to_string(buffer.data());
+                early += stream.take_rest();
+                auto done = co_await relay_tunnel(std::move(stream.inner()), std::move(tunnel->opened),
+                                                  std::move(early), std::move(tunnel->host));
+                if (!done) logger()->warn("CONNECT tunnel ended with error: {}", done.error().message);
+                co_return;
+            }
+            res = std::move(std::get<Response>(outcome));
+        } else {
+            HangupWatch watch(stream.inner(), session);
+            res = co_await handle_http(req, upstream, bypass, blocklist, session);
         }
         res.version(req.version() == 10 ? 10 : 11);
         res.set(http::field::date, http_date());
         // Interim, 204 and 304 answers carry no body, whatever a peer sent
         // behind their head.
         if (!may_have_body(res.result_int())) res.body().clear();
-        bool tunnel_ok = connect && res.result() == http::status::ok;
-        // A 2xx answer to CONNECT carries no length: the connection is the body.
-        if (!tunnel_ok && !(head_request && res.has_content_length())) res.prepare_payload();
+        if (!(head_request && res.has_content_length())) res.prepare_payload();
         // The answer to HEAD is its head alone (its length tells what GET
         // would get): a body behind it would be read as the next response.
         if (head_request) res.body().clear();
-        res.keep_alive(keep_alive && !tunnel_ok);
+        res.keep_alive(keep_alive);
 
         auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
         if (wec) co_return;
-        // Upgrades are not served: after a 200 to CONNECT the connection ends.
-        if (tunnel_ok || !keep_alive) {
+        if (!keep_alive) {
             stream.shutdown_write();
             co_return;
         }

@@ -35,6 +35,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
+struct Upstream;  // upstream.hpp
+
 /// Shared read-only filters; a per-connection copy costs one count.
 using BypassHandle = std::shared_ptr<const BypassMatcher>;
 using BlocklistHandle = std::shared_ptr<const BlocklistMatcher>;
@@ -138,6 +140,14 @@ public:
         return inner_.async_write_some(buffers, std::forward<Token>(token));
     }
 
+    /// The replayed bytes not yet read (a connection that changes hands).
+    std::string take_rest() {
+        std::string rest = prefix_.substr(position_);
+        prefix_.clear();
+        position_ = 0;
+        return rest;
+    }
+
     /// Ends the write side of the TCP connection.
     error_code shutdown_write() {
         error_code ec;
@@ -160,11 +170,12 @@ private:
 inline constexpr std::chrono::milliseconds HEAD_TIME_LIMIT{60'000};
 
 /// Serves one client connection to its end; reports nothing to the caller.
-asio::awaitable<void> handle_proxy_connection(tcp::socket client, std::optional<std::string> upstream,
+asio::awaitable<void> handle_proxy_connection(tcp::socket client, std::shared_ptr<const Upstream> upstream,
                                               BypassHandle bypass, BlocklistHandle blocklist,
                                               std::chrono::milliseconds head_limit = HEAD_TIME_LIMIT);
 
-/// The server start: statistics tasks, filters, then the accept loops (one
+/// The server start: statistics tasks, filters, the upstream read once
+/// (with the configuration's `ignore_proxy_certificate`), then the accept loops (one
 /// on the calling executor, one on each other executor of `workers`), which
 /// never return.
 asio::awaitable<void> serve(tcp::acceptor listener, proxy_storage::ProxyConfig config,

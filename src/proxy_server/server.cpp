@@ -21,6 +21,7 @@
 #include "common/logging.hpp"
 #include "common/panic.hpp"
 #include "proxy_server/handlers.hpp"
+#include "proxy_server/upstream.hpp"
 #include "proxy_server/upstream_url.hpp"
 #include "proxy_server/wire.hpp"
 #include "traffic_stats/live_tracker.hpp"
@@ -165,7 +166,7 @@ asio::awaitable<std::string> gather_connect_head(tcp::socket& client, std::strin
 /// Accepts for ever, one coroutine per connection on this loop's thread.
 /// Each runtime context has one thread, so a connection's handlers never run
 /// concurrently and need no strand; the HTTP client makes its own.
-asio::awaitable<void> accept_loop(tcp::acceptor listener, std::optional<std::string> upstream, BypassHandle bypass,
+asio::awaitable<void> accept_loop(tcp::acceptor listener, UpstreamHandle upstream, BypassHandle bypass,
                                   BlocklistHandle blocklist, std::chrono::milliseconds head_limit) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer pause(ex);
@@ -199,7 +200,7 @@ std::string redact_upstream(std::string_view upstream) {
     return out;
 }
 
-asio::awaitable<void> handle_proxy_connection(tcp::socket client, std::optional<std::string> upstream,
+asio::awaitable<void> handle_proxy_connection(tcp::socket client, UpstreamHandle upstream,
                                               BypassHandle bypass, BlocklistHandle blocklist,
                                               std::chrono::milliseconds head_limit) {
     const auto head_by = Clock::now() + head_limit;
@@ -237,7 +238,7 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket client, std::optional<
 }
 
 asio::awaitable<void> serve(tcp::acceptor listener, proxy_storage::ProxyConfig config,
-                            std::optional<std::string> upstream, std::vector<asio::any_io_executor> workers,
+                            std::optional<std::string> upstream_text, std::vector<asio::any_io_executor> workers,
                             std::chrono::milliseconds head_limit) {
     auto ex = co_await asio::this_coro::executor;
     error_code ec;
@@ -260,6 +261,7 @@ asio::awaitable<void> serve(tcp::acceptor listener, proxy_storage::ProxyConfig c
         }
     }
     if (!blocklist) blocklist = BlocklistMatcher::create();
+    UpstreamHandle upstream = make_upstream(std::move(upstream_text), config.ignore_proxy_certificate.value_or(false));
 
     // Every runtime thread accepts on the same listening socket through a
     // descriptor of its own; a connection then stays on the thread that

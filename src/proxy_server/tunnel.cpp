@@ -14,6 +14,7 @@
 #include "common/logging.hpp"
 #include "common/panic.hpp"
 #include "proxy_server/connectors.hpp"
+#include "proxy_server/upstream.hpp"
 #include "proxy_server/shadowsocks.hpp"
 #include "proxy_server/handlers.hpp"
 #include "proxy_server/wire.hpp"
@@ -53,66 +54,35 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-/// The upstream side of a tunnel as opened, with any bytes the upstream
-/// sent right behind its handshake reply.
-struct OpenedUpstream {
-    std::unique_ptr<AsyncStream> stream;
-    std::string payload;
-};
-
-asio::awaitable<Result<OpenedUpstream>> open_upstream(const std::string& host, std::uint16_t port,
-                                                      const std::optional<std::string>& upstream, bool bypass) {
-    auto tcp_upstream = [](tcp::socket socket, std::string payload = {}) {
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        return OpenedUpstream{std::make_unique<TcpStream>(std::move(socket)), std::move(payload)};
-    };
-    if (bypass || is_direct(upstream)) {
-        auto socket = co_await connect_tcp(host, port);
-        if (!socket) co_return std::move(socket).error();
-        co_return tcp_upstream(std::move(*socket));
+asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_via_http_proxy(const std::string& host, std::uint16_t port,
+                                                                         const Upstream& up, bool log_handshake) {
+    using Opened = Result<OpenedUpstream, OpenFailure>;
+    const auto& url = *up.url;
+    auto proxy_host = up.proxy_host();
+    auto proxy_port = up.proxy_port(UpstreamPath::tunnel);
+    auto stream = co_await open_http_proxy_stream(up);
+    if (!stream) {
+        auto kind = stream.error().tls ? OpenFailure::Kind::tls : OpenFailure::Kind::http_proxy;
+        co_return Opened(OpenFailure{kind, stream.error().message, stream.error().message});
     }
-    auto url = parse_upstream_url(*upstream);
-    if (!url) co_return std::move(url).error();
-
-    if (url->scheme == "http" || url->scheme == "https") {
-        // An https upstream is spoken to exactly like an http one: plain TCP.
-        auto proxy_host = url->connect_host();
-        auto proxy_port = http_proxy_port(*url);
-        auto socket = co_await connect_tcp(proxy_host, proxy_port);
-        if (!socket) co_return std::move(socket).error();
-        error_code ignored;
-        socket->set_option(tcp::no_delay(true), ignored);
-        auto reply = co_await http_connect_exchange(*socket, host, port, *url);
-        if (!reply) co_return std::move(reply).error();
-        if (!reply->accepted) {
+    auto reply = co_await http_connect_exchange(**stream, host, port, url);
+    if (!reply) co_return Opened(OpenFailure{OpenFailure::Kind::http_proxy, reply.error().message, reply.error().message});
+    if (!reply->accepted) {
+        if (log_handshake)
             logger()->warn("Upstream CONNECT to {}:{} via {}:{} rejected: {}", host, port, proxy_host, proxy_port,
                            reply->status_line);
-            co_return make_error("Upstream proxy CONNECT failed: " + reply->status_line);
-        }
+        co_return Opened(OpenFailure{OpenFailure::Kind::http_proxy, "Upstream proxy CONNECT failed: " + reply->status_line,
+                                     "Upstream proxy CONNECT failed: " + reply->reply_text});
+    }
+    if (log_handshake) {
         if (!reply->payload.empty())
-            logger()->warn("Upstream CONNECT response coalesced {} byte(s) of payload — delivered to the client after "
-                           "the 200 reply",
+            logger()->warn("Upstream CONNECT response coalesced {} byte(s) of payload — delivered to the client "
+                           "after the 200 reply",
                            reply->payload.size());
         logger()->info("Upstream CONNECT to {}:{} via {}:{} accepted ({})", host, port, proxy_host, proxy_port,
                        reply->status_line);
-        co_return tcp_upstream(std::move(*socket), std::move(reply->payload));
     }
-    if (url->scheme == "socks4" || url->scheme == "socks5") {
-        std::optional<std::string> username;
-        if (!url->username.empty()) username = url->username;
-        auto socket = co_await connect_via_socks(url->connect_host(), socks_proxy_port(*url), host, port,
-                                                 std::move(username), url->password.value_or(""),
-                                                 url->scheme == "socks5");
-        if (!socket) co_return std::move(socket).error();
-        co_return tcp_upstream(std::move(*socket));
-    }
-    if (url->scheme == "ss" || url->scheme == "shadowsocks") {
-        auto opened = co_await open_shadowsocks(*url, host, port, true);
-        if (auto* failure = std::get_if<ShadowsocksFailure>(&opened)) co_return make_error(tunnel_message(*failure));
-        co_return OpenedUpstream{std::move(std::get<std::unique_ptr<AsyncStream>>(opened)), {}};
-    }
-    co_return make_error("Unsupported upstream proxy scheme: " + url->scheme);
+    co_return Opened(OpenedUpstream{std::move(*stream), std::move(reply->payload)});
 }
 
 /// One established tunnel, shared by its two pumps; the sockets close when
@@ -352,6 +322,87 @@ asio::awaitable<void> generic_pump(std::shared_ptr<Tunnel> t, bool to_target) {
 
 }  // namespace
 
+asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string host, std::uint16_t port,
+                                                                   UpstreamHandle upstream, bool bypass,
+                                                                   bool log_handshake) {
+    using Opened = Result<OpenedUpstream, OpenFailure>;
+    auto tcp_upstream = [](tcp::socket socket) {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        return Opened(OpenedUpstream{std::make_unique<TcpStream>(std::move(socket)), {}});
+    };
+    const Upstream& up = *upstream;
+    if (bypass || up.is_direct()) {
+        auto socket = co_await connect_tcp(host, port);
+        if (!socket) co_return Opened(OpenFailure{OpenFailure::Kind::direct, socket.error().message, socket.error().message});
+        co_return tcp_upstream(std::move(*socket));
+    }
+    switch (up.kind) {
+        case UpstreamKind::invalid:
+            co_return Opened(OpenFailure{OpenFailure::Kind::invalid_url, up.parse_error, up.parse_error});
+        case UpstreamKind::http:
+        case UpstreamKind::https: co_return co_await open_via_http_proxy(host, port, up, log_handshake);
+        case UpstreamKind::socks4:
+        case UpstreamKind::socks5: {
+            const auto& url = *up.url;
+            std::optional<std::string> username;
+            if (!url.username.empty()) username = url.username;
+            auto socket = co_await connect_via_socks(up.proxy_host(), up.proxy_port(UpstreamPath::tunnel), host, port,
+                                                     std::move(username), url.password.value_or(""),
+                                                     up.kind == UpstreamKind::socks5);
+            if (!socket)
+                co_return Opened(OpenFailure{OpenFailure::Kind::socks, socket.error().message, socket.error().message});
+            co_return tcp_upstream(std::move(*socket));
+        }
+        case UpstreamKind::shadowsocks: {
+            auto opened = co_await open_shadowsocks(*up.url, host, port, true);
+            if (auto* failure = std::get_if<ShadowsocksFailure>(&opened)) {
+                OpenFailure out{OpenFailure::Kind::shadowsocks, tunnel_message(*failure), failure->text};
+                out.shadowsocks = failure->kind;
+                co_return Opened(std::move(out));
+            }
+            co_return Opened(OpenedUpstream{std::move(std::get<std::unique_ptr<AsyncStream>>(opened)), {}});
+        }
+        default: {
+            auto text = "Unsupported upstream proxy scheme: " + up.url->scheme;
+            co_return Opened(OpenFailure{OpenFailure::Kind::unsupported, text, text});
+        }
+    }
+}
+
+asio::awaitable<Result<void>> relay_tunnel(tcp::socket client, OpenedUpstream opened, std::string early,
+                                           std::string domain) {
+    std::string reply(wire::REPLY_ESTABLISHED);
+    reply += opened.payload;
+    if (auto ec = co_await write_all(client, reply)) co_return make_error(ec.message());
+    logger()->trace("Sent 200 Connection Established response, starting tunnel");
+
+    auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(opened.stream), std::move(domain));
+    tunnel->upstream.note_read(opened.payload.size());
+    if (!early.empty()) {
+        std::size_t written = 0;
+        error_code ec;
+        while (written < early.size() && !ec) {
+            std::size_t k = 0;
+            std::tie(ec, k) = co_await tunnel->upstream.write_some(asio::buffer(early.data() + written, early.size() - written));
+            written += k;
+        }
+        if (!ec) ec = co_await tunnel->upstream.flush();
+        if (ec) co_return make_error(ec.message());
+    }
+
+    logger()->trace("Starting bidirectional tunnel");
+    auto ex = co_await asio::this_coro::executor;
+    if (tunnel->upstream.inner().tcp_socket()) {
+        asio::co_spawn(ex, tcp_pump(tunnel, true), ReportPanics{});
+        asio::co_spawn(ex, tcp_pump(tunnel, false), ReportPanics{});
+    } else {
+        asio::co_spawn(ex, generic_pump(tunnel, true), ReportPanics{});
+        asio::co_spawn(ex, generic_pump(tunnel, false), ReportPanics{});
+    }
+    co_return Result<void>{};
+}
+
 // ---- stream wrappers --------------------------------------------------------
 
 asio::awaitable<IoResult> TcpStream::read_some(asio::mutable_buffer buffer) {
@@ -404,7 +455,7 @@ asio::awaitable<IoResult> CountingStream::write_some(asio::const_buffer buffer) 
 // ---- the tunnel -------------------------------------------------------------
 
 asio::awaitable<Result<void>> handle_connect_from_buffer(tcp::socket client, std::string buffer,
-                                                         std::optional<std::string> upstream, BypassHandle bypass,
+                                                         UpstreamHandle upstream, BypassHandle bypass,
                                                          BlocklistHandle blocklist) {
     // The head ends at its first blank line; whatever the client sent behind
     // it in the same reads is tunnel data and goes to the destination first.
@@ -429,40 +480,18 @@ asio::awaitable<Result<void>> handle_connect_from_buffer(tcp::socket client, std
     }
     auto tracker = traffic_stats::get_traffic_tracker();
     if (tracker) tracker->record_request(host, 0, 0);
-    logger()->info("CONNECT {}:{} (upstream={})", host, port, upstream ? redact_upstream(*upstream) : "DIRECT");
-    bool bypassed = !is_direct(upstream) && bypass->should_bypass(host);
+    logger()->info("CONNECT {}:{} (upstream={})", host, port, upstream->redacted());
+    bool bypassed = !upstream->is_direct() && bypass->should_bypass(host);
 
-    auto opened = co_await open_upstream(host, port, upstream, bypassed);
-    if (!opened) co_return std::move(opened).error();
-
-    std::string reply(wire::REPLY_ESTABLISHED);
-    reply += opened->payload;
-    if (auto ec = co_await write_all(client, reply)) co_return make_error(ec.message());
-    logger()->trace("Sent 200 Connection Established response, starting tunnel");
-
-    auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(opened->stream), host);
-    tunnel->upstream.note_read(opened->payload.size());
-    if (!early.empty()) {
-        std::size_t written = 0;
-        error_code ec;
-        while (written < early.size() && !ec) {
-            std::size_t k = 0;
-            std::tie(ec, k) = co_await tunnel->upstream.write_some(asio::buffer(early.data() + written, early.size() - written));
-            written += k;
-        }
-        if (ec) co_return make_error(ec.message());
+    auto opened = co_await open_upstream(host, port, upstream, bypassed, true);
+    if (!opened) {
+        // A proxy whose TLS fails is answered: the client learns why, where
+        // other failures close the connection without a reply.
+        if (opened.error().kind == OpenFailure::Kind::tls)
+            co_await write_all(client, wire::bad_gateway_reply(opened.error().message));
+        co_return make_error(opened.error().message);
     }
-
-    logger()->trace("Starting bidirectional tunnel");
-    auto ex = co_await asio::this_coro::executor;
-    if (tunnel->upstream.inner().tcp_socket()) {
-        asio::co_spawn(ex, tcp_pump(tunnel, true), ReportPanics{});
-        asio::co_spawn(ex, tcp_pump(tunnel, false), ReportPanics{});
-    } else {
-        asio::co_spawn(ex, generic_pump(tunnel, true), ReportPanics{});
-        asio::co_spawn(ex, generic_pump(tunnel, false), ReportPanics{});
-    }
-    co_return Result<void>{};
+    co_return co_await relay_tunnel(std::move(client), std::move(*opened), std::move(early), host);
 }
 
 }  // namespace vespra::proxy_server

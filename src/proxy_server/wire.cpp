@@ -34,6 +34,10 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+std::string bad_gateway_reply(std::string_view body) {
+    return fmt::format("HTTP/1.1 502 Bad Gateway\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+}
+
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty() || text.size() > 16) return std::nullopt;

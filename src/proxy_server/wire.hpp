@@ -23,6 +23,8 @@ inline constexpr std::string_view REPLY_ESTABLISHED = "HTTP/1.1 200 Connection E
 static_assert(REPLY_BLOCKED.size() == 70);
 static_assert(REPLY_BAD_REQUEST.size() == 28);
 static_assert(REPLY_ESTABLISHED.size() == 39);
+/// "HTTP/1.1 502 Bad Gateway" with `body` (a short text) and its length.
+std::string bad_gateway_reply(std::string_view body);
 
 /// Port used when a CONNECT target names none (or an unreadable one).
 inline constexpr std::uint16_t DEFAULT_TUNNEL_PORT = 443;

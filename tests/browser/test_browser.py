@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Headless Chromium through a worker launched by `proxy start`: a plain
-HTTP page and an HTTPS page (CONNECT tunnel), then `proxy stop`. Runs in a
-network namespace with only loopback, so the browser's background requests
-go nowhere."""
+HTTP page and an HTTPS page (CONNECT tunnel), then `proxy stop`; and an
+HTTPS page through a worker whose upstream is an HTTPS proxy (tinyproxy
+behind socat TLS, its certificate signed by a test CA the worker trusts).
+Runs in a network namespace with only loopback, so the browser's background
+requests go nowhere."""
 
 import http.server
 import json
@@ -15,6 +17,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "proxy_server"))
+import harness  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
 PAGE = b"<html><body><p id='x'>hello through vespra</p></body></html>"
@@ -116,6 +121,32 @@ def main():
         r = subprocess.run([BINARY, "proxy", "list"], capture_output=True, text=True, env=env, timeout=30)
         if r.stdout != "[]\n":
             failures.append("list after stop: " + r.stdout)
+
+        # An HTTPS proxy upstream: the tunnel to the page runs inside TLS to
+        # the proxy. (Chromium cannot answer a proxy's Basic auth from its
+        # command line, so this tinyproxy asks for none.)
+        peers = harness.Sandbox()
+        try:
+            pki = harness.TestPki(peers.dir)
+            tp = harness.start_tinyproxy(peers, "tinyproxy", auth=False)
+            front = harness.start_tls_front(peers, "socat", tp, pki.cert, pki.key)
+            r = subprocess.run([BINARY, "proxy", "start", "--upstream", "https://localhost:%d" % front,
+                                "--ignore-certificate", "false"], capture_output=True, text=True,
+                               env=dict(env, SSL_CERT_FILE=pki.ca), timeout=30)
+            if r.returncode != 0:
+                failures.append("proxy start with an https upstream failed: " + r.stderr)
+            else:
+                proxy_id = json.loads(r.stdout)["id"]
+                dom = chromium(json.loads(r.stdout)["localUrl"], "https://127.0.0.1:%d/" % tls.server_address[1],
+                               profile + "https-upstream")
+                if "hello through vespra" not in dom:
+                    failures.append("https page through the https upstream not loaded: " + dom[:300])
+                log_path = os.path.join(work, "vespra-proxy-%s.log" % proxy_id)
+                with open(log_path) as f:
+                    if "accepted (HTTP/1.0 200 Connection established)" not in f.read():
+                        failures.append("no CONNECT accepted by the https upstream")
+        finally:
+            peers.close()
     finally:
         if proxy_id:
             subprocess.run([BINARY, "proxy", "stop", "--id", proxy_id], env=env, timeout=30, capture_output=True)

@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import socketserver
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -100,9 +101,10 @@ class Sandbox:
     def config_path(self, proxy_id):
         return os.path.join(self.cache, "proxy_workers", proxy_id + ".json")
 
-    def write_config(self, proxy_id, upstream="DIRECT", port=None, profile_id=None, bypass=(), blocklist=None, pid=None):
+    def write_config(self, proxy_id, upstream="DIRECT", port=None, profile_id=None, bypass=(), blocklist=None, pid=None,
+                     ignore_certificate=None):
         record = {
-            "id": proxy_id, "upstream_url": upstream, "local_port": port, "ignore_proxy_certificate": None,
+            "id": proxy_id, "upstream_url": upstream, "local_port": port, "ignore_proxy_certificate": ignore_certificate,
             "local_url": None, "pid": pid, "profile_id": profile_id, "bypass_rules": list(bypass),
             "blocklist_file": blocklist,
         }
@@ -133,10 +135,10 @@ class Sandbox:
         env.update(env_extra or {})
         return self.start([BINARY, "proxy-worker", "start", "--id", proxy_id], "worker-" + proxy_id, env=env)
 
-    def worker(self, proxy_id, **config):
+    def worker(self, proxy_id, env_extra=None, **config):
         """Writes the configuration, starts the worker, waits for its port."""
         self.write_config(proxy_id, **config)
-        w = self.start_worker(proxy_id)
+        w = self.start_worker(proxy_id, env_extra)
         port = wait_until(lambda: self.read_config(proxy_id).get("local_port"), 5.0)
         if not port:
             raise RuntimeError("worker did not publish a port:\n" + w.log())
@@ -261,11 +263,15 @@ class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 class Origin:
     """An HTTP/1.1 origin on 127.0.0.1 (or ::1) in a thread of the test."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", tls=None):
         cls = _ThreadingServer
         if ":" in host:
             cls = type("V6Server", (_ThreadingServer,), {"address_family": socket.AF_INET6})
         self.server = cls((host, 0), _OriginHandler)
+        if tls:  # (certificate, key): an HTTPS origin
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
         self.server.seen = []
         self.server.abandoned = []
         self.port = self.server.server_address[1]
@@ -275,6 +281,133 @@ class Origin:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+# ---- real upstream peers ----------------------------------------------------------
+
+def start_tinyproxy(box, name, auth):
+    """tinyproxy on a free port; `auth` turns on Basic auth puser:ppass."""
+    port = free_port()
+    conf = box.path(name + ".conf")
+    with open(conf, "w") as f:
+        f.write(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
+                f"LogLevel Info\n")
+        if auth:
+            f.write("BasicAuth puser ppass\n")
+    box.start(["tinyproxy", "-d", "-c", conf], name)
+    wait_port(port)
+    return port
+
+
+def start_microsocks(box):
+    """microsocks on a free port with user suser, password spass."""
+    port = free_port()
+    box.start(["microsocks", "-i", "127.0.0.1", "-p", str(port), "-u", "suser", "-P", "spass"], "microsocks")
+    wait_port(port)
+    return port
+
+
+def start_ss_server(box, method, password):
+    port = free_port()
+    box.start(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", password, "-m", method, "-t", "30"],
+              "ss-server-" + method)
+    wait_port(port)
+    return port
+
+
+def _openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+class TestPki:
+    """A test CA, a certificate it signed for localhost and 127.0.0.1, and a
+    self-signed certificate for the same names that nothing trusts."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        p = lambda name: os.path.join(directory, name)  # noqa: E731
+        self.ca, self.ca_key = p("ca.pem"), p("ca.key")
+        self.cert, self.key = p("server.pem"), p("server.key")
+        self.untrusted, self.untrusted_key = p("untrusted.pem"), p("untrusted.key")
+        names = "subjectAltName=DNS:localhost,IP:127.0.0.1"
+        _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Vespra Test CA", "-days", "2",
+                 "-keyout", self.ca_key, "-out", self.ca, "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        _openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", self.key,
+                 "-out", p("server.csr"))
+        with open(p("server.ext"), "w") as f:
+            f.write(names + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        _openssl("x509", "-req", "-in", p("server.csr"), "-CA", self.ca, "-CAkey", self.ca_key, "-CAcreateserial",
+                 "-days", "2", "-extfile", p("server.ext"), "-out", self.cert)
+        _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-days", "2",
+                 "-keyout", self.untrusted_key, "-out", self.untrusted, "-addext", names)
+
+
+def start_tls_front(box, name, backend_port, cert, key):
+    """socat terminating TLS on a free port in front of `backend_port` (the
+    HTTPS proxy: TLS to it, then the backend's own protocol inside)."""
+    port = free_port()
+    box.start(["socat", f"OPENSSL-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork,cert={cert},key={key},verify=0",
+               f"TCP:127.0.0.1:{backend_port}"], name)
+    wait_port(port)
+    return port
+
+
+class TeeRelay:
+    """A TCP relay of the test's own in front of a peer, keeping every byte
+    sent to the peer: the capture of what crosses the proxy's port (no
+    Debian capture tool runs without extra privileges and set-up here)."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.sent = bytearray()
+        self.lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                up = socket.create_connection(("127.0.0.1", self.target_port), timeout=5)
+            except OSError:
+                c.close()
+                continue
+            up.settimeout(None)
+            threading.Thread(target=self._pump, args=(c, up, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(up, c, False), daemon=True).start()
+
+    def _pump(self, src, dst, record):
+        try:
+            while True:
+                chunk = src.recv(65536)
+                if not chunk:
+                    break
+                if record:
+                    with self.lock:
+                        self.sent += chunk
+                dst.sendall(chunk)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def captured(self):
+        with self.lock:
+            return bytes(self.sent)
+
+    def close(self):
+        self.sock.close()
 
 
 # ---- in-test fake peers -----------------------------------------------------------
@@ -388,6 +521,51 @@ def inline_connect(port, target):
     data, closed = recv_all(s, 5)
     s.close()
     return data, closed
+
+
+def tunnel_get(port, target, path, timeout=10):
+    """A GET through a CONNECT tunnel on a fresh connection: (the worker's
+    reply, the body), or (whatever the worker answered instead, None)."""
+    established = b"HTTP/1.1 200 Connection Established\r\n\r\n"
+    s = connect(port, timeout)
+    s.sendall(b"CONNECT " + target.encode() + b" HTTP/1.1\r\nHost: " + target.encode() + b"\r\n\r\n")
+    reply = recv_exact(s, len(established), timeout)
+    if reply != established:
+        data, _ = recv_all(s, 1)
+        s.close()
+        return reply + data, None
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    _, body = recv_http_response(s, timeout)
+    s.close()
+    return reply, body
+
+
+def plain_get(port, url, timeout=10):
+    """A plain GET of an absolute URL: (head, body)."""
+    s = connect(port, timeout)
+    s.sendall(f"GET {url} HTTP/1.1\r\nHost: {url.split('/')[2]}\r\n\r\n".encode())
+    head, body = recv_http_response(s, timeout)
+    s.close()
+    return head or "", body
+
+
+def inline_tunnel_get(port, target, path="/hello"):
+    """A CONNECT served on the HTTP side (as `inline_connect`), then a GET
+    through the tunnel: (reply to the CONNECT, body through it or None)."""
+    s = connect(port)
+    s.sendall(b"CON")
+    time.sleep(0.1)
+    s.sendall(b"NECT " + target.encode() + b" HTTP/1.1\r\nHost: " + target.encode() + b"\r\n\r\n")
+    established = b"HTTP/1.1 200 Connection Established\r\n\r\n"
+    reply = recv_exact(s, len(established))
+    if reply != established:
+        data, _ = recv_all(s, 2)
+        s.close()
+        return reply + data, None
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    _, body = recv_http_response(s)
+    s.close()
+    return reply, body
 
 
 def curl(args, timeout=20):

@@ -11,7 +11,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import (Origin, Results, Sandbox, connect, inline_connect, recv_all, recv_exact,  # noqa: E402
+from harness import (Origin, Results, Sandbox, connect, inline_connect, inline_tunnel_get, recv_all, recv_exact,  # noqa: E402
                      free_port, recv_http_response, wait_until)
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
@@ -180,10 +180,8 @@ def main():
             print("no IPv6 loopback: bracketed target not checked", file=sys.stderr)
 
         # ---- inline CONNECT (first read shorter than 7 bytes) -----------------
-        data, closed = inline_connect(port, f"127.0.0.1:{op}")
-        r.check(data.startswith(b"HTTP/1.1 200 OK\r\n") and b"\r\ndate: " in data.lower() and closed,
-                f"inline CONNECT: 200 then close ({data!r})")
-        r.check(b"content-length" not in data.lower(), "inline CONNECT: no length on a 2xx to CONNECT")
+        r.eq(inline_tunnel_get(port, f"127.0.0.1:{op}"), (ESTABLISHED, b"hello from origin"),
+             "inline CONNECT: established, then relays")
         data, closed = inline_connect(port, "blocked.invalid:443")
         r.check(data.startswith(b"HTTP/1.1 403 ") and data.endswith(b"Blocked by DNS blocklist"), "inline CONNECT blocked")
         data, closed = inline_connect(port, "127.0.0.1")

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "proxy_server/upstream.hpp"
 #include "traffic_stats/live_tracker.hpp"
 
 namespace {
@@ -133,6 +134,48 @@ TEST(RedactUpstream, CredentialsNeverShown) {
     EXPECT_EQ(redact_upstream("http://a@b@host:1/path@x"), "http://host:1/path@x");
     EXPECT_EQ(redact_upstream("DIRECT"), "DIRECT");
     EXPECT_EQ(redact_upstream("http://proxy.test:3128"), "http://proxy.test:3128");
+}
+
+// The stored text read once: its kind, where the proxy is dialled on each
+// path, and what an unusable text keeps for the answers of each path.
+TEST(UpstreamValue, KindsHostsAndPortsPerPath) {
+    using namespace vespra::proxy_server;
+    struct Case {
+        std::optional<std::string> text;
+        UpstreamKind kind;
+        std::string host;
+        std::uint16_t tunnel_port, plain_port;
+        bool client;  // plain requests go through the HTTP client
+    };
+    const Case cases[] = {
+        {std::nullopt, UpstreamKind::direct, "127.0.0.1", 0, 0, false},
+        {"DIRECT", UpstreamKind::direct, "127.0.0.1", 0, 0, false},
+        {"http://proxy.test", UpstreamKind::http, "proxy.test", 8080, 80, true},
+        {"http://proxy.test:80", UpstreamKind::http, "proxy.test", 80, 80, true},
+        {"HTTPS://u:p@proxy.test", UpstreamKind::https, "proxy.test", 8080, 443, true},
+        {"https://[::1]:443", UpstreamKind::https, "::1", 443, 443, true},
+        {"socks4://10.0.0.2", UpstreamKind::socks4, "10.0.0.2", 1080, 1080, false},
+        {"socks5://u:p@s.test:9050", UpstreamKind::socks5, "s.test", 9050, 9050, true},
+        {"ss://aes-128-gcm:pw@s.test", UpstreamKind::shadowsocks, "s.test", 8388, 8388, false},
+        {"shadowsocks://aes-128-gcm:pw@s.test:1", UpstreamKind::shadowsocks, "s.test", 1, 1, false},
+        {"ftp://x.test:21", UpstreamKind::unsupported, "x.test", 21, 21, false},
+        {"127.0.0.1:8080", UpstreamKind::invalid, "127.0.0.1", 0, 0, false},
+        {"direct", UpstreamKind::invalid, "127.0.0.1", 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        auto up = make_upstream(c.text, false);
+        SCOPED_TRACE(c.text.value_or("(absent)"));
+        EXPECT_EQ(up->kind, c.kind);
+        EXPECT_EQ(up->proxy_host(), c.host);
+        EXPECT_EQ(up->proxy_port(UpstreamPath::tunnel), c.tunnel_port);
+        EXPECT_EQ(up->proxy_port(UpstreamPath::plain_request), c.plain_port);
+        EXPECT_EQ(up->http_client.has_value(), c.client);
+        EXPECT_EQ(up->tls != nullptr, c.kind == UpstreamKind::https);
+        EXPECT_EQ(up->redacted().find("u:p"), std::string::npos);
+    }
+    // Unusable texts keep the answers each path has always given.
+    EXPECT_EQ(make_upstream("127.0.0.1:8080", false)->parse_error, "relative URL without a base");
+    EXPECT_EQ(make_upstream("ftp://x.test", false)->http_client.error().message, "Unsupported proxy scheme: ftp");
 }
 
 }  // namespace

@@ -14,30 +14,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import (Origin, Results, Sandbox, connect, inline_connect, recv_all, recv_exact,  # noqa: E402
-                     recv_http_response, wait_until)
+from harness import (Origin, Results, Sandbox, connect, inline_connect,  # noqa: E402
+                     recv_http_response, plain_get, start_microsocks, start_tinyproxy, tunnel_get, wait_until)
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
-
-
-def start_tinyproxy(box, name, auth):
-    port = harness.free_port()
-    conf = box.path(name + ".conf")
-    with open(conf, "w") as f:
-        f.write(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
-                f"LogLevel Info\n")
-        if auth:
-            f.write("BasicAuth puser ppass\n")
-    p = box.start(["tinyproxy", "-d", "-c", conf], name)
-    harness.wait_port(port)
-    return port
-
-
-def start_microsocks(box):
-    port = harness.free_port()
-    box.start(["microsocks", "-i", "127.0.0.1", "-p", str(port), "-u", "suser", "-P", "spass"], "microsocks")
-    harness.wait_port(port)
-    return port
 
 
 def start_dante(box):
@@ -98,29 +78,6 @@ class FakeSocks4a(harness.FakeServer):
                 moved = True
             idle = 0 if moved else idle + 1
         up.close()
-
-
-def tunnel_get(port, target, path, timeout=10):
-    s = connect(port, timeout)
-    s.sendall(b"CONNECT " + target.encode() + b" HTTP/1.1\r\nHost: " + target.encode() + b"\r\n\r\n")
-    reply = recv_exact(s, len(ESTABLISHED), timeout)
-    if reply != ESTABLISHED:
-        data, _ = recv_all(s, 1)
-        s.close()
-        return reply + data, None
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-    head, body = recv_http_response(s, timeout)
-    s.close()
-    return reply, body
-
-
-def plain_get(port, url, timeout=10):
-    s = connect(port, timeout)
-    host = url.split("/")[2]
-    s.sendall(f"GET {url} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
-    head, body = recv_http_response(s, timeout)
-    s.close()
-    return head or "", body
 
 
 def stop_and_read_stats(box, worker, key):
@@ -194,8 +151,8 @@ def main():
         w = box.worker("dante", upstream=f"socks4://127.0.0.1:{dante}", profile_id="dante")
         reply, body = tunnel_get(w.port, f"127.0.0.1:{op}", "/bytes/700")
         r.eq(body, b"x" * 700, "dante socks4: tunnel to an IPv4 literal")
-        data, closed = inline_connect(w.port, f"127.0.0.1:{op}")
-        r.check(data.startswith(b"HTTP/1.1 200"), "dante socks4: inline CONNECT checks reachability")
+        r.eq(harness.inline_tunnel_get(w.port, f"127.0.0.1:{op}", "/bytes/300"), (ESTABLISHED, b"x" * 300),
+             "dante socks4: inline CONNECT relays")
         # Plain HTTP through SOCKS4 names the destination (SOCKS4a); dante reads
         # the 4a marker 0.0.0.1 as an address and refuses, which the client sees.
         head, body = plain_get(w.port, f"http://127.0.0.1:{op}/hello")

@@ -14,14 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 
 R = harness.Results()
-
-
-def start_ss_server(box, method, password):
-    port = harness.free_port()
-    p = box.start(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", password, "-m", method, "-t", "30"],
-                  "ss-server-" + method)
-    harness.wait_port(port)
-    return port
+start_ss_server = harness.start_ss_server
 
 
 class NoneServer:

@@ -104,7 +104,13 @@ ParseOutcome parse(int argc, const char* const* argv) {
     text_option(*p_start, "--password", start.password, "Proxy password");
     port_option(*p_start, "-p,--port", start.port, "Local port to use (random if not specified)");
     text_option(*p_start, "--ignore-certificate", start.ignore_certificate,
-                "Ignore certificate errors for HTTPS proxies");
+                "Ignore certificate errors for HTTPS proxies")
+        ->type_name("true|false")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                return v == "true" || v == "false" ? std::string() : "expected true or false, got '" + v + "'";
+            },
+            "true|false"));
     text_option(*p_start, "-u,--upstream", start.upstream,
                 "Upstream proxy URL (protocol://[username:password@]host:port)");
     text_option(*p_start, "--profile-id", start.profile_id, "ID of the profile this proxy is associated with");

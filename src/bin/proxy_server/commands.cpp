@@ -69,6 +69,8 @@ int proxy_start(Runtime& runtime, const cli::ProxyStartOptions& o) {
     request.profile_id = o.profile_id;
     if (o.bypass_rules) request.bypass_rules = proxy_runner::parse_bypass_rules(*o.bypass_rules);
     request.blocklist_file = o.blocklist_file;
+    // The parser let only "true" and "false" through.
+    if (o.ignore_certificate) request.ignore_proxy_certificate = *o.ignore_certificate == "true";
 
     auto result = runtime.block_on(proxy_runner::start_proxy_process_with_profile(std::move(request)));
     if (!result) {

@@ -1,0 +1,59 @@
+#include "proxy_server/upstream.hpp"
+
+#include "proxy_server/proxy_server.hpp"
+
+namespace vespra::proxy_server {
+
+std::uint16_t default_proxy_port(UpstreamKind kind, UpstreamPath path) {
+    switch (kind) {
+        case UpstreamKind::http: return path == UpstreamPath::tunnel ? 8080 : 80;
+        case UpstreamKind::https: return path == UpstreamPath::tunnel ? 8080 : 443;
+        case UpstreamKind::socks4:
+        case UpstreamKind::socks5: return 1080;
+        case UpstreamKind::shadowsocks: return 8388;
+        default: return 0;
+    }
+}
+
+std::string Upstream::redacted() const { return text ? redact_upstream(*text) : std::string("DIRECT"); }
+
+UpstreamHandle make_upstream(std::optional<std::string> text, bool ignore_certificate) {
+    auto up = std::make_shared<Upstream>();
+    up->ignore_certificate = ignore_certificate;
+    if (!is_direct(text)) {
+        up->text = std::move(text);
+        auto parsed = parse_upstream_url(*up->text);
+        if (!parsed) {
+            up->kind = UpstreamKind::invalid;
+            up->parse_error = parsed.error().message;
+        } else {
+            const std::string& s = parsed->scheme;
+            if (s == "http") up->kind = UpstreamKind::http;
+            else if (s == "https") up->kind = UpstreamKind::https;
+            else if (s == "socks4") up->kind = UpstreamKind::socks4;
+            else if (s == "socks5") up->kind = UpstreamKind::socks5;
+            else if (s == "ss" || s == "shadowsocks") up->kind = UpstreamKind::shadowsocks;
+            else up->kind = UpstreamKind::unsupported;
+            up->url = std::move(*parsed);
+        }
+    }
+    if (up->text && up->kind != UpstreamKind::shadowsocks && up->kind != UpstreamKind::socks4) {
+        up->http_client = build_http_client_with_proxy(*up->text);
+        if (up->http_client) up->http_client->ignore_proxy_certificate(ignore_certificate);
+    }
+    if (up->kind == UpstreamKind::https) {
+        namespace ssl = boost::asio::ssl;
+        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+        ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                         ssl::context::no_tlsv1_1);
+        // The system's store, which OpenSSL lets SSL_CERT_FILE / SSL_CERT_DIR
+        // point elsewhere. Loaded once: every tunnel shares the context.
+        boost::system::error_code ec;
+        ctx->set_default_verify_paths(ec);
+        ctx->set_verify_mode(ignore_certificate ? ssl::verify_none : ssl::verify_peer, ec);
+        up->tls = std::move(ctx);
+    }
+    return up;
+}
+
+}  // namespace vespra::proxy_server

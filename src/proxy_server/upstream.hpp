@@ -1,0 +1,71 @@
+#pragma once
+// The worker's upstream, read once at start-up: which kind it is, where the
+// proxy is, the credentials, and the TLS settings of an https proxy. Every
+// connection (tunnels, inline CONNECT, plain requests) dispatches on this
+// one value instead of reading the stored text again.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "common/result.hpp"
+#include "proxy_server/http_client.hpp"
+#include "proxy_server/upstream_url.hpp"
+
+namespace vespra::proxy_server {
+
+/// What the stored upstream text names.
+enum class UpstreamKind {
+    direct,       ///< absent or exactly "DIRECT"
+    http,         ///< HTTP proxy over plain TCP
+    https,        ///< HTTP proxy spoken to inside TLS
+    socks4,
+    socks5,
+    shadowsocks,  ///< "ss" or "shadowsocks"
+    unsupported,  ///< parses, with another scheme (`url->scheme` names it)
+    invalid,      ///< does not parse (`parse_error` says why)
+};
+
+/// Where a proxy without a written port is reached. The defaults differ by
+/// path for http and https proxies, and on purpose: CONNECT tunnels have
+/// always dialled 8080 (the usual port of HTTP proxies), while plain
+/// requests go through the HTTP client, which takes the scheme's own port
+/// (80, 443). Profiles stored with port-less URLs rely on both, so both stay;
+/// this is the one place that knows it.
+enum class UpstreamPath { tunnel, plain_request };
+std::uint16_t default_proxy_port(UpstreamKind kind, UpstreamPath path);
+
+/// The parsed upstream of one worker; shared read-only by every connection.
+struct Upstream {
+    UpstreamKind kind = UpstreamKind::direct;
+    std::optional<std::string> text;  ///< as stored; absent for direct
+    std::optional<UpstreamUrl> url;   ///< every kind but direct and invalid
+    std::string parse_error;          ///< kind invalid: the URL parser's message
+    /// `ignore_proxy_certificate`: an https proxy's certificate is not checked.
+    bool ignore_certificate = false;
+    /// kind https: the client context (system store, or no verification).
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    /// Plain requests through an http, https or socks5 upstream (and the
+    /// error an invalid or unsupported one answers with); built once.
+    Result<HttpClient> http_client;
+
+    bool is_direct() const noexcept { return kind == UpstreamKind::direct; }
+    /// The proxy's host for dialling ("127.0.0.1" when the URL has none).
+    std::string proxy_host() const { return url ? url->connect_host() : std::string("127.0.0.1"); }
+    /// The written port, or the kind's default on `path`.
+    std::uint16_t proxy_port(UpstreamPath path) const {
+        return url && url->port ? *url->port : default_proxy_port(kind, path);
+    }
+    /// The text for logs, without user name and password; "DIRECT" when absent.
+    std::string redacted() const;
+};
+using UpstreamHandle = std::shared_ptr<const Upstream>;
+
+/// Reads the stored text once. Never fails: an unparsable text becomes
+/// kind invalid, and each path answers it as it always has.
+UpstreamHandle make_upstream(std::optional<std::string> text, bool ignore_certificate);
+
+}  // namespace vespra::proxy_server
