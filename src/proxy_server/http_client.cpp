@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include "common/text.hpp"
 #include "proxy_server/upstream_url.hpp"
 
 namespace vespra::proxy_server {
@@ -33,20 +34,9 @@ void ensure_curl_initialised() {
     (void)done;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool has_header(const HeaderList& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return true;
+        if (text::iequals_ascii(n, name)) return true;
     return false;
 }
 

@@ -389,6 +389,19 @@ private:
         co_return co_await reply(c, socks5::success_reply(listener_port_));
     }
 
+    // After a client read or write that did not move bytes: waits until the
+    // client is ready again when it would have blocked; false (and both
+    // pumps stopped) when the client failed.
+    static asio::awaitable<bool> wait_ready(Client& c, const boost::system::error_code& ec,
+                                            tcp::socket::wait_type direction) {
+        if (would_block(ec)) {
+            auto [wec] = co_await c.stream.async_wait(direction, nothrow);
+            if (!wec || wec == asio::error::operation_aborted) co_return true;
+        }
+        c.kill();
+        co_return false;
+    }
+
     // Client to tunnel. Bytes that came with the request go first. The
     // client is read only as far as the stack has room, so a slow tunnel
     // slows the client; its end of stream becomes a FIN into the tunnel.
@@ -420,15 +433,7 @@ private:
                     iface_->shutdown_send(h);
                     co_return;
                 }
-                if (!would_block(ec)) {
-                    c.kill();
-                    co_return;
-                }
-                auto [wec] = co_await c.stream.async_wait(tcp::socket::wait_read, nothrow);
-                if (wec && wec != asio::error::operation_aborted) {
-                    c.kill();
-                    co_return;
-                }
+                if (!co_await wait_ready(c, ec, tcp::socket::wait_read)) co_return;
                 continue;
             }
             const auto state = iface_->state(h);
@@ -457,15 +462,7 @@ private:
                     iface_->discard_received(h, n);
                     continue;
                 }
-                if (!would_block(ec)) {
-                    c.kill();
-                    co_return;
-                }
-                auto [wec] = co_await c.stream.async_wait(tcp::socket::wait_write, nothrow);
-                if (wec && wec != asio::error::operation_aborted) {
-                    c.kill();
-                    co_return;
-                }
+                if (!co_await wait_ready(c, ec, tcp::socket::wait_write)) co_return;
                 continue;
             }
             if (iface_->peer_finished(h)) {

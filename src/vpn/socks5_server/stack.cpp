@@ -129,7 +129,6 @@ struct Socket {
     std::size_t offset = 0;             // bytes of the first chain already taken
     std::size_t received_bytes = 0;     // bytes waiting, offset excluded
     std::size_t unacknowledged = 0;     // taken bytes not yet given back to the window
-    bool connected_once = false;
     bool peer_fin = false;
     bool shut_tx = false;
     bool ended = false;   // the connection is gone
@@ -227,9 +226,7 @@ struct Interface::Impl {
         s->notify();
     }
     static err_t on_connected(void* arg, struct tcp_pcb*, err_t) {
-        auto* s = static_cast<Socket*>(arg);
-        s->connected_once = true;
-        s->notify();
+        static_cast<Socket*>(arg)->notify();
         return ERR_OK;
     }
 
@@ -255,12 +252,7 @@ struct Interface::Impl {
     static void release_if_done(Socket& s) {
         if (!s.pcb || !s.peer_fin || !s.shut_tx) return;
         s.unacknowledged += s.received_bytes;
-        acknowledge(s);
-        struct tcp_pcb* pcb = s.pcb;
-        detach(pcb);
-        if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-        s.pcb = nullptr;
-        s.ended = true;
+        close_pcb(s);
     }
 
     // Closes; a reset instead when received bytes were left untaken.
