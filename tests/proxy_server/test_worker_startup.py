@@ -71,12 +71,16 @@ def main():
         r.check("retrying (9/10)..." in log and "retrying (10/10)" not in log, "missing config: 9 pauses")
         r.check(0.4 <= took < 5, f"missing config: about 450 ms of waiting ({took:.2f}s)")
 
-        # A port busy for the first second: attempts 1-3 fail, the 4th binds.
+        # A port busy until the third attempt has failed: the 4th binds. The
+        # holder lets go on the worker's third retry line rather than after a
+        # fixed time, so a slow start (sanitizer builds) still sees three failures.
         busy = harness.free_port()
-        holder = hold_port(busy, 1.0)
+        holder = hold_port(busy, 0)
         box.write_config("busy", port=busy)
         t0 = time.monotonic()
         w = box.start_worker("busy")
+        wait_until(lambda: "(attempt 3/5)" in w.log(), 8)
+        holder.close()
         got = wait_until(lambda: box.read_config("busy").get("local_url"), 8)
         took = time.monotonic() - t0
         log = w.log()
