@@ -148,6 +148,14 @@ http {{ access_log off; sendfile on; tcp_nopush on; keepalive_timeout 600s; keep
         wait_port(port)
         return port, cert
 
+    def tcp_front(self, backend):
+        """The same socat relay as `tls_front` without TLS: the plain baseline
+        that has the extra hop too, so that the ratio shows what TLS costs."""
+        port = free_port()
+        self.start(["socat", "-b", "65536", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", f"TCP:127.0.0.1:{backend}"])
+        wait_port(port)
+        return port
+
     def tinyproxy(self):
         port = free_port()
         conf = os.path.join(self.work, "tinyproxy.conf")
@@ -252,13 +260,20 @@ def main():
 
         if "tls" in only:
             front, cert = b.tls_front(ref)
+            plain_front = b.tcp_front(ref)
             _, plain_up = b.worker("via-http", f"http://127.0.0.1:{ref}")
+            _, relayed_up = b.worker("via-http-relayed", f"http://127.0.0.1:{plain_front}")
             _, tls_up = b.worker("via-https", f"https://localhost:{front}", {"SSL_CERT_FILE": cert})
             mid = f"http://127.0.0.1:{origin}/mid"
-            p, t = medians(args.rounds, [lambda: curl_speed(mid, plain_up), lambda: curl_speed(mid, tls_up)])
+            p, r, t = medians(args.rounds, [lambda: curl_speed(mid, plain_up), lambda: curl_speed(mid, relayed_up),
+                                            lambda: curl_speed(mid, tls_up)])
             mib = 1024 * 1024
             print(f"{'CONNECT bulk 256 MiB via upstream':<34} http upstream {p / mib:>8.1f} MiB/s  "
                   f"https upstream {t / mib:>8.1f} MiB/s ({t / p:4.2f}x)  target >= 0.8", flush=True)
+            # The https upstream is socat in front of tinyproxy: one more relay
+            # than the line above. Through the same socat without TLS:
+            print(f"{'  same, both through socat':<34} http upstream {r / mib:>8.1f} MiB/s  "
+                  f"https upstream {t / mib:>8.1f} MiB/s ({t / r:4.2f}x)  (TLS alone)", flush=True)
 
         if "idle" in only:
             for n in (1000, 5000, 9900):
