@@ -7,12 +7,13 @@ to the same wireguard-go server and origin. For each added round-trip time
 both paths reach the peer through the same user-space UDP relay that holds
 every datagram for half of it in each direction (bench/udp_delay_relay.cpp;
 this kernel has no netem). Figures: download speed of a large file, echo
-throughput (upload and download at once), time to the first byte of a
+throughput (upload and download at once), upload to a sink (a PUT's
+path), time to the first byte of a
 small page (no added delay), and resident memory per idle SOCKS5
 connection. Medians of the rounds; the ratio is ours / baseline for speeds
 and baseline - ours for times.
 
-    sudo python3 bench/vpn_socks_bench.py [--build build] [--rounds 3] [--size-mib 64] [--rtt-ms 0,40] [--idle 1000]
+    sudo python3 bench/vpn_socks_bench.py [--build build] [--rounds 3] [--size-mib 64] [--upload-mib 64] [--rtt-ms 0,40] [--idle 1000]
 """
 
 import argparse
@@ -50,6 +51,51 @@ while got < size:
     got += len(d)
 t.join()
 print(json.dumps({"seconds": time.monotonic() - start, "ok": got == size}))
+"""
+
+# A sink inside the tunnel for the upload figure: reads to the end of the
+# stream and answers with the count.
+SINK_PORT = 7009
+SINK_SERVER = r"""
+import socket, sys, threading
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(16)
+def serve(c):
+    with c:
+        got = 0
+        while True:
+            d = c.recv(1 << 20)
+            if not d: break
+            got += len(d)
+        c.sendall(b"%d\n" % got)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+
+# Upload: sends the bytes, shuts the write side and waits for the sink's
+# count, so the time covers every byte arriving.
+UPLOAD_TIMING = r"""
+import json, os, socket, sys, time
+mode, port, remote, sink_port, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+if mode == "socks":
+    s = socket.create_connection(("127.0.0.1", port), timeout=120)
+    s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(remote) + sink_port.to_bytes(2, "big"))
+    head = b""
+    while len(head) < 12:
+        head += s.recv(12 - len(head))
+else:
+    s = socket.create_connection((remote, sink_port), timeout=120)
+data = os.urandom(size)
+start = time.monotonic()
+s.sendall(data)
+s.shutdown(socket.SHUT_WR)
+answer = b""
+while not answer.endswith(b"\n"):
+    d = s.recv(64)
+    if not d: break
+    answer += d
+print(json.dumps({"seconds": time.monotonic() - start, "ok": answer.strip() == str(size).encode()}))
 """
 
 # Opens N idle SOCKS5 connections to the echo server, reports the worker's
@@ -108,6 +154,7 @@ def main():
     ap.add_argument("--size-mib", type=int, default=64)
     ap.add_argument("--echo-mib", type=int, default=16)
     ap.add_argument("--rtt-ms", default="0,40")
+    ap.add_argument("--upload-mib", type=int, default=64)
     ap.add_argument("--idle", type=int, default=1000)
     args = ap.parse_args()
     why = lab_available()
@@ -119,6 +166,7 @@ def main():
     mb = 1024 * 1024
     with TunnelLab(binary, big_size=args.size_mib * mb) as lab:
         kernel_ns = lab.add_kernel_client()
+        lab.spawn(lab.in_remote([sys.executable, "-c", SINK_SERVER, REMOTE_ADDR, str(SINK_PORT)]))
         in_kernel = ["ip", "netns", "exec", kernel_ns]
         wg_port = int(lab.endpoint.rsplit(":", 1)[1])
         url_big = f"http://{REMOTE_ADDR}:{HTTP_PORT}/big.bin"
@@ -148,8 +196,10 @@ def main():
             curl(lab.in_host([]), socks + [url_small])
             curl(in_kernel, [url_small])
 
-            figures = {k: [] for k in ("dl_ours", "dl_base", "ttfb_ours", "ttfb_base", "echo_ours", "echo_base")}
+            figures = {k: [] for k in ("dl_ours", "dl_base", "ttfb_ours", "ttfb_base", "echo_ours", "echo_base",
+                                                 "up_ours", "up_base")}
             echo_size = args.echo_mib * mb
+            upload_size = args.upload_mib * mb
             for _ in range(args.rounds):
                 figures["dl_ours"].append(curl(lab.in_host([]), socks + [url_big])[0])
                 figures["dl_base"].append(curl(in_kernel, [url_big])[0])
@@ -165,11 +215,21 @@ def main():
                         print(f"echo through {mode} lost bytes")
                         return 1
                     figures[key].append(echo_size / out["seconds"])
+                for mode, key, cmd in (("socks", "up_ours", lab.in_host([])), ("direct", "up_base", in_kernel)):
+                    r = run(cmd + [sys.executable, "-c", UPLOAD_TIMING, mode, str(rec["local_port"]), REMOTE_ADDR,
+                                   str(SINK_PORT), str(upload_size)], timeout=600)
+                    out = json.loads(r.stdout)
+                    if not out["ok"]:
+                        print(f"upload through {mode} lost bytes")
+                        return 1
+                    figures[key].append(upload_size / out["seconds"])
             med = {k: statistics.median(v) for k, v in figures.items() if v}
             print(f"[rtt +{rtt} ms] download {args.size_mib} MiB: ours {med['dl_ours'] / mb:.1f} MiB/s, kernel path "
                   f"{med['dl_base'] / mb:.1f} MiB/s, ratio {med['dl_ours'] / med['dl_base']:.2f}")
             print(f"[rtt +{rtt} ms] echo {args.echo_mib} MiB both ways: ours {med['echo_ours'] / mb:.2f} MiB/s, "
                   f"kernel path {med['echo_base'] / mb:.2f} MiB/s, ratio {med['echo_ours'] / med['echo_base']:.2f}")
+            print(f"[rtt +{rtt} ms] upload {args.upload_mib} MiB: ours {med['up_ours'] / mb:.2f} MiB/s, "
+                  f"kernel path {med['up_base'] / mb:.2f} MiB/s, ratio {med['up_ours'] / med['up_base']:.2f}")
             if rtt == 0:
                 print(f"[rtt +0 ms] first byte of a page: ours {med['ttfb_ours'] * 1000:.2f} ms, kernel path "
                       f"{med['ttfb_base'] * 1000:.2f} ms, difference {(med['ttfb_ours'] - med['ttfb_base']) * 1000:+.2f} ms")
