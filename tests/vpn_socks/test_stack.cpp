@@ -419,6 +419,8 @@ TEST_F(StackTest, LossesAndRetransmissionsKeepTheStreamWhole) {
         if (acks.empty()) clock.advance(*iface, 100);
     }
     EXPECT_GT(dropped, 10u);
+    // Each loss that cut the window is counted, for the device's pacing.
+    EXPECT_GT(iface->congestion_events(), 0u);
     EXPECT_EQ(received.size(), data.size());
     EXPECT_TRUE(received == data);
     iface->remove_socket(h);

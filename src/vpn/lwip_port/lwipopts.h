@@ -98,5 +98,7 @@
 #define LWIP_HOOK_FILENAME "vespra_lwip_hooks.h"
 #define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
     vespra_lwip_tcp_isn(local_ip, local_port, remote_ip, remote_port)
+/* Losses counted for the device's pacing (a hook of our patches). */
+#define LWIP_HOOK_TCP_CONGESTION(pcb) vespra_lwip_tcp_congestion(pcb)
 
 #endif

@@ -14,6 +14,10 @@ extern "C" {
 u32_t vespra_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip,
                           u16_t remote_port);
 
+struct tcp_pcb;
+/* A connection saw a loss and cut its window. */
+void vespra_lwip_tcp_congestion(struct tcp_pcb* pcb);
+
 #ifdef __cplusplus
 }
 #endif

@@ -152,6 +152,7 @@ struct Interface::Impl {
     Wake output_ready;
     std::map<std::uint64_t, std::unique_ptr<Socket>> sockets;
     std::uint64_t next_handle = 1;
+    std::uint64_t congestion_events = 0;
 
     Socket* find(SocketHandle h) const {
         auto it = sockets.find(h.value);
@@ -576,6 +577,8 @@ std::uint32_t Interface::run_timers() {
     return sys_timeouts_sleeptime();
 }
 
+std::uint64_t Interface::congestion_events() const { return impl_->congestion_events; }
+
 void Interface::set_manual_clock(std::optional<std::uint32_t> now_ms) { manual_now = now_ms; }
 
 std::uint32_t Interface::now_ms() { return manual_now ? *manual_now : monotonic_millis(); }
@@ -602,8 +605,15 @@ void vespra_lwip_assert(const char* message, int line, const char* file) {
     std::abort();
 }
 
+void vespra_lwip_tcp_congestion(struct tcp_pcb* pcb) {
+    if (struct netif* n = netif_get_by_index(pcb->netif_idx)) {
+        ++static_cast<vespra::vpn::stack::Interface::Impl*>(n->state)->congestion_events;
+    }
+}
+
 // RFC 6528: a keyed hash of the connection's addresses and ports, plus a
 // clock that advances every 4 microseconds.
+
 u32_t vespra_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip,
                           u16_t remote_port) {
     unsigned char input[2 * 17 + 4] = {};

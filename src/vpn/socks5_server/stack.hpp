@@ -141,6 +141,9 @@ public:
     /// Runs the stack's timers that are due; returns the milliseconds until
     /// the next one.
     std::uint32_t run_timers();
+    /// Losses seen so far: each time a connection cut its window (a fast
+    /// retransmit, or the first timeout of a loss).
+    std::uint64_t congestion_events() const;
 
     /// Replaces the stack's clock (milliseconds) with a fixed value, for
     /// tests that step time; nullopt returns to the monotonic clock.
