@@ -157,10 +157,18 @@ public:
         co_return ec.message();
     }
 
+    /// One record per read of the TLS layer; the records that have already
+    /// arrived are taken too, up to the buffer's size, so that a bulk
+    /// transfer costs one write to the client per buffer, not per record.
     asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
         auto [ec, n] = co_await stream_.async_read_some(buffer, use_tuple);
         // A proxy that closes without close_notify has still ended its side.
         if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+        while (!ec && n < buffer.size() && more_arrived()) {
+            auto [more_ec, k] = co_await stream_.async_read_some(buffer + n, use_tuple);
+            if (more_ec) break;  // the next call meets it again
+            n += k;
+        }
         co_return IoResult{ec, n};
     }
     asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override {
@@ -178,6 +186,14 @@ public:
     }
 
 private:
+    /// Decrypted bytes, received records or socket bytes that a read would
+    /// take without waiting.
+    bool more_arrived() {
+        SSL* ssl = stream_.native_handle();
+        if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+        error_code ec;
+        return stream_.next_layer().available(ec) > 0 && !ec;
+    }
     static std::string openssl_text() {
         char text[256];
         ERR_error_string_n(ERR_get_error(), text, sizeof text);

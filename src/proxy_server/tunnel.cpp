@@ -34,8 +34,10 @@ constexpr std::size_t RELAY_CHUNK = 512 * 1024;
 constexpr std::size_t HELD_CHUNK = 2048;
 /// Reads in a row before a pump lets other connections of its thread run.
 constexpr int READS_BEFORE_YIELD = 16;
-/// Buffer of the generic relay (streams that are not plain sockets).
+/// Buffer of the generic relay (streams that are not plain sockets), and
+/// the larger one a pump takes once it carries bulk data.
 constexpr std::size_t GENERIC_CHUNK = 16 * 1024;
+constexpr std::size_t GENERIC_BULK_CHUNK = 256 * 1024;
 /// A pump that has moved this much is carrying bulk data: from then on the
 /// bytes go socket to pipe to socket inside the kernel, never copied out.
 constexpr std::uint64_t SPLICE_AFTER = 256 * 1024;
@@ -283,16 +285,21 @@ asio::awaitable<void> tcp_pump(std::shared_ptr<Tunnel> t, bool to_target) {
 /// Any stream kind: a buffer of its own, reads and writes through the
 /// counting wrapper.
 asio::awaitable<void> generic_pump(std::shared_ptr<Tunnel> t, bool to_target) {
-    std::unique_ptr<char[]> buf(new char[GENERIC_CHUNK]);
+    std::size_t size = GENERIC_CHUNK;
+    std::unique_ptr<char[]> buf(new char[size]);
     std::uint64_t total = 0;
     error_code failure;
     for (;;) {
+        if (size < GENERIC_BULK_CHUNK && total >= SPLICE_AFTER) {
+            size = GENERIC_BULK_CHUNK;
+            buf.reset(new char[size]);
+        }
         error_code ec;
         std::size_t n = 0;
         if (to_target) {
-            std::tie(ec, n) = co_await t->client.async_read_some(asio::buffer(buf.get(), GENERIC_CHUNK), use_tuple);
+            std::tie(ec, n) = co_await t->client.async_read_some(asio::buffer(buf.get(), size), use_tuple);
         } else {
-            std::tie(ec, n) = co_await t->upstream.read_some(asio::buffer(buf.get(), GENERIC_CHUNK));
+            std::tie(ec, n) = co_await t->upstream.read_some(asio::buffer(buf.get(), size));
         }
         if (ec == asio::error::eof || (!ec && n == 0)) break;
         if (ec) {

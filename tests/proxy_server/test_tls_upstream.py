@@ -9,6 +9,8 @@ import base64
 import json
 import os
 import subprocess
+import socket
+import threading
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -45,6 +47,47 @@ def check_start_option(r, box):
     proxy_id = json.loads(p.stdout)["id"]
     r.eq(box.read_config(proxy_id).get("ignore_proxy_certificate"), None, "no --ignore-certificate: null stored")
     subprocess.run([harness.BINARY, "proxy", "stop", "--id", proxy_id], capture_output=True, env=env, timeout=30)
+
+
+def echo_through_tunnel(port, size):
+    """Random bytes through a CONNECT tunnel to an echo server, written and
+    read at once: large enough for the relay's bulk buffers and for many
+    records in each read."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+
+    def echo():
+        c, _ = server.accept()
+        with c:
+            while True:
+                d = c.recv(65536)
+                if not d:
+                    break
+                c.sendall(d)
+
+    threading.Thread(target=echo, daemon=True).start()
+    data = os.urandom(size)
+    s = connect(port, 30)
+    target = f"127.0.0.1:{server.getsockname()[1]}".encode()
+    s.sendall(b"CONNECT " + target + b" HTTP/1.1\r\nHost: " + target + b"\r\n\r\n")
+    if recv_exact(s, len(ESTABLISHED), 10) != ESTABLISHED:
+        return False
+
+    # No half-close: the proxy behind the TLS front ends a tunnel on the
+    # first end of stream it sees.
+    sender = threading.Thread(target=s.sendall, args=(data,), daemon=True)
+    sender.start()
+    got = bytearray()
+    while len(got) < size:
+        d = s.recv(262144)
+        if not d:
+            break
+        got += d
+    sender.join(30)
+    s.close()
+    server.close()
+    return bytes(got) == data
 
 
 def main():
@@ -86,6 +129,9 @@ def main():
                     f"trusted CA, proxy {host}: CONNECT accepted inside TLS")
             r.check("ppass" not in w.log() and CREDENTIALS.decode() not in w.log(),
                     f"trusted CA, proxy {host}: credentials never logged")
+            if host == "127.0.0.1":
+                r.check(echo_through_tunnel(w.port, 3 * 1024 * 1024 + 11),
+                        "trusted CA: 3 MiB echoed through the TLS tunnel byte for byte")
         wire = tee.captured()
         r.check(len(wire) > 1000 and wire[:1] == b"\x16", f"capture: TLS records on the proxy's port ({wire[:8]!r})")
         for secret in (b"CONNECT", b"127.0.0.1:%d" % op, b"Proxy-Authorization", CREDENTIALS, b"puser", b"ppass",
