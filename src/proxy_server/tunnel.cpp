@@ -347,7 +347,7 @@ asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string h
             const auto& url = *up.url;
             std::optional<std::string> username;
             if (!url.username.empty()) username = url.username;
-            auto socket = co_await connect_via_socks(up.proxy_host(), up.proxy_port(UpstreamPath::tunnel), host, port,
+            auto socket = co_await connect_via_socks({up.proxy_host(), up.proxy_port(UpstreamPath::tunnel)}, {host, port},
                                                      std::move(username), url.password.value_or(""),
                                                      up.kind == UpstreamKind::socks5);
             if (!socket)
