@@ -81,7 +81,7 @@ asio::awaitable<void> snapshot_task(std::shared_ptr<traffic_stats::LiveTrafficTr
     }
 }
 
-asio::awaitable<Result<traffic_stats::FlushOutcome>> flush_on_disk_thread(
+asio::awaitable<Result<traffic_stats::FlushOutcome, traffic_stats::StatsError>> flush_on_disk_thread(
     std::shared_ptr<traffic_stats::LiveTrafficTracker> tracker) {
     auto outcome = tracker->flush_to_disk();
     // The application shows the file's totals plus the snapshot's pending

@@ -74,7 +74,7 @@ void flush_on_termination(Runtime& runtime) {
                 // Another worker of the profile flushing (they are often
                 // stopped together) holds the lock only briefly: wait for
                 // it rather than drop the counts.
-                while (!outcome && outcome.error().message == traffic_stats::LOCK_HELD_MESSAGE &&
+                while (!outcome && outcome.error().kind == traffic_stats::StatsError::Kind::lock_held &&
                        std::chrono::steady_clock::now() < give_up) {
                     std::this_thread::sleep_for(LOCK_RETRY_PAUSE);
                     outcome = tracker->flush_to_disk();
