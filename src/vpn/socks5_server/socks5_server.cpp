@@ -342,11 +342,12 @@ private:
             }
         });
         // A drawn local port may be taken by another connection: draw again.
-        Result<void> connected = make_error("no attempt");
+        Result<void, stack::Interface::ConnectError> connected =
+            stack::Interface::ConnectError{stack::Interface::ConnectError::Kind::refused, "no attempt"};
         for (int attempt = 0; attempt < LOCAL_PORT_DRAWS; ++attempt) {
             const auto local_port = static_cast<std::uint16_t>(10000 + port_draw_(random_) % 50000);
             connected = iface_->connect(*c.handle, to_stack(target.address()), target.port(), local_port);
-            if (connected || connected.error().message != "address in use") break;
+            if (connected || connected.error().kind != stack::Interface::ConnectError::Kind::local_port_taken) break;
         }
         if (!connected) {
             log_->debug("Stack refused to connect to {}: {}", target.address().to_string(), connected.error().message);
