@@ -33,6 +33,7 @@ inline constexpr std::uint16_t DEFAULT_TUNNEL_PORT = 443;
 
 // ---- small text helpers ----------------------------------------------------
 
+/// The shared decimal reader of ports and status codes (common/text.hpp).
 using text::parse_u16;
 
 /// True when every byte is visible ASCII (0x20..0x7E) or a tab.
