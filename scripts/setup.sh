@@ -11,6 +11,9 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libsodium-dev patch xz-utils
   libcli11-dev libre2-dev libspdlog-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
+  # packaging: cpack's .deb dependencies come from dpkg-shlibdeps, which
+  # needs file(1) to find the executables
+  dpkg-dev file binutils
   # test peers and tools
   tinyproxy microsocks dante-server shadowsocks-libev nginx socat curl
   wireguard-go wireguard-tools iproute2 python3 wrk chromium procps util-linux

@@ -1,35 +1,89 @@
 #include "common/json_strict.hpp"
 
-#include <set>
+#include <cmath>
 
 namespace vespra::json {
 
 using nlohmann::json;
 
-Result<json> parse_strict(std::string_view text) {
-    std::vector<std::set<std::string>> keys;
-    std::string duplicate;
-    auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) -> bool {
-        switch (event) {
-            case json::parse_event_t::object_start: keys.emplace_back(); break;
-            case json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-                    duplicate = parsed.get<std::string>();
-                    throw FieldError("duplicate field `" + duplicate + "`");
-                }
-                break;
-            default: break;
+bool StrictReader::read_value(json& out, int depth) {
+    if (depth > MAX_DEPTH) return fail("recursion limit exceeded");
+    skip_ws();
+    if (p_ >= end_) return fail("EOF while parsing a value");
+    switch (*p_) {
+        case '"': {
+            std::string text;
+            if (!read_string(text)) return false;
+            out = std::move(text);
+            return true;
         }
-        return true;
-    };
-    try {
-        return json::parse(text.begin(), text.end(), callback, true, false);
-    } catch (const std::exception& e) {
-        return make_error(e.what());
+        case '{':
+            out = json::object();
+            return read_object([&](const std::string& name) -> int {
+                if (out.contains(name)) return fail("duplicate field `" + name + "`") ? 1 : -1;
+                std::string key = name;  // the reader's scratch name is reused below
+                json value;
+                if (!read_value(value, depth + 1)) return -1;
+                out.emplace(std::move(key), std::move(value));
+                return 1;
+            });
+        case '[':
+            ++p_;
+            out = json::array();
+            if (consume(']')) return true;
+            do {
+                json value;
+                if (!read_value(value, depth + 1)) return false;
+                out.push_back(std::move(value));
+            } while (consume(','));
+            return expect(']');
+        case 't':
+            out = true;
+            return read_literal("true");
+        case 'f':
+            out = false;
+            return read_literal("false");
+        case 'n':
+            out = nullptr;
+            return read_literal("null");
+        default: break;
     }
+    // A number: unsigned when it is a whole number that fits, signed when a
+    // negative one fits, else a double.
+    const auto* start = p_;
+    bool is_u64 = false;
+    std::uint64_t ignored = 0;
+    if (!scan_number(is_u64, ignored)) return false;
+    const char* first = reinterpret_cast<const char*>(start);
+    const char* last = reinterpret_cast<const char*>(p_);
+    const bool integral = std::string_view(first, static_cast<std::size_t>(last - first)).find_first_of(".eE") ==
+                          std::string_view::npos;
+    if (integral && *first != '-') {
+        std::uint64_t u = 0;
+        if (std::from_chars(first, last, u).ec == std::errc{}) {
+            out = u;
+            return true;
+        }
+    } else if (integral) {
+        std::int64_t i = 0;
+        if (std::from_chars(first, last, i).ec == std::errc{}) {
+            out = i;
+            return true;
+        }
+    }
+    double d = 0;
+    if (std::from_chars(first, last, d).ec != std::errc{} || !std::isfinite(d))
+        return fail("number out of range: " + std::string(first, last));
+    out = d;
+    return true;
+}
+
+Result<json> parse_strict(std::string_view text) {
+    StrictReader reader(text);
+    json value;
+    if (!reader.read_value(value)) return make_error(reader.error());
+    if (!reader.at_end()) return make_error("trailing characters");
+    return value;
 }
 
 Fields::Fields(const json& object) : object_(object) {

@@ -24,8 +24,8 @@ class [[nodiscard]] Result {
 public:
     /// An error "no result": Asio's co_spawn needs default-constructible results.
     Result()
-        requires std::is_same_v<E, Error>
-        : v_(std::in_place_index<1>, Error{"no result"}) {}
+        requires std::is_default_constructible_v<E>
+        : v_(std::in_place_index<1>, no_result()) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -44,6 +44,11 @@ public:
     E&& error() && { return std::get<1>(std::move(v_)); }
 
 private:
+    static E no_result() {
+        E e{};
+        if constexpr (requires { e.message = std::string(); }) e.message = "no result";
+        return e;
+    }
     std::variant<T, E> v_;
 };
 

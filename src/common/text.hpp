@@ -1,8 +1,10 @@
 #pragma once
 // Small text helpers shared by the modules: ASCII case, trimming, Unicode
-// white space over UTF-8.
+// white space over UTF-8, decimal ports.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,21 @@ inline std::string_view trim_ascii(std::string_view s, std::string_view chars = 
     if (start == std::string_view::npos) return {};
     const auto end = s.find_last_not_of(chars);
     return s.substr(start, end - start + 1);
+}
+
+/// A decimal unsigned 16-bit number with an optional leading "+" (ports,
+/// status codes, keep-alive intervals); nothing else is accepted: no "-",
+/// no spaces, no empty text. Leading zeros are allowed.
+inline std::optional<std::uint16_t> parse_u16(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 0xFFFF) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
 }
 
 /// Unicode White_Space.

@@ -313,18 +313,17 @@ asio::awaitable<Result<std::unique_ptr<AsyncStream>, ProxyStreamError>> open_htt
     co_return Opened(std::unique_ptr<AsyncStream>(std::move(tls)));
 }
 
-asio::awaitable<Result<tcp::socket>> connect_via_socks(std::string proxy_host, std::uint16_t proxy_port,
-                                                       std::string target_host, std::uint16_t target_port,
+asio::awaitable<Result<tcp::socket>> connect_via_socks(HostPort proxy, HostPort target,
                                                        std::optional<std::string> username, std::string password,
                                                        bool socks5) {
-    auto socket = co_await connect_tcp(std::move(proxy_host), proxy_port);
+    auto socket = co_await connect_tcp(std::move(proxy.host), proxy.port);
     if (!socket) co_return std::move(socket).error();
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     Result<void> done;
     if (socks5)
-        done = co_await socks5_exchange(*socket, target_host, target_port, username, password);
+        done = co_await socks5_exchange(*socket, target.host, target.port, username, password);
     else
-        done = co_await socks4_exchange(*socket, target_host, target_port);
+        done = co_await socks4_exchange(*socket, target.host, target.port);
     if (!done) co_return done.error();
     co_return std::move(*socket);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/host_port.hpp"
 #include "proxy_server/proxy_server.hpp"
 #include "proxy_server/upstream.hpp"
 #include "proxy_server/upstream_url.hpp"
@@ -52,11 +53,10 @@ struct ProxyStreamError {
 /// that name (or address) unless the upstream ignores certificates.
 asio::awaitable<Result<std::unique_ptr<AsyncStream>, ProxyStreamError>> open_http_proxy_stream(const Upstream& upstream);
 
-/// `connect_via_socks`: a TCP stream to (target_host, target_port) through
-/// the SOCKS proxy at (proxy_host, proxy_port), positioned right after the
-/// exchange. SOCKS4 needs an IPv4 literal target; SOCKS5 sends names as names.
-asio::awaitable<Result<tcp::socket>> connect_via_socks(std::string proxy_host, std::uint16_t proxy_port,
-                                                       std::string target_host, std::uint16_t target_port,
+/// A TCP stream to `target` through the SOCKS proxy at `proxy`, positioned
+/// right after the exchange. SOCKS4 needs an IPv4 literal target; SOCKS5
+/// sends names as names (with the user name and password when given).
+asio::awaitable<Result<tcp::socket>> connect_via_socks(HostPort proxy, HostPort target,
                                                        std::optional<std::string> username, std::string password,
                                                        bool socks5);
 

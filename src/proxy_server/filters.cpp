@@ -13,6 +13,7 @@
 
 #include "common/files.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace vespra::proxy_server {
@@ -107,34 +108,6 @@ namespace {
 
 using utf8::decode;
 
-// Unicode White_Space.
-bool is_unicode_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        char32_t cp;
-        std::size_t n = decode(s, start, cp);
-        if (n == 0 || !is_unicode_space(cp)) break;
-        start += n;
-    }
-    std::size_t end = s.size();
-    while (end > start) {
-        std::size_t k = end - 1;
-        while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-        char32_t cp;
-        std::size_t n = decode(s, k, cp);
-        if (n == 0 || k + n != end || !is_unicode_space(cp)) break;
-        end = k;
-    }
-    return s.substr(start, end - start);
-}
-
 // Lower-cases text; ASCII directly, other letters through the C library's
 // Unicode tables. Bytes that are not valid UTF-8 are kept as they are.
 std::string to_lower(std::string_view s) {
@@ -176,24 +149,9 @@ std::shared_ptr<const BlocklistMatcher> BlocklistMatcher::create() {
 }
 
 Result<std::shared_ptr<const BlocklistMatcher>> BlocklistMatcher::from_file(const std::string& path) {
-    std::string text;
-    {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return make_error(files::errno_text(errno));
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int err = errno;
-                ::close(fd);
-                return make_error(files::errno_text(err));
-            }
-            if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    }
+    auto read = files::read_file(path);
+    if (!read) return read.error();
+    const std::string text = std::move(read).value();
     if (!utf8::valid(text)) return make_error("stream did not contain valid UTF-8");
 
     std::shared_ptr<BlocklistMatcher> m(new BlocklistMatcher());
@@ -205,7 +163,7 @@ Result<std::shared_ptr<const BlocklistMatcher>> BlocklistMatcher::from_file(cons
         if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         start = nl == std::string::npos ? text.size() : nl + 1;
         if (!line.empty() && line.front() == '#') continue;
-        std::string_view entry = trim_unicode(line);
+        std::string_view entry = text::trim_white_space(line);
         if (entry.empty()) continue;
         m->impl_->domains.insert(to_lower(entry));
     }

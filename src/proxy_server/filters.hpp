@@ -14,8 +14,8 @@ namespace vespra::proxy_server {
 
 class BypassMatcher {
 public:
-    /// `BypassMatcher::new`: each rule compiles as a pattern, or becomes an
-    /// exact rule when the engine refuses it. Never fails.
+    /// Each rule compiles as a pattern, or becomes an exact rule when the
+    /// engine refuses it. Never fails.
     static std::shared_ptr<const BypassMatcher> create(const std::vector<std::string>& rules);
     ~BypassMatcher();
 
@@ -31,7 +31,7 @@ private:
 
 class BlocklistMatcher {
 public:
-    /// `BlocklistMatcher::new`: blocks nothing.
+    /// The empty blocklist: blocks nothing.
     static std::shared_ptr<const BlocklistMatcher> create();
     /// Loads one domain per line; logs "[blocklist] Loaded {} domains from {}".
     static Result<std::shared_ptr<const BlocklistMatcher>> from_file(const std::string& path);

@@ -23,7 +23,6 @@
 
 #include "common/result.hpp"
 #include "proxy_server/filters.hpp"
-#include "proxy_storage/proxy_storage.hpp"
 
 namespace vespra::traffic_stats {
 class LiveTrafficTracker;
@@ -81,7 +80,7 @@ using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
 /// own counters and into the live tracker's running totals.
 class CountingStream {
 public:
-    /// `CountingStream::new`: fresh counters at 0.
+    /// Fresh counters at 0.
     explicit CountingStream(std::unique_ptr<AsyncStream> inner);
 
     Counter bytes_read() const { return bytes_read_; }
@@ -114,7 +113,7 @@ class PrependReader {
 public:
     using executor_type = typename Inner::executor_type;
 
-    /// `PrependReader::new`.
+    /// `prefix` is delivered before anything read from `inner`.
     PrependReader(Inner inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
 
     executor_type get_executor() noexcept { return inner_.get_executor(); }
@@ -174,22 +173,19 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket client, std::shared_pt
                                               BypassHandle bypass, BlocklistHandle blocklist,
                                               std::chrono::milliseconds head_limit = HEAD_TIME_LIMIT);
 
-/// The server start: statistics tasks, filters, the upstream read once
-/// (with the configuration's `ignore_proxy_certificate`), then the accept loops (one
-/// on the calling executor, one on each other executor of `workers`), which
-/// never return.
-asio::awaitable<void> serve(tcp::acceptor listener, proxy_storage::ProxyConfig config,
-                            std::optional<std::string> upstream, std::vector<asio::any_io_executor> workers = {},
-                            std::chrono::milliseconds head_limit = HEAD_TIME_LIMIT);
+/// What every connection of a worker shares, built once at start-up.
+struct ServerSetup {
+    std::shared_ptr<const Upstream> upstream;
+    BypassHandle bypass;
+    BlocklistHandle blocklist;
+    /// See HEAD_TIME_LIMIT.
+    std::chrono::milliseconds head_limit = HEAD_TIME_LIMIT;
+};
 
-/// Worker start-up after the configuration has been found: read it again,
-/// start the tracker, bind (with retries), publish the port, serve. Returns
-/// only with an error.
-/// `workers` are the runtime's threads that accept connections besides the
-/// calling one.
-asio::awaitable<Result<void>> run_proxy_server(proxy_storage::ProxyConfig config,
-                                               std::vector<asio::any_io_executor> workers = {},
-                                               std::chrono::milliseconds head_limit = HEAD_TIME_LIMIT);
+/// Serves a ready listener for ever: one accept loop on the calling
+/// executor and one on each other executor of `workers` (the runtime's
+/// threads), each connection on the thread that accepted it.
+asio::awaitable<void> serve(tcp::acceptor listener, ServerSetup setup, std::vector<asio::any_io_executor> workers = {});
 
 /// The upstream URL with its user name and password left out, for logs.
 std::string redact_upstream(std::string_view upstream);

@@ -99,10 +99,10 @@ asio::awaitable<ShadowsocksOpen> open_shadowsocks(const UpstreamUrl& url, std::s
 
     if (require_credentials && (method.empty() || password.empty()))
         co_return ShadowsocksFailure{Kind::missing_credentials, {}};
-    auto cipher = ss::lookup_cipher(wire::to_lower_ascii(method));
+    auto cipher = ss::lookup_cipher(text::lower_ascii(method));
     if (!cipher) co_return ShadowsocksFailure{Kind::cipher, method};
     if (*cipher != ss::Cipher::none && password.empty())
-        co_return ShadowsocksFailure{Kind::settings, "a password is required for " + wire::to_lower_ascii(method)};
+        co_return ShadowsocksFailure{Kind::settings, "a password is required for " + text::lower_ascii(method)};
     auto header = ss::address_header(target_host, target_port);
     if (!header) co_return ShadowsocksFailure{Kind::connect, header.error().message};
 

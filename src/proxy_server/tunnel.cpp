@@ -354,9 +354,12 @@ asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string h
             const auto& url = *up.url;
             std::optional<std::string> username;
             if (!url.username.empty()) username = url.username;
-            auto socket = co_await connect_via_socks(up.proxy_host(), up.proxy_port(UpstreamPath::tunnel), host, port,
-                                                     std::move(username), url.password.value_or(""),
-                                                     up.kind == UpstreamKind::socks5);
+            // Named values: g++ 12 destroys class temporaries built inside a
+            // co_await expression twice.
+            HostPort proxy{up.proxy_host(), up.proxy_port(UpstreamPath::tunnel)};
+            HostPort target{host, port};
+            auto socket = co_await connect_via_socks(std::move(proxy), std::move(target), std::move(username),
+                                                     url.password.value_or(""), up.kind == UpstreamKind::socks5);
             if (!socket)
                 co_return Opened(OpenFailure{OpenFailure::Kind::socks, socket.error().message, socket.error().message});
             co_return tcp_upstream(std::move(*socket));

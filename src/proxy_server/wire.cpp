@@ -1,5 +1,6 @@
 #include "proxy_server/wire.hpp"
 
+#include "common/base64.hpp"
 #include "common/utf8.hpp"
 
 #include <arpa/inet.h>
@@ -38,59 +39,11 @@ std::string bad_gateway_reply(std::string_view body) {
     return fmt::format("HTTP/1.1 502 Bad Gateway\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
 }
 
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.size() > 16) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
 bool is_visible_ascii(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);
         return u == '\t' || (u >= 0x20 && u <= 0x7E);
     });
-}
-
-std::string base64_encode(std::string_view bytes) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-        out += ALPHABET[v & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = p[i] << 16;
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::string to_lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::optional<IpLiteral> parse_ip_literal(std::string_view host) {
@@ -172,7 +125,7 @@ std::string http_connect_request(std::string_view host, std::uint16_t port, std:
         std::string credentials(username);
         credentials += ':';
         credentials += password;
-        out += fmt::format("Proxy-Authorization: Basic {}\r\n", base64_encode(credentials));
+        out += fmt::format("Proxy-Authorization: Basic {}\r\n", base64::encode(credentials));
     }
     out += "\r\n";
     return out;
@@ -308,7 +261,7 @@ ResponseHeadInfo scan_response_head(std::string_view head) {
         auto line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto lower = to_lower_ascii(line);
+        auto lower = text::lower_ascii(line);
         std::string_view l = lower;
         if (l.starts_with("content-length:")) {
             auto value = l.substr(std::strlen("content-length:"));

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/text.hpp"
+
 namespace vespra::proxy_server::wire {
 
 // ---- fixed replies on a raw CONNECT connection ----------------------------
@@ -31,18 +33,14 @@ inline constexpr std::uint16_t DEFAULT_TUNNEL_PORT = 443;
 
 // ---- small text helpers ----------------------------------------------------
 
-/// Decimal unsigned 16-bit number with an optional leading "+"; nothing
-/// else is accepted (no sign "-", no spaces, no empty text).
-std::optional<std::uint16_t> parse_u16(std::string_view text);
+/// The shared decimal reader of ports and status codes (common/text.hpp).
+using text::parse_u16;
 
 /// True when every byte is visible ASCII (0x20..0x7E) or a tab.
 bool is_visible_ascii(std::string_view value);
 
-/// RFC 4648 base64 with padding, no line breaks.
-std::string base64_encode(std::string_view bytes);
-
-/// ASCII lower case.
-std::string to_lower_ascii(std::string_view text);
+/// ASCII lower case (the HTTP side's name for `text::lower_ascii`).
+inline std::string to_lower_ascii(std::string_view s) { return text::lower_ascii(s); }
 
 /// An IP address literal (no brackets), in network byte order.
 struct IpLiteral {

@@ -2,9 +2,6 @@
 // The live traffic tracker: in-memory counts of one proxy worker, moved
 // into the profile's statistics file by `flush_to_disk` and published as a
 // session snapshot in between.
-//
-// Interface fixed first so that the proxy server can be built against it;
-// the implementation lives in live_tracker.cpp.
 
 #include <atomic>
 #include <chrono>
@@ -20,11 +17,9 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "traffic_stats/store.hpp"
 
 namespace vespra::traffic_stats {
-
-/// The error of a flush that found the key's lock held by another process.
-inline constexpr std::string_view LOCK_HELD_MESSAGE = "Failed to acquire file lock";
 
 /// How long a stopping worker may spend on its last flush, waiting for a
 /// sibling's lock included. One flush of a week-old 50 MB file that another
@@ -33,13 +28,6 @@ inline constexpr std::string_view LOCK_HELD_MESSAGE = "Failed to acquire file lo
 /// wait for one such flush of a sibling and then make its own: the bound is
 /// about four such flushes.
 inline constexpr std::chrono::milliseconds STOP_FLUSH_BOUND{3000};
-
-/// Per-domain counts gathered since the last flush.
-struct DomainCounts {
-    std::uint64_t requests = 0;
-    std::uint64_t bytes_sent = 0;
-    std::uint64_t bytes_received = 0;
-};
 
 /// What a flush did.
 struct FlushOutcome {
@@ -52,7 +40,7 @@ struct FlushOutcome {
 
 class LiveTrafficTracker {
 public:
-    /// `LiveTrafficTracker::new`: counters 0, map and list empty.
+    /// Counters 0, map and list empty.
     LiveTrafficTracker(std::string proxy_id, std::optional<std::string> profile_id);
     ~LiveTrafficTracker();
     LiveTrafficTracker(const LiveTrafficTracker&) = delete;
@@ -74,8 +62,9 @@ public:
     void add_received(std::uint64_t n) noexcept { bytes_received.fetch_add(n, std::memory_order_relaxed); }
 
     /// Merges the pending counts into the statistics file under the
-    /// "{key}.lock" advisory lock.
-    Result<FlushOutcome> flush_to_disk();
+    /// "{key}.lock" advisory lock (`StatsFile::merge`); a failed flush keeps
+    /// them for the next one.
+    Result<FlushOutcome, StatsError> flush_to_disk();
     /// Rewrites "{key}.session.json" (at most once a second).
     Result<void> write_session_snapshot();
     /// The same with the current second given (tests pin the clock).

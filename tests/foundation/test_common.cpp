@@ -71,6 +71,62 @@ TEST(AtomicWrite, ReplacesContentWithExactModeAndLeavesNoTemporary) {
     std::filesystem::remove_all(dir);
 }
 
+// The streamed form with a fixed temporary name (the statistics file's):
+// a writer that gives up half-way leaves the old file whole and no
+// temporary behind, and a link planted under the temporary name is removed,
+// never written through.
+TEST(AtomicWrite, StreamedWriterFailsCleanlyAndNeverFollowsAPlantedLink) {
+    namespace fs = std::filesystem;
+    using vespra::files::AtomicSink;
+    auto dir = fs::temp_directory_path() / ("vespra_stream_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto path = dir / "k.json";
+    const vespra::files::AtomicOptions options{.sync = vespra::files::Sync::data, .temp = dir / "k.json.tmp"};
+    ASSERT_TRUE(vespra::files::write_atomic(path, "old", 0644, false));
+
+    auto gave_up = vespra::files::write_atomic_streamed(path, options, [](AtomicSink& sink) {
+        sink.write("half of the new");
+        return false;
+    });
+    EXPECT_FALSE(gave_up);
+    EXPECT_EQ(vespra::files::read_all(path).value_or(""), "old");
+    EXPECT_FALSE(fs::exists(dir / "k.json.tmp"));
+
+    const auto victim = dir / "victim";
+    ASSERT_TRUE(vespra::files::write_atomic(victim, "precious", 0644, false));
+    fs::create_symlink(victim, dir / "k.json.tmp");
+    auto written = vespra::files::write_atomic_streamed(path, options, [](AtomicSink& sink) {
+        return sink.write("new ") && sink.write("content");
+    });
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(vespra::files::read_all(path).value_or(""), "new content");
+    EXPECT_EQ(vespra::files::read_all(victim).value_or(""), "precious");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "k.json.tmp")));
+    fs::remove_all(dir);
+}
+
+// parse_strict runs on the same reader as the statistics file: numbers keep
+// the kinds the record readers test (unsigned, negative, fractional), and
+// what no number can hold, or nesting beyond the limit, is refused.
+TEST(StrictJson, NumberKindsAndLimits) {
+    auto doc = parse_strict(R"({"u":18446744073709551615,"i":-5,"z":-0,"f":1.5e2,"big":123456789012345678901})");
+    ASSERT_TRUE(doc) << doc.error().message;
+    EXPECT_TRUE((*doc)["u"].is_number_unsigned());
+    EXPECT_EQ((*doc)["u"].get<std::uint64_t>(), 18446744073709551615u);
+    EXPECT_EQ((*doc)["i"].get<std::int64_t>(), -5);
+    EXPECT_TRUE((*doc)["z"].is_number_integer());
+    EXPECT_TRUE((*doc)["f"].is_number_float());
+    EXPECT_TRUE((*doc)["big"].is_number_float());
+    EXPECT_FALSE(parse_strict(R"({"x":1e400})"));
+    EXPECT_FALSE(parse_strict("{\"s\":\"\xff\"}"));
+    EXPECT_FALSE(parse_strict(R"({"s":"\ud800"})"));
+    const std::string deep_ok = std::string(128, '[') + std::string(128, ']');
+    const std::string too_deep = std::string(130, '[') + std::string(130, ']');
+    EXPECT_TRUE(parse_strict(deep_ok));
+    EXPECT_FALSE(parse_strict(too_deep));
+}
+
 }  // namespace
 
 #include "common/logging.hpp"

@@ -1,5 +1,6 @@
 #include "proxy_server/wire.hpp"
 
+#include "common/base64.hpp"
 #include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -99,10 +100,10 @@ TEST(Wire, HttpConnectRequest) {
     EXPECT_EQ(http_connect_request("h", 1, "user", ""),
               "CONNECT h:1 HTTP/1.1\r\nHost: h:1\r\nProxy-Authorization: Basic dXNlcjo=\r\n\r\n");
     EXPECT_EQ(http_connect_request("h", 1, "us@r", "p:w"),
-              "CONNECT h:1 HTTP/1.1\r\nHost: h:1\r\nProxy-Authorization: Basic " + base64_encode("us@r:p:w") + "\r\n\r\n");
-    EXPECT_EQ(base64_encode("puser:ppass"), "cHVzZXI6cHBhc3M=");
-    EXPECT_EQ(base64_encode(""), "");
-    EXPECT_EQ(base64_encode("ab"), "YWI=");
+              "CONNECT h:1 HTTP/1.1\r\nHost: h:1\r\nProxy-Authorization: Basic " + vespra::base64::encode("us@r:p:w") + "\r\n\r\n");
+    EXPECT_EQ(vespra::base64::encode("puser:ppass"), "cHVzZXI6cHBhc3M=");
+    EXPECT_EQ(vespra::base64::encode(""), "");
+    EXPECT_EQ(vespra::base64::encode("ab"), "YWI=");
 }
 
 TEST(Wire, UpstreamConnectReply) {

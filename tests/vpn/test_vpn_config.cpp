@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vpn/config/base64.hpp"
+#include "common/base64.hpp"
 
 namespace {
 
@@ -220,14 +220,14 @@ TEST(WireGuardConfig, ErrorDisplayTexts) {
 TEST(Base64, RoundTripsEveryLength) {
     std::vector<std::uint8_t> data;
     for (int n = 0; n < 70; ++n) {
-        const std::string text = vespra::vpn::encode_base64(data.data(), data.size());
-        auto back = vespra::vpn::decode_base64_strict(text);
+        const std::string text = vespra::base64::encode(data.data(), data.size());
+        auto back = vespra::base64::decode_strict(text);
         ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(back)) << std::get<std::string>(back);
         EXPECT_EQ(std::get<std::vector<std::uint8_t>>(back), data);
         data.push_back(static_cast<std::uint8_t>(n * 37 + 11));
     }
-    EXPECT_EQ(vespra::vpn::encode_base64(reinterpret_cast<const std::uint8_t*>("foobar"), 6), "Zm9vYmFy");
-    EXPECT_EQ(vespra::vpn::encode_base64(reinterpret_cast<const std::uint8_t*>("fo"), 2), "Zm8=");
+    EXPECT_EQ(vespra::base64::encode(reinterpret_cast<const std::uint8_t*>("foobar"), 6), "Zm9vYmFy");
+    EXPECT_EQ(vespra::base64::encode(reinterpret_cast<const std::uint8_t*>("fo"), 2), "Zm8=");
 }
 
 }  // namespace

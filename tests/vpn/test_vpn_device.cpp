@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "vpn/config/base64.hpp"
+#include "common/base64.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using namespace vespra::vpn;
 using wireguard::Key;
 
-std::string b64(vespra::vpn::wireguard::Bytes b) { return encode_base64(b.data(), b.size()); }
+std::string b64(vespra::vpn::wireguard::Bytes b) { return vespra::base64::encode(b.data(), b.size()); }
 
 config::WireGuardConfig config_for(const Key& ours, const Key& theirs, std::uint16_t port) {
     config::WireGuardConfig c;

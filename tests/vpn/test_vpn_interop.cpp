@@ -29,7 +29,7 @@
 #include <unistd.h>
 
 #include "common/logging.hpp"
-#include "vpn/config/base64.hpp"
+#include "common/base64.hpp"
 
 extern char** environ;
 
@@ -117,8 +117,8 @@ std::string capture(const std::string& command) {
     return out;
 }
 
-std::string b64(const Key& k) { return vespra::vpn::encode_base64(k.data(), k.size()); }
-std::string b64(const vespra::vpn::wireguard::PublicKey& k) { return vespra::vpn::encode_base64(k.data(), k.size()); }
+std::string b64(const Key& k) { return vespra::base64::encode(k.data(), k.size()); }
+std::string b64(const vespra::vpn::wireguard::PublicKey& k) { return vespra::base64::encode(k.data(), k.size()); }
 
 bool have(const char* program) {
     return run({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}) == 0;

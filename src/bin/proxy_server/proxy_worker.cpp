@@ -14,17 +14,28 @@
 #include <memory>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/debug_text.hpp"
 #include "common/files.hpp"
 #include "common/logging.hpp"
 #include "proxy_server/proxy_server.hpp"
+#include "proxy_server/upstream.hpp"
 #include "proxy_storage/proxy_storage.hpp"
+#include "stats_tasks.hpp"
 #include "traffic_stats/live_tracker.hpp"
 
 namespace vespra::proxy_worker {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 constexpr int CONFIG_LOOKUPS = 10;
 constexpr auto CONFIG_PAUSE = std::chrono::milliseconds(50);
@@ -32,6 +43,13 @@ constexpr auto CONFIG_PAUSE = std::chrono::milliseconds(50);
 constexpr auto TERMINATION_FLUSH_BOUND = traffic_stats::STOP_FLUSH_BOUND;
 /// Pause between two tries of that flush while another process holds the lock.
 constexpr auto LOCK_RETRY_PAUSE = std::chrono::milliseconds(10);
+constexpr int BIND_RETRIES = 5;
+constexpr int LISTEN_BACKLOG = 1024;
+
+const std::shared_ptr<spdlog::logger>& server_logger() {
+    static const auto l = log::get(log::SERVER);
+    return l;
+}
 
 
 /// The time limit on a client's request head: HEAD_TIME_LIMIT, or the
@@ -58,6 +76,117 @@ std::string debug_error(const Error& e) {
     return fmt::format("Error(\"{}\")", quoted);
 }
 
+/// The listening socket on 127.0.0.1:`port` (0: the system chooses),
+/// retried after 200, 400, ... 1000 ms while binding or listening fails:
+/// the launcher chose the port by probing, and another process may hold it
+/// for a moment.
+asio::awaitable<Result<tcp::acceptor>> bind_listener(std::uint16_t port) {
+    auto address = fmt::format("127.0.0.1:{}", port);
+    server_logger()->info("Attempting to bind proxy server to {}", address);
+
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor listener(ex);
+    asio::steady_timer pause(ex);
+    int retries = 0;
+    for (;;) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) co_return make_error(files::errno_text(errno));
+        int on = 1;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+        const char* phase = nullptr;
+        int err = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            phase = "bind";
+            err = errno;
+        } else if (::listen(fd, LISTEN_BACKLOG) != 0) {
+            phase = "listen";
+            err = errno;
+        } else {
+            boost::system::error_code aec;
+            listener.assign(tcp::v4(), fd, aec);
+            if (!aec) break;
+            phase = "listen";
+            err = aec.value();
+        }
+        ::close(fd);
+        bool is_bind = std::strcmp(phase, "bind") == 0;
+        if (retries >= BIND_RETRIES) {
+            co_return make_error(is_bind ? fmt::format("Failed to bind {} after 5 attempts: {}", address, files::errno_text(err))
+                                         : fmt::format("Failed to listen on {} after 5 attempts: {}", address,
+                                                       files::errno_text(err)));
+        }
+        ++retries;
+        auto wait = std::chrono::milliseconds(200 * retries);
+        server_logger()->warn("{}() on {} failed (attempt {}/5): {}, retrying in {}ms", phase, address, retries,
+                              files::errno_text(err), wait.count());
+        pause.expires_after(wait);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return std::move(listener);
+}
+
+/// The request filters of the configuration. A blocklist that cannot be
+/// loaded is logged and replaced by the empty one: the worker runs anyway.
+proxy_server::ServerSetup make_setup(const proxy_storage::ProxyConfig& config, std::chrono::milliseconds head_limit) {
+    proxy_server::ServerSetup setup;
+    setup.head_limit = head_limit;
+    setup.bypass = proxy_server::BypassMatcher::create(config.bypass_rules);
+    if (config.blocklist_file) {
+        auto loaded = proxy_server::BlocklistMatcher::from_file(*config.blocklist_file);
+        if (loaded)
+            setup.blocklist = std::move(*loaded);
+        else
+            server_logger()->error("[blocklist] Failed to load from {}: {}", *config.blocklist_file,
+                                   loaded.error().message);
+    }
+    if (!setup.blocklist) setup.blocklist = proxy_server::BlocklistMatcher::create();
+    std::optional<std::string> upstream;
+    if (config.upstream_url != "DIRECT") upstream = config.upstream_url;
+    setup.upstream = proxy_server::make_upstream(std::move(upstream), config.ignore_proxy_certificate.value_or(false));
+    return setup;
+}
+
+/// From the configuration to the running server: the tracker, the
+/// listener, the port written back, the statistics tasks, the filters and
+/// the upstream; then the accept loops, which never return. Returns only
+/// with an error.
+asio::awaitable<Result<void>> serve_config(proxy_storage::ProxyConfig config, std::vector<asio::any_io_executor> workers,
+                                           std::chrono::milliseconds head_limit) {
+    traffic_stats::init_traffic_tracker(config.id, config.profile_id);
+
+    auto listener = co_await bind_listener(config.local_port.value_or(0));
+    if (!listener) co_return listener.error();
+    boost::system::error_code lec;
+    auto local = listener->local_endpoint(lec);
+    if (lec) co_return make_error(files::errno_text(lec.value()));
+    server_logger()->info("Successfully bound to port {}", local.port());
+
+    // Only the port and URL are the worker's to write: the launcher writes
+    // the pid at about the same time, and a rewrite of the copy read at
+    // start-up would erase it (and the launcher's write would erase ours).
+    // The record is never created here: a configuration deleted meanwhile
+    // stops the worker.
+    const std::uint16_t bound_port = local.port();
+    auto published = proxy_storage::modify_proxy_config(config.id, [bound_port](proxy_storage::ProxyConfig& c) {
+        c.local_port = bound_port;
+        c.local_url = fmt::format("http://127.0.0.1:{}", bound_port);
+    });
+    if (!published) {
+        server_logger()->error("Failed to update proxy config");
+        co_return make_error("Failed to update proxy config");
+    }
+
+    stats_tasks::start(co_await asio::this_coro::executor);
+    auto setup = make_setup(config, head_limit);
+    co_await proxy_server::serve(std::move(*listener), std::move(setup), std::move(workers));
+    co_return Result<void>{};
+}
+
 /// The worker is stopped with SIGTERM. Counts gathered since the last
 /// periodic flush would die with it, so the signal first flushes them,
 /// bounded in time, then ends the process as the default action would.
@@ -74,7 +203,7 @@ void flush_on_termination(Runtime& runtime) {
                 // Another worker of the profile flushing (they are often
                 // stopped together) holds the lock only briefly: wait for
                 // it rather than drop the counts.
-                while (!outcome && outcome.error().message == traffic_stats::LOCK_HELD_MESSAGE &&
+                while (!outcome && outcome.error().kind == traffic_stats::StatsError::Kind::lock_held &&
                        std::chrono::steady_clock::now() < give_up) {
                     std::this_thread::sleep_for(LOCK_RETRY_PAUSE);
                     outcome = tracker->flush_to_disk();
@@ -145,8 +274,7 @@ int run(Runtime& runtime, const std::string& id) {
     // its tunnel, not the worker.
     std::signal(SIGPIPE, SIG_IGN);
     flush_on_termination(runtime);
-    auto outcome =
-        runtime.block_on(proxy_server::run_proxy_server(std::move(*config), runtime.executors(), head_time_limit()));
+    auto outcome = runtime.block_on(serve_config(std::move(*config), runtime.executors(), head_time_limit()));
     if (!outcome) {
         logger->error("Proxy server failed: {} ({})", outcome.error().message, debug_error(outcome.error()));
         return 1;

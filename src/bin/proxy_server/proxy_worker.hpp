@@ -1,6 +1,9 @@
 #pragma once
-// `proxy-worker start --id <id>`: waits for its stored configuration, hands
-// it to the proxy server and runs until it is killed.
+// `proxy-worker start --id <id>`: the worker's whole life in one place. It
+// waits for its stored configuration and reads it once, starts the live
+// tracker, binds the listener and writes the port back, starts the
+// statistics tasks, builds the filters and the upstream, hands all of it to
+// the proxy server, and flushes the statistics once more when stopped.
 
 #include <string>
 

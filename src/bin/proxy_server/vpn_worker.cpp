@@ -1,12 +1,11 @@
 #include "vpn_worker.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "common/debug_text.hpp"
 #include "common/files.hpp"
 #include "common/logging.hpp"
 #include "proxy_storage/proxy_storage.hpp"
@@ -21,29 +20,29 @@ namespace {
 constexpr int CONFIG_LOOKUPS = 50;
 constexpr auto CONFIG_PAUSE = std::chrono::milliseconds(100);
 
-// A whole file, or the system's error text.
-Result<std::string> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error(files::errno_text(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return make_error(files::errno_text(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 std::string debug_path(const std::filesystem::path& p) {
     return vpn::config::debug_quoted_prefix(p.string(), std::string::npos);
+}
+
+// Reports the SOCKS5 address into the worker's record: the one at
+// `config_path` when given and readable, else the stored one of `id`.
+void write_back(const std::string& id, const std::optional<std::string>& config_path, std::uint16_t port) {
+    auto log = log::get(log::VPN_SOCKS);
+    std::optional<vpn_worker_storage::VpnWorkerConfig> record;
+    if (config_path) record = vpn_worker_storage::get_vpn_worker_config_from_path(*config_path);
+    if (!record) record = vpn_worker_storage::get_vpn_worker_config(id);
+    if (!record) {
+        log->error("[vpn-worker] Could not load worker config for write-back (id={}, path={})", id,
+                   debug_optional(config_path));
+        return;
+    }
+    record->local_port = port;
+    record->local_url = "socks5://127.0.0.1:" + std::to_string(port);
+    const auto saved = config_path ? vpn_worker_storage::save_vpn_worker_config_to_path(*record, *config_path)
+                                   : vpn_worker_storage::save_vpn_worker_config(*record);
+    if (!saved)
+        log->error("[vpn-worker] Failed to write back local_url to config: {} (path={})", saved.error().message,
+                   debug_optional(config_path));
 }
 
 }  // namespace
@@ -57,7 +56,7 @@ int run(Runtime& runtime, const std::string& id, std::uint16_t port, const std::
     std::optional<vpn_worker_storage::VpnWorkerConfig> record;
     if (config_path) {
         logger->info("Loading VPN worker config from: {}", *config_path);
-        auto text = read_file(*config_path);
+        auto text = files::read_file(*config_path);
         if (!text) {
             logger->error("Failed to read VPN worker config from {}: {}", *config_path, text.error().message);
             return 1;
@@ -86,7 +85,7 @@ int run(Runtime& runtime, const std::string& id, std::uint16_t port, const std::
     logger->info("Found VPN worker config: id={}, vpn_type={}, vpn_id={}", record->id, record->vpn_type,
                  record->vpn_id);
 
-    auto text = read_file(record->config_file_path);
+    auto text = files::read_file(record->config_file_path);
     if (!text) {
         logger->error("Failed to read VPN config file {}: {}", record->config_file_path, text.error().message);
         return 1;
@@ -101,7 +100,8 @@ int run(Runtime& runtime, const std::string& id, std::uint16_t port, const std::
         return 1;
     }
 
-    vpn::socks5_server::WireGuardSocks5Server server{std::move(*config), port, id, config_path};
+    vpn::socks5_server::WireGuardSocks5Server server{
+        std::move(*config), port, [id, config_path](std::uint16_t bound) { write_back(id, config_path, bound); }};
     auto outcome = runtime.block_on(std::move(server).run());
     if (!outcome) {
         logger->error("VPN worker failed: {}", outcome.error().display());

@@ -2,7 +2,9 @@
 
 #include <map>
 
-#include "vpn/config/base64.hpp"
+#include "common/base64.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace vespra::vpn {
 
@@ -24,40 +26,6 @@ std::string VpnError::display() const {
 
 namespace vespra::vpn::config {
 namespace {
-
-constexpr std::uint32_t NOT_UTF8 = 0xffffffff;
-
-struct Decoded {
-    std::uint32_t cp;  // NOT_UTF8 for a stray byte
-    std::size_t len;
-};
-
-// Decodes one UTF-8 sequence at `pos`; a malformed one counts as one byte.
-Decoded decode_at(std::string_view s, std::size_t pos) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if ((b0 & 0xe0) == 0xc0) { n = 2; cp = b0 & 0x1f; min = 0x80; }
-    else if ((b0 & 0xf0) == 0xe0) { n = 3; cp = b0 & 0x0f; min = 0x800; }
-    else if ((b0 & 0xf8) == 0xf0) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return {NOT_UTF8, 1};
-    if (pos + n > s.size()) return {NOT_UTF8, 1};
-    for (std::size_t i = 1; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xc0) != 0x80) return {NOT_UTF8, 1};
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {NOT_UTF8, 1};
-    return {cp, n};
-}
-
-bool is_white_space(std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
 
 // Characters shown escaped: controls and the common invisible formatting ones.
 bool is_unprintable(std::uint32_t c) {
@@ -91,49 +59,20 @@ const std::string* find(const Table& t, std::string_view key) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        const auto d = decode_at(s, begin);
-        if (d.cp == NOT_UTF8 || !is_white_space(d.cp)) break;
-        begin += d.len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        // Find the start of the last character.
-        std::size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-        const auto d = decode_at(s, start);
-        if (d.cp == NOT_UTF8 || start + d.len != end || !is_white_space(d.cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 0xffff) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
 std::string debug_quoted_prefix(std::string_view text, std::size_t max_chars) {
     std::string out = "\"";
     std::size_t pos = 0;
     for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {
-        const auto d = decode_at(text, pos);
-        const std::string_view raw = text.substr(pos, d.len);
-        pos += d.len;
-        if (d.cp == NOT_UTF8) {
+        // A byte that starts no well-formed sequence is shown on its own.
+        char32_t cp = 0;
+        const std::size_t len = utf8::decode(text, pos, cp);
+        const std::string_view raw = text.substr(pos, len == 0 ? 1 : len);
+        pos += raw.size();
+        if (len == 0) {
             out += "\\x" + hex(static_cast<unsigned char>(raw[0]));
             continue;
         }
-        switch (d.cp) {
+        switch (cp) {
             case '\0': out += "\\0"; break;
             case '\t': out += "\\t"; break;
             case '\r': out += "\\r"; break;
@@ -141,7 +80,7 @@ std::string debug_quoted_prefix(std::string_view text, std::size_t max_chars) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             default:
-                if (is_unprintable(d.cp)) out += "\\u{" + hex(d.cp) + "}";
+                if (is_unprintable(cp)) out += "\\u{" + hex(cp) + "}";
                 else out += raw;
         }
     }
@@ -150,7 +89,7 @@ std::string debug_quoted_prefix(std::string_view text, std::size_t max_chars) {
 }
 
 VpnResult<void> validate_wireguard_key(std::string_view value, std::string_view key_name) {
-    auto decoded = decode_base64_strict(value);
+    auto decoded = base64::decode_strict(value);
     if (auto* err = std::get_if<std::string>(&decoded)) {
         return VpnError::invalid_config(std::string(key_name) + " is not valid base64 (starts with " +
                                         debug_quoted_prefix(value, 8) + "): " + *err +
@@ -178,7 +117,7 @@ VpnResult<WireGuardConfig> parse_wireguard_config(std::string_view text) {
         const std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
 
-        const std::string_view line = trim(raw);
+        const std::string_view line = text::trim_white_space(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         if (line == "[Interface]") { current = Section::interface; continue; }
         if (line == "[Peer]") { current = Section::peer; continue; }
@@ -186,7 +125,7 @@ VpnResult<WireGuardConfig> parse_wireguard_config(std::string_view text) {
         if (eq == std::string_view::npos) continue;  // includes other [headers]
         Table* table = current == Section::interface ? &interface : current == Section::peer ? &peer : nullptr;
         if (table == nullptr) continue;
-        (*table)[std::string(trim(line.substr(0, eq)))] = std::string(trim(line.substr(eq + 1)));
+        (*table)[std::string(text::trim_white_space(line.substr(0, eq)))] = std::string(text::trim_white_space(line.substr(eq + 1)));
     }
 
     WireGuardConfig config;
@@ -212,7 +151,7 @@ VpnResult<WireGuardConfig> parse_wireguard_config(std::string_view text) {
         std::string_view rest = *v;
         while (true) {
             const std::size_t comma = rest.find(',');
-            config.allowed_ips.emplace_back(trim(rest.substr(0, comma)));
+            config.allowed_ips.emplace_back(text::trim_white_space(rest.substr(0, comma)));
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
@@ -220,9 +159,9 @@ VpnResult<WireGuardConfig> parse_wireguard_config(std::string_view text) {
         config.allowed_ips = {"0.0.0.0/0"};
     }
 
-    if ((v = find(peer, "PersistentKeepalive"))) config.persistent_keepalive = parse_u16(*v);
+    if ((v = find(peer, "PersistentKeepalive"))) config.persistent_keepalive = text::parse_u16(*v);
     if ((v = find(interface, "DNS"))) config.dns = *v;
-    if ((v = find(interface, "MTU"))) config.mtu = parse_u16(*v);
+    if ((v = find(interface, "MTU"))) config.mtu = text::parse_u16(*v);
 
     if ((v = find(peer, "PresharedKey"))) {
         if (auto r = validate_wireguard_key(*v, "PresharedKey"); !r) return r.error();

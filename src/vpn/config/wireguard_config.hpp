@@ -34,12 +34,6 @@ VpnResult<WireGuardConfig> parse_wireguard_config(std::string_view text);
 /// `key_name` is the key as written in the file, quoted by the messages.
 VpnResult<void> validate_wireguard_key(std::string_view value, std::string_view key_name);
 
-/// Removes Unicode white space at both ends.
-std::string_view trim(std::string_view text);
-
-/// Reads a decimal unsigned 16-bit number (optional leading '+').
-std::optional<std::uint16_t> parse_u16(std::string_view text);
-
 /// The first `max_chars` characters of `text` in double quotes with
 /// control and invisible characters escaped.
 std::string debug_quoted_prefix(std::string_view text, std::size_t max_chars);

@@ -11,7 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
-#include "vpn/config/base64.hpp"
+#include "common/base64.hpp"
+#include "common/text.hpp"
 
 namespace vespra::vpn {
 namespace asio = boost::asio;
@@ -36,7 +37,7 @@ std::optional<HostPort> split_host_port(std::string_view text, std::string& erro
     }
     std::string_view host = text.substr(0, colon);
     const std::string_view port = text.substr(colon + 1);
-    if (!config::parse_u16(port) || port.front() == '+') {
+    if (!text::parse_u16(port) || port.front() == '+') {
         error = "invalid port value";
         return std::nullopt;
     }
@@ -47,7 +48,7 @@ std::optional<HostPort> split_host_port(std::string_view text, std::string& erro
 }  // namespace
 
 VpnResult<wireguard::Key> parse_key(std::string_view text) {
-    auto decoded = decode_base64_strict(text);
+    auto decoded = base64::decode_strict(text);
     if (auto* err = std::get_if<std::string>(&decoded)) return VpnError::invalid_config("Invalid key encoding: " + *err);
     auto& bytes = std::get<std::vector<std::uint8_t>>(decoded);
     const std::size_t n = bytes.size();

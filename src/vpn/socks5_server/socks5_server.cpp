@@ -21,12 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/debug_text.hpp"
 #include "common/logging.hpp"
 #include "vpn/device/tunnel_device.hpp"
 #include "vpn/device/wg_device.hpp"
 #include "vpn/socks5_server/stack.hpp"
-#include "vpn_worker_storage/vpn_worker_storage.hpp"
 
 namespace vespra::vpn::socks5_server {
 namespace asio = boost::asio;
@@ -57,26 +55,6 @@ asio::ip::address from_stack(const stack::IpAddress& a) {
 
 bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// Reports the listening address into the worker's record.
-void write_back(const std::string& worker_id, const std::optional<std::string>& config_path, std::uint16_t port) {
-    auto log = log::get(log::VPN_SOCKS);
-    std::optional<vpn_worker_storage::VpnWorkerConfig> record;
-    if (config_path) record = vpn_worker_storage::get_vpn_worker_config_from_path(*config_path);
-    if (!record) record = vpn_worker_storage::get_vpn_worker_config(worker_id);
-    if (!record) {
-        log->error("[vpn-worker] Could not load worker config for write-back (id={}, path={})", worker_id,
-                   debug_optional(config_path));
-        return;
-    }
-    record->local_port = port;
-    record->local_url = "socks5://127.0.0.1:" + std::to_string(port);
-    const auto saved = config_path ? vpn_worker_storage::save_vpn_worker_config_to_path(*record, *config_path)
-                                   : vpn_worker_storage::save_vpn_worker_config(*record);
-    if (!saved)
-        log->error("[vpn-worker] Failed to write back local_url to config: {} (path={})", saved.error().message,
-                   debug_optional(config_path));
 }
 
 VpnResult<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, std::uint16_t port) {
@@ -395,11 +373,12 @@ private:
             }
         });
         // A drawn local port may be taken by another connection: draw again.
-        Result<void> connected = make_error("no attempt");
+        Result<void, stack::Interface::ConnectError> connected =
+            stack::Interface::ConnectError{stack::Interface::ConnectError::Kind::refused, "no attempt"};
         for (int attempt = 0; attempt < LOCAL_PORT_DRAWS; ++attempt) {
             const auto local_port = static_cast<std::uint16_t>(10000 + port_draw_(random_) % 50000);
             connected = iface_->connect(*c.handle, to_stack(target.address()), target.port(), local_port);
-            if (connected || connected.error().message != "address in use") break;
+            if (connected || connected.error().kind != stack::Interface::ConnectError::Kind::local_port_taken) break;
         }
         if (!connected) {
             log_->debug("Stack refused to connect to {}: {}", target.address().to_string(), connected.error().message);
@@ -590,7 +569,7 @@ asio::awaitable<VpnResult<void>> run_server(WireGuardSocks5Server server) {
     const auto local = acceptor->local_endpoint(ec);
     if (ec) co_return VpnError::connection("Failed to get local addr: " + ec.message());
 
-    write_back(server.worker_id, server.config_path, local.port());
+    if (server.on_listening) server.on_listening(local.port());
     log->info("[vpn-worker] SOCKS5 server listening on 127.0.0.1:{}", local.port());
 
     Server loop(ex, std::move(device), std::move(*iface), std::move(*acceptor), local.port(), !dns.empty());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -56,11 +57,12 @@ inline constexpr int LOCAL_PORT_DRAWS = 8;
 struct WireGuardSocks5Server {
     config::WireGuardConfig config;
     std::uint16_t port = 0;
-    std::string worker_id;
-    std::optional<std::string> config_path;
+    /// Called with the bound port once the listener is ready, before the
+    /// first connection is served (the worker reports the address there).
+    std::function<void(std::uint16_t)> on_listening;
 
-    /// Start-up (tunnel, handshake, stack, listener, write-back of the
-    /// address), then serves for ever. Returns only when start-up fails.
+    /// Start-up (tunnel, handshake, stack, listener, `on_listening`), then
+    /// serves for ever. Returns only when start-up fails.
     boost::asio::awaitable<VpnResult<void>> run() &&;
 };
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "vpn/config/wireguard_config.hpp"
 
@@ -95,7 +96,7 @@ std::variant<NeedMore, Reject, Request> parse_request(std::span<const std::uint8
 }
 
 VpnResult<CidrAddress> parse_cidr_address(std::string_view text) {
-    const std::string_view first = config::trim(text.substr(0, text.find(',')));
+    const std::string_view first = text::trim_white_space(text.substr(0, text.find(',')));
     const std::size_t slash = first.find('/');
     const std::string_view ip_text = first.substr(0, slash);
     CidrAddress out;

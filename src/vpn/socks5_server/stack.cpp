@@ -375,20 +375,21 @@ void Interface::remove_socket(SocketHandle handle) {
     impl_->sockets.erase(it);
 }
 
-Result<void> Interface::connect(SocketHandle handle, const IpAddress& address, std::uint16_t port,
-                                std::uint16_t local_port) {
+Result<void, Interface::ConnectError> Interface::connect(SocketHandle handle, const IpAddress& address,
+                                                         std::uint16_t port, std::uint16_t local_port) {
+    auto refused = [](std::string message) { return ConnectError{ConnectError::Kind::refused, std::move(message)}; };
     Socket* s = impl_->find(handle);
-    if (!s) return make_error("no such socket");
-    if (s->pcb || s->ended) return make_error("socket is not closed");
-    if (port == 0 || local_port == 0) return make_error("port 0");
+    if (!s) return refused("no such socket");
+    if (s->pcb || s->ended) return refused("socket is not closed");
+    if (port == 0 || local_port == 0) return refused("port 0");
     ip_addr_t remote = to_lwip(address);
     if (ip_addr_isany(&remote) || ip_addr_ismulticast(&remote) ||
         (!address.v6 && ip4_addr_isbroadcast(ip_2_ip4(&remote), &impl_->nif)))
-        return make_error("unusable address");
-    if ((address.v6 && !impl_->has_v6) || (!address.v6 && !impl_->has_v4)) return make_error("no source address");
+        return refused("unusable address");
+    if ((address.v6 && !impl_->has_v6) || (!address.v6 && !impl_->has_v4)) return refused("no source address");
 
     struct tcp_pcb* pcb = tcp_new_ip_type(address.v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
-    if (!pcb) return make_error("out of memory");
+    if (!pcb) return refused("out of memory");
     tcp_arg(pcb, s);
     tcp_recv(pcb, Impl::on_recv);
     tcp_sent(pcb, Impl::on_sent);
@@ -400,7 +401,8 @@ Result<void> Interface::connect(SocketHandle handle, const IpAddress& address, s
     if (e != ERR_OK) {
         Impl::detach(pcb);
         tcp_abort(pcb);
-        return make_error(err_text(e));
+        return ConnectError{e == ERR_USE ? ConnectError::Kind::local_port_taken : ConnectError::Kind::refused,
+                            err_text(e)};
     }
     s->pcb = pcb;
     return {};

@@ -82,9 +82,19 @@ public:
     /// (a reset instead when received bytes were left unread).
     void remove_socket(SocketHandle handle);
 
+    /// Why the stack refused a connect; `message` says it for people.
+    struct ConnectError {
+        enum class Kind {
+            local_port_taken,  ///< another connection holds the local port: draw another
+            refused,           ///< anything else
+        };
+        Kind kind = Kind::refused;
+        std::string message;
+    };
     /// Starts connecting to `address`:`port` from `local_port`; the source
-    /// address is the interface's. The error text says why the stack refused.
-    Result<void> connect(SocketHandle handle, const IpAddress& address, std::uint16_t port, std::uint16_t local_port);
+    /// address is the interface's.
+    Result<void, ConnectError> connect(SocketHandle handle, const IpAddress& address, std::uint16_t port,
+                                       std::uint16_t local_port);
     /// The socket's TCP state (Closed once the connection is gone).
     TcpState state(SocketHandle handle) const;
     /// True in Established or CloseWait with room in the send buffer.

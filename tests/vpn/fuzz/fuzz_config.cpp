@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "vpn/config/base64.hpp"
+#include "common/base64.hpp"
 #include "vpn/config/wireguard_config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (parsed.error().display().empty()) {
         __builtin_trap();
     }
-    auto decoded = vespra::vpn::decode_base64_strict(text);
+    auto decoded = vespra::base64::decode_strict(text);
     if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&decoded)) {
-        if (vespra::vpn::encode_base64(bytes->data(), bytes->size()) != text) __builtin_trap();
+        if (vespra::base64::encode(bytes->data(), bytes->size()) != text) __builtin_trap();
     }
     return 0;
 }

@@ -1,8 +1,8 @@
-#include "vpn/config/base64.hpp"
+#include "common/base64.hpp"
 
 #include <array>
 
-namespace vespra::vpn {
+namespace vespra::base64 {
 namespace {
 
 constexpr std::uint8_t INVALID = 0xff;
@@ -23,7 +23,7 @@ std::string invalid_symbol(std::size_t offset, unsigned char byte) {
 
 }  // namespace
 
-Base64Decoded decode_base64_strict(std::string_view text) {
+Decoded decode_strict(std::string_view text) {
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t len = text.size();
     const std::size_t rem = len % 4;
@@ -88,7 +88,7 @@ Base64Decoded decode_base64_strict(std::string_view text) {
     return out;
 }
 
-std::string encode_base64(const std::uint8_t* data, std::size_t size) {
+std::string encode(const std::uint8_t* data, std::size_t size) {
     std::string out;
     out.reserve((size + 2) / 3 * 4);
     std::size_t i = 0;
@@ -114,4 +114,4 @@ std::string encode_base64(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
-}  // namespace vespra::vpn
+}  // namespace vespra::base64
