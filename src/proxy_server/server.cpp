@@ -140,10 +140,6 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket client, UpstreamHandle
 
 asio::awaitable<void> serve(tcp::acceptor listener, ServerSetup setup, std::vector<asio::any_io_executor> workers) {
     auto ex = co_await asio::this_coro::executor;
-    error_code ec;
-    auto local = listener.local_endpoint(ec);
-    logger()->info("Proxy server listening on 127.0.0.1:{} (ready to accept connections)", local.port());
-    logger()->info("Proxy server entering accept loop - process should stay alive");
 
     // Every runtime thread accepts on the same listening socket through a
     // descriptor of its own; a connection then stays on the thread that

@@ -155,8 +155,23 @@ proxy_server::ServerSetup make_setup(const proxy_storage::ProxyConfig& config, s
 /// listener, the port written back, the statistics tasks, the filters and
 /// the upstream; then the accept loops, which never return. Returns only
 /// with an error.
-asio::awaitable<Result<void>> serve_config(proxy_storage::ProxyConfig config, std::vector<asio::any_io_executor> workers,
+asio::awaitable<Result<void>> serve_config(proxy_storage::ProxyConfig initial,
+                                           std::vector<asio::any_io_executor> workers,
                                            std::chrono::milliseconds head_limit) {
+    // The record is read once more, without retries, and that fresh copy is
+    // the one served: the launcher may have rewritten it while the lookups
+    // above were waiting for it to appear. A record gone by now ends the
+    // worker here.
+    server_logger()->info("Proxy worker starting, looking for config id: {}", initial.id);
+    auto found = proxy_storage::get_proxy_config(initial.id);
+    if (!found) {
+        server_logger()->error("Config not found for id: {}", initial.id);
+        co_return make_error("Config not found");
+    }
+    auto config = std::move(*found);
+    server_logger()->info("Found config: id={}, port={}, upstream={}, profile_id={}", config.id,
+                          debug_optional(config.local_port), proxy_server::redact_upstream(config.upstream_url),
+                          debug_optional(config.profile_id));
     traffic_stats::init_traffic_tracker(config.id, config.profile_id);
 
     auto listener = co_await bind_listener(config.local_port.value_or(0));
@@ -181,6 +196,8 @@ asio::awaitable<Result<void>> serve_config(proxy_storage::ProxyConfig config, st
         co_return make_error("Failed to update proxy config");
     }
 
+    server_logger()->info("Proxy server listening on 127.0.0.1:{} (ready to accept connections)", bound_port);
+    server_logger()->info("Proxy server entering accept loop - process should stay alive");
     stats_tasks::start(co_await asio::this_coro::executor);
     auto setup = make_setup(config, head_limit);
     co_await proxy_server::serve(std::move(*listener), std::move(setup), std::move(workers));
