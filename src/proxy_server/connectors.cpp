@@ -177,6 +177,11 @@ public:
         return ec;
     }
 
+    void close() noexcept override {
+        error_code ignored;
+        stream_.lowest_layer().close(ignored);
+    }
+
 private:
     static std::string openssl_text() {
         char text[256];

@@ -74,6 +74,7 @@ public:
         co_return IoResult{{}, n};
     }
     vespra::proxy_server::error_code shutdown_write() override { return {}; }
+    void close() noexcept override {}
 };
 
 // Counted bytes are exactly the bytes that moved: partial writes count what
