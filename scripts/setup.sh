@@ -13,7 +13,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # test peers and tools
   tinyproxy microsocks dante-server shadowsocks-libev nginx socat curl
-  wireguard-go wireguard-tools iproute2 python3 wrk chromium procps util-linux
+  wireguard-go wireguard-tools iproute2 python3 wrk chromium procps util-linux haproxy
   openssl
 )
 
