@@ -161,7 +161,7 @@ http {{ access_log off; sendfile on; tcp_nopush on; keepalive_timeout 600s; keep
         conf = os.path.join(self.work, "haproxy.cfg")
         with open(conf, "w") as f:
             f.write(f"""global
-  maxconn 20000
+  maxconn 4000
 defaults
   mode http
   timeout connect 5s

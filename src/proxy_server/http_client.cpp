@@ -82,6 +82,14 @@ public:
 
     CURL* easy() const noexcept { return easy_; }
     std::chrono::milliseconds idle_limit() const noexcept { return idle_limit_; }
+    /// Takes over a handle a finished request gave back (its options reset).
+    void adopt(CURL* easy) noexcept { easy_ = easy; }
+    /// Gives the handle up once curl is done with it, options reset.
+    CURL* release_easy() noexcept {
+        CURL* e = std::exchange(easy_, nullptr);
+        if (e) curl_easy_reset(e);
+        return e;
+    }
 
     // ---- the strand's side ----
 
@@ -175,6 +183,10 @@ public:
         std::lock_guard lock(m_);
         return done_;
     }
+    void set_sink(std::function<std::size_t(const char*, std::size_t)> sink) {
+        std::lock_guard lock(m_);
+        sink_ = std::move(sink);
+    }
 
 private:
     static size_t header_cb(char* data, size_t size, size_t n, void* userp) {
@@ -184,7 +196,20 @@ private:
     static size_t write_cb(char* data, size_t size, size_t n, void* userp) {
         auto* self = static_cast<Transfer*>(userp);
         std::lock_guard lock(self->m_);
-        const size_t k = size * n;
+        size_t k = size * n;
+        // The caller waits with nothing held: straight on, in order.
+        if (self->sink_ && self->waiter_ && self->held_.empty() && self->head_reported_) {
+            size_t took = self->sink_(data, k);
+            self->last_progress_ = Clock::now();
+            if (took == k) return size * n;
+            if (took > 0) {
+                // Part of it went: the rest is held whatever the limit (curl
+                // cannot be paused half way through its bytes).
+                self->held_.append(data + took, k - took);
+                self->notify();
+                return size * n;
+            }
+        }
         // Full: curl keeps these bytes and stops reading until the caller
         // has passed the held ones on (a slow browser slows the origin).
         if (!self->held_.empty() && self->held_.size() + k > HELD_RESPONSE_LIMIT) {
@@ -289,6 +314,7 @@ private:
 
     std::mutex m_;
     std::optional<asio::any_completion_handler<void()>> waiter_;
+    std::function<std::size_t(const char*, std::size_t)> sink_;
     HttpResponse response_;  // head only; written before head_ready_, read after
     bool head_ready_ = false;
     bool head_reported_ = false;
@@ -315,7 +341,10 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     explicit Session(const asio::any_io_executor& ex)
         : strand_(serial_executor(ex)), timer_(strand_), idle_timer_(strand_) {}
-    ~Session() { close(); }
+    ~Session() {
+        close();
+        if (spare_) curl_easy_cleanup(spare_);
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -539,8 +568,26 @@ private:
             auto t = std::move(current_);
             curl_multi_remove_handle(multi_, t->easy());
             t->finish(code);
+            // A handle that finished cleanly serves the next request: a new
+            // one per request costs its allocations every time.
+            if (code == CURLE_OK) give_back(t->release_easy());
         }
     }
+
+public:
+    /// A handle for the next request, or none. Called by the requester.
+    CURL* take_easy() noexcept {
+        std::lock_guard lock(spare_mutex_);
+        return std::exchange(spare_, nullptr);
+    }
+
+    void give_back(CURL* easy) noexcept {
+        std::lock_guard lock(spare_mutex_);
+        if (spare_) curl_easy_cleanup(spare_);
+        spare_ = easy;
+    }
+
+private:
 
     // Drops the multi handle with its connections, failing a running
     // request with `why`.
@@ -572,6 +619,8 @@ private:
     CURLM* multi_ = nullptr;
     std::map<int, std::shared_ptr<Socket>> sockets_;
     std::shared_ptr<Transfer> current_;
+    std::mutex spare_mutex_;
+    CURL* spare_ = nullptr;  // the last finished request's handle
     bool closed_ = false;
     bool tearing_down_ = false;
 };
@@ -582,7 +631,7 @@ std::optional<std::string> Transfer::setup(StreamedRequest request, const std::o
     ensure_curl_initialised();
     request_ = std::move(request);
     idle_limit_ = limits.idle;
-    easy_ = curl_easy_init();
+    if (!easy_) easy_ = curl_easy_init();
     if (!easy_) return "failed to create the HTTP client";
     errbuf_[0] = 0;
 
@@ -697,6 +746,7 @@ struct HttpExchange::State {
 HttpExchange::HttpExchange(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 HttpExchange::~HttpExchange() {
+    state_->transfer->set_sink(nullptr);  // it writes into the caller's frame
     if (!state_->transfer->done()) abandon();
 }
 
@@ -717,6 +767,10 @@ void HttpExchange::give_body(std::string piece, bool last) {
         asio::post(state_->session->executor(), [s = state_->session, tr = state_->transfer] { s->resume(tr); });
 }
 
+void HttpExchange::direct_body(std::function<std::size_t(const char*, std::size_t)> sink) {
+    state_->transfer->set_sink(std::move(sink));
+}
+
 const std::optional<std::string>& HttpExchange::error() const noexcept { return state_->transfer->error(); }
 bool HttpExchange::timed_out() const noexcept { return state_->transfer->timed_out(); }
 
@@ -733,6 +787,7 @@ asio::awaitable<Result<std::unique_ptr<HttpExchange>>> HttpClient::start(Streame
     auto& held = session.state_->session;
     if (!held) held = std::make_shared<Session>(ex);
     auto transfer = std::make_shared<Transfer>(ex);
+    transfer->adopt(held->take_easy());
     if (auto err = transfer->setup(std::move(request), proxy_url_, proxy_port_, ignore_proxy_certificate_, limits_,
                                    held.get()))
         co_return Started(make_error(std::move(*err)));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,11 @@ public:
     bool timed_out() const noexcept;
     /// Abandons the exchange: the connection it used is closed.
     void abandon();
+    /// While the caller waits in `next()` with nothing held for it, answer
+    /// bytes go straight to `sink` (a write that never waits), which returns
+    /// how many it took; the rest is held as usual. Saves a copy and a wake-up
+    /// per piece of a bulk answer.
+    void direct_body(std::function<std::size_t(const char*, std::size_t)> sink);
 
 private:
     friend class HttpClient;

@@ -241,6 +241,22 @@ public:
         co_return ec;
     }
 
+    /// Whether body bytes may be written by `write_now` (no framing of ours
+    /// around them).
+    bool plain_body() const noexcept { return framing_ == Framing::sized || framing_ == Framing::close; }
+
+    /// Writes as much of `data` as the socket takes at once, never waiting;
+    /// how many bytes went. Only between awaited writes, and only for a
+    /// plain body.
+    std::size_t write_now(const char* data, std::size_t n) noexcept {
+        if (framing_ == Framing::sized && n > remaining_) return 0;  // the awaited path drops the excess
+        ssize_t k = ::send(socket_.native_handle(), data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k <= 0) return 0;  // full, or failed: the awaited path sees it
+        if (framing_ == Framing::sized) remaining_ -= static_cast<std::uint64_t>(k);
+        body_bytes_ += static_cast<std::uint64_t>(k);
+        return static_cast<std::size_t>(k);
+    }
+
     /// Ends the body; an error when the origin's answer ended short of its
     /// length (the browser must then see the connection end).
     asio::awaitable<error_code> end() {
@@ -472,6 +488,10 @@ asio::awaitable<bool> forward_through_client(Exchange& x, const HttpClient& clie
                 x.record();
                 co_return false;
             }
+            // Bulk bodies go from curl's buffer to the browser's socket while
+            // this coroutine waits (both run on this connection's thread).
+            if (x.writer.plain_body())
+                exchange.direct_body([w = &x.writer](const char* d, std::size_t n) { return w->write_now(d, n); });
         }
         if (!event.data.empty()) {
             if (co_await x.writer.body(event.data)) {
