@@ -155,6 +155,16 @@ http {{ access_log off; sendfile on; tcp_nopush on; keepalive_timeout 600s; keep
         wait_port(port)
         return port, cert
 
+    def tinyproxy(self):
+        port = free_port()
+        conf = os.path.join(self.work, "tinyproxy.conf")
+        with open(conf, "w") as f:
+            f.write(f"Port {port}\nListen 127.0.0.1\nTimeout 600\nMaxClients 12000\nAllow 127.0.0.1\n"
+                    f"DisableViaHeader Yes\nLogLevel Critical\n")
+        self.start(["tinyproxy", "-d", "-c", conf])
+        wait_port(port)
+        return port
+
     def haproxy(self):
         """haproxy as a forward proxy for absolute-form requests to IP literals."""
         port = free_port()
@@ -189,16 +199,6 @@ backend origins
     def ss_server(self):
         port = free_port()
         self.start(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", "benchpass", "-m", "aes-128-gcm", "-t", "60"])
-        wait_port(port)
-        return port
-
-    def tinyproxy(self):
-        port = free_port()
-        conf = os.path.join(self.work, "tinyproxy.conf")
-        with open(conf, "w") as f:
-            f.write(f"Port {port}\nListen 127.0.0.1\nTimeout 600\nMaxClients 12000\nAllow 127.0.0.1\n"
-                    f"DisableViaHeader Yes\nLogLevel Critical\n")
-        self.start(["tinyproxy", "-d", "-c", conf])
         wait_port(port)
         return port
 
