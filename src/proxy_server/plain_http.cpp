@@ -124,8 +124,8 @@ bool stays_on_its_hop(std::string_view name, const std::vector<std::string>& tok
     return false;
 }
 
-/// The browser's headers as every path forwards them; values that are not
-/// visible ASCII are left out.
+}  // namespace
+
 HeaderList forwarded_request_headers(const http::fields& fields) {
     auto tokens = connection_tokens(fields);
     HeaderList out;
@@ -136,6 +136,17 @@ HeaderList forwarded_request_headers(const http::fields& fields) {
     }
     return out;
 }
+
+AnswerFraming answer_framing(unsigned status, bool head_request, unsigned version,
+                             std::optional<std::uint64_t> length, bool coded) {
+    // A length beside a transfer coding means nothing (the coding wins).
+    if (coded) length.reset();
+    if (head_request || status < 200 || status == 204 || status == 304) return {Framing::head_only, length};
+    if (length) return {Framing::sized, length};
+    return {version == 11 ? Framing::chunked : Framing::close, std::nullopt};
+}
+
+namespace {
 
 std::optional<std::uint64_t> read_length(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -150,14 +161,6 @@ std::optional<std::uint64_t> read_length(std::string_view text) {
 }
 
 // ---- towards the browser ----------------------------------------------------
-
-/// How the body of an answer is framed towards the browser.
-enum class Framing {
-    head_only,  ///< HEAD, 1xx, 204, 304
-    sized,      ///< the origin's Content-Length
-    chunked,    ///< no length, an HTTP/1.1 browser
-    close,      ///< no length, an HTTP/1.0 browser: the end of the connection ends it
-};
 
 /// The one writer of forwarded answers, whatever path they came by: the
 /// head as soon as it is known, then the body piece by piece, each write
@@ -191,13 +194,10 @@ public:
                 dated = true;
             }
         }
-        // A length beside a transfer coding means nothing (the coding wins).
-        if (coded) length.reset();
-        const bool no_body = head_request_ || status < 200 || status == 204 || status == 304;
-        if (no_body) framing_ = Framing::head_only;
-        else if (length) framing_ = Framing::sized;
-        else if (version_ == 11) framing_ = Framing::chunked;
-        else framing_ = Framing::close;
+        const auto decided = answer_framing(status, head_request_, version_, length, coded);
+        framing_ = decided.framing;
+        length = decided.length;
+        const bool no_body = framing_ == Framing::head_only;
         if (framing_ == Framing::close) keep_alive_ = false;
         remaining_ = length.value_or(0);
 

@@ -15,6 +15,29 @@ namespace vespra::proxy_server {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
+/// How the body of an answer is framed towards the browser.
+enum class Framing {
+    head_only,  ///< HEAD, 1xx, 204, 304
+    sized,      ///< the origin's Content-Length
+    chunked,    ///< no length, an HTTP/1.1 browser
+    close,      ///< no length, an HTTP/1.0 browser: the end of the connection ends it
+};
+struct AnswerFraming {
+    Framing framing;
+    std::optional<std::uint64_t> length;  ///< the length the browser is told, if any
+};
+/// The one framing rule of every path: the origin's `length` (nothing when
+/// `coded`, a transfer coding beside it), else chunked for an HTTP/1.1
+/// browser, else close-delimited; HEAD, 1xx, 204 and 304 are heads only
+/// (HEAD and 304 keep the length of what GET would send).
+AnswerFraming answer_framing(unsigned status, bool head_request, unsigned version,
+                             std::optional<std::uint64_t> length, bool coded);
+
+/// The browser's headers as every path forwards them: hop-by-hop headers,
+/// those the Connection header names, every Proxy-* header and the body's
+/// framing stay on their hop; values that are not visible ASCII are left out.
+HeaderList forwarded_request_headers(const boost::beast::http::fields& fields);
+
 /// Request heads beyond this are answered 431 (browsers send big cookie
 /// headers; Beast's default of 8 KiB is too small). Origins' response heads
 /// have the same bound.
