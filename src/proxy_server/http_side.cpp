@@ -2,6 +2,7 @@
 // Beast, request routing and inline CONNECT; plain requests are forwarded
 // by plain_http.cpp.
 
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -37,6 +38,10 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+/// How long a connection refused for its head's size is read (and the
+/// bytes dropped) before it is closed.
+constexpr auto LINGER_AFTER_REFUSAL = std::chrono::seconds(2);
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto l = log::get(log::SERVER);
@@ -149,6 +154,16 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
         if (hec == http::error::header_limit) {
             co_await write_fixed_answer(stream.inner(), 11, false, false, 431, "Request Header Fields Too Large");
             stream.shutdown_write();
+            // The rest of the head is still coming: closing with it unread
+            // would reset the connection and could destroy the answer before
+            // the client reads it. Take what comes for a moment first.
+            deadline.arm(std::chrono::steady_clock::now() + LINGER_AFTER_REFUSAL);
+            std::array<char, 4096> sink;
+            for (;;) {
+                auto [rec, rn] = co_await stream.inner().async_read_some(asio::buffer(sink), use_tuple);
+                if (rec) break;
+            }
+            deadline.disarm();
             co_return;
         }
         if (hec) co_return;

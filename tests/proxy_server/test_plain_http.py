@@ -425,9 +425,11 @@ def main():
         # The request head cap.
         s = connect(w.port)
         s.sendall(f"GET http://127.0.0.1:{op}/big/1 HTTP/1.1\r\nHost: o\r\nX-Big: {'a' * 70000}\r\n\r\n".encode())
-        data, closed = harness.recv_all(s, 5)
+        data, closed = harness.recv_all(s, 10)
         s.close()
-        r.check(data.startswith(b"HTTP/1.1 431") and closed, f"head above the cap: 431 ({data[:40]!r})")
+        r.check(data.startswith(b"HTTP/1.1 431") and closed, f"head above the cap: 431 ({data[:40]!r}, closed={closed})")
+        if not data.startswith(b"HTTP/1.1 431"):
+            print(w.log()[-3000:], file=sys.stderr)
     finally:
         box.close()
     r.finish()
