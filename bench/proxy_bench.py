@@ -5,7 +5,14 @@ we can write (bench/reference_relay.cpp: the floor any relay pays on this
 machine); prints each figure with its ratio to the direct path measured in
 the same run (medians of the rounds; the paths take turns within a round).
 
-    python3 bench/proxy_bench.py [--build build] [--rounds 5] [--only bulk,setup,wrk,idle,tls]
+    python3 bench/proxy_bench.py [--build build] [--rounds 5] [--only bulk,setup,wrk,idle,tls,plain]
+
+`plain` fetches the 1 GiB file as a plain-HTTP request (no tunnel) through a
+fresh direct worker, a worker behind microsocks (SOCKS5) and one behind
+ss-server (Shadowsocks): peak resident memory above idle, the first byte
+against the origin's own, and throughput against a CONNECT tunnel of the
+same worker. `wrk` also runs haproxy (Debian's, a forward proxy for
+absolute-form requests) in the same run.
 
 `tls` compares CONNECT bulk through an HTTPS upstream (socat terminating
 TLS in front of tinyproxy) with the same download through that tinyproxy as
@@ -166,6 +173,43 @@ http {{ access_log off; sendfile on; tcp_nopush on; keepalive_timeout 600s; keep
         wait_port(port)
         return port
 
+    def haproxy(self):
+        """haproxy as a forward proxy for absolute-form requests to IP literals."""
+        port = free_port()
+        conf = os.path.join(self.work, "haproxy.cfg")
+        with open(conf, "w") as f:
+            f.write(f"""global
+  maxconn 4000
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+  option http-keep-alive
+frontend fwd
+  bind 127.0.0.1:{port}
+  default_backend origins
+backend origins
+  http-request set-dst url_ip
+  http-request set-dst-port url_port
+  server any 0.0.0.0:0
+""")
+        self.start(["haproxy", "-db", "-f", conf])
+        wait_port(port)
+        return port
+
+    def microsocks(self):
+        port = free_port()
+        self.start(["microsocks", "-i", "127.0.0.1", "-p", str(port)])
+        wait_port(port)
+        return port
+
+    def ss_server(self):
+        port = free_port()
+        self.start(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", "benchpass", "-m", "aes-128-gcm", "-t", "60"])
+        wait_port(port)
+        return port
+
 
 def medians(rounds, fns):
     """Runs each function once per round, in turn, and returns their medians."""
@@ -176,12 +220,27 @@ def medians(rounds, fns):
     return [statistics.median(v) for v in values]
 
 
-def curl_speed(url, proxy=None):
-    argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download}", "--max-time", "120", "--noproxy", ""]
+def curl_speed(url, proxy=None, tunnel=True):
+    return curl_times(url, proxy, tunnel)[0]
+
+
+def curl_times(url, proxy=None, tunnel=True):
+    """(bytes per second, seconds to the first byte) of one download."""
+    argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download} %{time_starttransfer}", "--max-time", "120",
+            "--noproxy", ""]
     if proxy:
-        argv += ["-p", "-x", f"http://127.0.0.1:{proxy}"]
+        argv += (["-p"] if tunnel else []) + ["-x", f"http://127.0.0.1:{proxy}"]
     r = subprocess.run(argv + [url], capture_output=True, text=True, env={"PATH": os.environ["PATH"]})
-    return float(r.stdout or 0)
+    speed, first = (r.stdout or "0 0").split()
+    return float(speed), float(first)
+
+
+def memory_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
 
 
 def load_setup(b, proxy, origin, count, concurrency):
@@ -222,7 +281,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--only", default="bulk,setup,wrk,idle,tls")
+    ap.add_argument("--only", default="bulk,setup,wrk,idle,tls,plain")
     args = ap.parse_args()
     only = set(args.only.split(","))
 
@@ -257,6 +316,43 @@ def main():
             d, o, t = medians(args.rounds, [lambda: wrk_rate(b, origin), lambda: wrk_rate(b, wport, url),
                                             lambda: wrk_rate(b, ref, url)])
             report("plain HTTP 1 KiB, wrk c50 (req/s)", d, o, t, "", 0.2)
+            hp = b.haproxy()
+            d, o, h = medians(args.rounds, [lambda: wrk_rate(b, origin), lambda: wrk_rate(b, wport, url),
+                                            lambda: wrk_rate(b, hp, url)])
+            print(f"{'plain HTTP 1 KiB, wrk c50 (req/s)':<34} direct {d:>10.1f}  worker {o:>10.1f} ({o / d:4.2f}x)  "
+                  f"haproxy {h:>10.1f} ({h / d:4.2f}x)  worker/haproxy {o / h:4.2f}  target >= 0.8", flush=True)
+
+        if "plain" in only:
+            mib = 1024 * 1024
+            ms, ss = b.microsocks(), b.ss_server()
+            for name, upstream in (("direct", "DIRECT"), ("socks5", f"socks5://127.0.0.1:{ms}"),
+                                   ("shadowsocks", f"ss://aes-128-gcm:benchpass@127.0.0.1:{ss}")):
+                # A fresh worker: its peak is what this download made it hold.
+                fresh, fport = b.worker("plain-" + name, upstream)
+                time.sleep(0.5)
+                idle = memory_kib(fresh.pid, "VmRSS")
+                speed, first = curl_times(big, fport, tunnel=False)
+                peak = memory_kib(fresh.pid, "VmHWM")
+                line = (f"plain 1 GiB via {name:<11} {speed / mib:8.1f} MiB/s  first byte {first * 1000:6.1f} ms  "
+                        f"peak RSS {peak / 1024:6.1f} MiB, {(peak - idle) / 1024:5.1f} MiB above idle (target <= 32)")
+                if name == "direct":
+                    rounds = [[], [], [], []]
+                    for _ in range(args.rounds):
+                        for i, fn in enumerate((lambda: curl_times(big), lambda: curl_times(big, fport, False),
+                                                lambda: curl_times(big, fport, True))):
+                            rounds[i].append(fn())
+                    origin_first = statistics.median(t[1] for t in rounds[0])
+                    plain_speed = statistics.median(t[0] for t in rounds[1])
+                    plain_first = statistics.median(t[1] for t in rounds[1])
+                    tunnel_speed = statistics.median(t[0] for t in rounds[2])
+                    line += (f"\n  medians of {args.rounds}: plain {plain_speed / mib:.1f} MiB/s vs CONNECT tunnel "
+                             f"{tunnel_speed / mib:.1f} MiB/s ({plain_speed / tunnel_speed:4.2f}x, target >= 0.5); "
+                             f"first byte {plain_first * 1000:.1f} ms vs origin {origin_first * 1000:.1f} ms "
+                             f"(+{(plain_first - origin_first) * 1000:.1f} ms, target <= 50)")
+                print(line, flush=True)
+                fresh.send_signal(signal.SIGTERM)
+                fresh.wait(10)
+                b.procs.remove(fresh)
 
         if "tls" in only:
             front, cert = b.tls_front(ref)

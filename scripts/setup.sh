@@ -16,7 +16,7 @@ PACKAGES=(
   dpkg-dev file binutils
   # test peers and tools
   tinyproxy microsocks dante-server shadowsocks-libev nginx socat curl
-  wireguard-go wireguard-tools iproute2 python3 wrk chromium procps util-linux
+  wireguard-go wireguard-tools iproute2 python3 wrk chromium procps util-linux haproxy
   openssl
 )
 

@@ -185,6 +185,11 @@ public:
         return ec;
     }
 
+    void close() noexcept override {
+        error_code ignored;
+        stream_.lowest_layer().close(ignored);
+    }
+
 private:
     /// Decrypted bytes, received records or socket bytes that a read would
     /// take without waiting.

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,8 +52,19 @@ asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
 
 class Session;
 
-// One request: its easy handle, what it sends and what came back. It runs
-// on a session's multi handle and resumes its caller when curl is done.
+/// Response bytes held for the caller before the origin is paused.
+constexpr std::size_t HELD_RESPONSE_LIMIT = 256 * 1024;
+/// curl's receive and send buffers: large enough that bulk transfers take
+/// few callbacks, below malloc's mmap threshold so that a small request
+/// does not pay for mapping and unmapping them.
+constexpr long CURL_BUFFER_SIZE = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// One request: its easy handle, the bytes moving each way and what is
+// known of the answer. Curl's callbacks run on the session's strand, the
+// caller's coroutine on its own executor; what they share is under `m_`.
+// The caller is resumed through its executor, never from inside curl.
 class Transfer {
 public:
     explicit Transfer(const asio::any_io_executor& caller) : caller_(caller) {}
@@ -64,35 +77,115 @@ public:
 
     // Builds the easy handle; an error text on failure. Sockets are opened
     // and closed by the session, which keeps connections across requests.
-    std::optional<std::string> setup(HttpRequest request, const std::optional<std::string>& proxy, long proxy_port,
-                                     bool ignore_proxy_certificate, Session* session);
+    std::optional<std::string> setup(StreamedRequest request, const std::optional<std::string>& proxy, long proxy_port,
+                                     bool ignore_proxy_certificate, const HttpLimits& limits, Session* session);
 
     CURL* easy() const noexcept { return easy_; }
-
-    template <class Handler>
-    void set_handler(Handler&& handler) {
-        handler_.emplace(std::forward<Handler>(handler));
+    std::chrono::milliseconds idle_limit() const noexcept { return idle_limit_; }
+    /// Takes over a handle a finished request gave back (its options reset).
+    void adopt(CURL* easy) noexcept { easy_ = easy; }
+    /// Gives the handle up once curl is done with it, options reset.
+    CURL* release_easy() noexcept {
+        CURL* e = std::exchange(easy_, nullptr);
+        if (e) curl_easy_reset(e);
+        return e;
     }
+
+    // ---- the strand's side ----
 
     void finish(CURLcode code) {
+        std::lock_guard lock(m_);
+        if (done_) return;
         if (code != CURLE_OK) {
-            finish_with_error(errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code)));
-            return;
+            error_ = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+            timed_out_ = code == CURLE_OPERATION_TIMEDOUT;
+        } else if (!head_ready_) {
+            // Finished without a final head (cannot happen with a status line).
+            error_ = "no response from the origin";
         }
-        long status = 0;
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-        response_.status = static_cast<unsigned>(status);
-        complete();
+        done_ = true;
+        notify();
     }
 
-    void finish_with_error(std::string message) {
+    void finish_with_error(std::string message, bool timeout = false) {
+        std::lock_guard lock(m_);
+        if (done_) return;
         error_ = std::move(message);
-        complete();
+        timed_out_ = timeout;
+        done_ = true;
+        notify();
     }
 
-    Result<HttpResponse> take_result() {
-        if (error_) return make_error(std::move(*error_));
-        return std::move(response_);
+    /// Whether the transfer waits on its caller (not on the network), and
+    /// when the network last moved.
+    std::pair<bool, Clock::time_point> idle_state() {
+        std::lock_guard lock(m_);
+        return {response_paused_ || body_paused_ || (head_ready_ && !head_reported_), last_progress_};
+    }
+    void touch(Clock::time_point now) {
+        std::lock_guard lock(m_);
+        last_progress_ = now;
+    }
+
+    // ---- the caller's side ----
+
+    template <class Handler>
+    void wait(Handler&& handler) {
+        std::lock_guard lock(m_);
+        waiter_.emplace(std::forward<Handler>(handler));
+        if (has_event()) notify();
+    }
+
+    /// Takes what has happened; true in the second member when curl must be
+    /// woken up (its response side was paused and has room again).
+    std::pair<HttpExchange::Event, bool> take_event() {
+        std::lock_guard lock(m_);
+        HttpExchange::Event e;
+        if (head_ready_ && !head_reported_) {
+            e.head = true;
+            head_reported_ = true;
+        }
+        e.data.swap(held_);
+        // Asked for only once what was handed over has gone out.
+        e.wants_body = wants_body_ && body_pos_ == body_.size() && !body_last_;
+        if (e.wants_body) wants_body_ = false;
+        e.done = done_;
+        bool resume = false;
+        if (response_paused_ && !done_) {
+            response_paused_ = false;
+            last_progress_ = Clock::now();
+            resume = true;
+        }
+        return {std::move(e), resume};
+    }
+
+    /// True when curl must be woken up (it asked for body bytes before).
+    bool give_body(std::string piece, bool last) {
+        std::lock_guard lock(m_);
+        if (body_pos_ == body_.size()) {
+            body_ = std::move(piece);
+        } else {
+            body_.erase(0, body_pos_);
+            body_ += piece;
+        }
+        body_pos_ = 0;
+        body_last_ = last;
+        bool resume = body_paused_ && !done_;
+        body_paused_ = false;
+        last_progress_ = Clock::now();
+        return resume;
+    }
+
+    const HttpResponse& head() const noexcept { return response_; }
+    const std::optional<std::string>& error() const noexcept { return error_; }
+    bool timed_out() const noexcept { return timed_out_; }
+    bool done() {
+        std::lock_guard lock(m_);
+        return done_;
+    }
+    void set_sink(std::function<std::size_t(const char*, std::size_t)> sink) {
+        std::lock_guard lock(m_);
+        sink_ = std::move(sink);
     }
 
 private:
@@ -102,22 +195,89 @@ private:
     }
     static size_t write_cb(char* data, size_t size, size_t n, void* userp) {
         auto* self = static_cast<Transfer*>(userp);
+        std::lock_guard lock(self->m_);
+        size_t k = size * n;
+        // The caller waits with nothing held: straight on, in order.
+        if (self->sink_ && self->waiter_ && self->held_.empty() && self->head_reported_) {
+            size_t took = self->sink_(data, k);
+            self->last_progress_ = Clock::now();
+            if (took == k) return size * n;
+            if (took > 0) {
+                // Part of it went: the rest is held whatever the limit (curl
+                // cannot be paused half way through its bytes).
+                self->held_.append(data + took, k - took);
+                self->notify();
+                return size * n;
+            }
+        }
+        // Full: curl keeps these bytes and stops reading until the caller
+        // has passed the held ones on (a slow browser slows the origin).
+        if (!self->held_.empty() && self->held_.size() + k > HELD_RESPONSE_LIMIT) {
+            self->response_paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         try {
-            self->response_.body.append(data, size * n);
+            self->held_.append(data, k);
         } catch (...) {
             return 0;  // out of memory: curl reports a write error
         }
-        return size * n;
+        self->last_progress_ = Clock::now();
+        self->notify();
+        return k;
+    }
+    static size_t read_cb(char* out, size_t size, size_t n, void* userp) {
+        auto* self = static_cast<Transfer*>(userp);
+        std::lock_guard lock(self->m_);
+        const size_t room = size * n;
+        if (self->body_pos_ < self->body_.size()) {
+            size_t k = std::min(room, self->body_.size() - self->body_pos_);
+            std::memcpy(out, self->body_.data() + self->body_pos_, k);
+            self->body_pos_ += k;
+            self->last_progress_ = Clock::now();
+            if (self->body_pos_ == self->body_.size() && !self->body_last_) {
+                self->wants_body_ = true;
+                self->notify();
+            }
+            return k;
+        }
+        if (self->body_last_) return 0;
+        // Nothing yet: the caller is reading it from the browser.
+        self->body_paused_ = true;
+        self->wants_body_ = true;
+        self->notify();
+        return CURL_READFUNC_PAUSE;
     }
 
     void on_header(std::string_view line) {
+        std::lock_guard lock(m_);
+        last_progress_ = Clock::now();
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (head_ready_) return;  // trailers
         if (line.starts_with("HTTP/")) {
-            // A new response head (after a redirect or an interim answer).
+            // A new response head (after an interim answer).
             response_.headers.clear();
+            response_.reason.clear();
+            auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                auto rest = line.substr(sp + 1);
+                auto sp2 = rest.find(' ');
+                auto code = rest.substr(0, sp2);
+                unsigned v = 0;
+                for (char c : code) v = (c >= '0' && c <= '9') ? v * 10 + static_cast<unsigned>(c - '0') : v;
+                response_.status = v;
+                if (sp2 != std::string_view::npos) response_.reason = std::string(rest.substr(sp2 + 1));
+            }
             return;
         }
-        if (line.empty()) return;
+        if (line.empty()) {
+            // The end of a head: interim answers are dropped, the final one
+            // is reported at once.
+            if (response_.status >= 200 || response_.status == 101) {
+                head_ready_ = true;
+                notify();
+            }
+            return;
+        }
         if ((line.front() == ' ' || line.front() == '\t') && !response_.headers.empty()) {
             auto& v = response_.headers.back().second;  // folded continuation
             while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
@@ -133,26 +293,42 @@ private:
         response_.headers.emplace_back(std::string(name), std::string(value));
     }
 
-    void complete() {
-        if (done_) return;
-        done_ = true;
-        if (handler_) {
-            // Resume the caller through its executor: never from inside curl.
-            auto h = std::make_shared<asio::any_completion_handler<void()>>(std::move(*handler_));
-            handler_.reset();
-            asio::post(caller_, [h] { std::move (*h)(); });
-        }
+    bool has_event() const {
+        return (head_ready_ && !head_reported_) || !held_.empty() || wants_body_ || done_;
+    }
+
+    // Under the lock: resumes a waiting caller through its executor.
+    void notify() {
+        if (!waiter_) return;
+        auto h = std::make_shared<asio::any_completion_handler<void()>>(std::move(*waiter_));
+        waiter_.reset();
+        asio::post(caller_, [h] { std::move (*h)(); });
     }
 
     asio::any_io_executor caller_;
     CURL* easy_ = nullptr;
     curl_slist* headers_ = nullptr;
     char errbuf_[CURL_ERROR_SIZE]{};
-    HttpRequest request_;
-    HttpResponse response_;
-    std::optional<std::string> error_;
-    std::optional<asio::any_completion_handler<void()>> handler_;
+    StreamedRequest request_;
+    std::chrono::milliseconds idle_limit_{0};
+
+    std::mutex m_;
+    std::optional<asio::any_completion_handler<void()>> waiter_;
+    std::function<std::size_t(const char*, std::size_t)> sink_;
+    HttpResponse response_;  // head only; written before head_ready_, read after
+    bool head_ready_ = false;
+    bool head_reported_ = false;
+    std::string held_;             // response bytes not yet taken by the caller
+    bool response_paused_ = false;  // curl's receiving side is paused
+    std::string body_;              // request body piece being sent
+    std::size_t body_pos_ = 0;
+    bool body_last_ = false;
+    bool body_paused_ = false;  // curl's sending side waits for the caller
+    bool wants_body_ = false;
     bool done_ = false;
+    std::optional<std::string> error_;
+    bool timed_out_ = false;
+    Clock::time_point last_progress_ = Clock::now();
 };
 
 // A curl multi handle driven by the Asio reactor: curl tells which sockets
@@ -163,8 +339,12 @@ private:
 // for registering waits.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    explicit Session(const asio::any_io_executor& ex) : strand_(serial_executor(ex)), timer_(strand_) {}
-    ~Session() { close(); }
+    explicit Session(const asio::any_io_executor& ex)
+        : strand_(serial_executor(ex)), timer_(strand_), idle_timer_(strand_) {}
+    ~Session() {
+        close();
+        if (spare_) curl_easy_cleanup(spare_);
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -207,6 +387,7 @@ public:
 
     // On the strand: runs `transfer` until curl is done with it.
     void begin(std::shared_ptr<Transfer> transfer) {
+        if (transfer->done()) return;  // abandoned before its turn
         if (closed_ || current_) {
             transfer->finish_with_error(closed_ ? "the HTTP client was closed" : "the HTTP client is busy");
             return;
@@ -223,11 +404,32 @@ public:
             curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
         }
         current_ = std::move(transfer);
+        current_->touch(Clock::now());
         CURLMcode mc = curl_multi_add_handle(multi_, current_->easy());
         if (mc != CURLM_OK) {
             auto t = std::move(current_);
             t->finish_with_error(curl_multi_strerror(mc));
+            return;
         }
+        arm_idle(current_->idle_limit());
+    }
+
+    /// On the strand: wakes `transfer` up after its caller made room for
+    /// the answer or handed over request body bytes.
+    void resume(const std::shared_ptr<Transfer>& transfer) {
+        if (stopped() || current_ != transfer || !multi_) return;
+        // curl may deliver held bytes from inside this call; it then asks
+        // for its timer, which drives the rest.
+        curl_easy_pause(transfer->easy(), CURLPAUSE_CONT);
+    }
+
+    /// On the strand: gives `transfer` up; curl closes its connection, which
+    /// is in the middle of an exchange.
+    void abandon(const std::shared_ptr<Transfer>& transfer, const char* why) {
+        if (current_ != transfer) return;
+        auto t = std::move(current_);
+        if (multi_) curl_multi_remove_handle(multi_, t->easy());
+        t->finish_with_error(why);
     }
 
 private:
@@ -318,6 +520,35 @@ private:
         });
     }
 
+    // The idle limit: checked lazily, so that bytes moving cost no timer
+    // operation. A transfer that waits on its caller is not idle.
+    void arm_idle(std::chrono::milliseconds after) {
+        idle_timer_.expires_after(after);
+        idle_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->stopped()) return;
+            self->check_idle();
+        });
+    }
+    void check_idle() {
+        if (!current_) return;
+        const auto limit = current_->idle_limit();
+        auto [waits_on_caller, last] = current_->idle_state();
+        auto now = Clock::now();
+        if (waits_on_caller) {
+            current_->touch(now);
+            arm_idle(limit);
+            return;
+        }
+        if (now - last < limit) {
+            arm_idle(std::chrono::duration_cast<std::chrono::milliseconds>(last + limit - now) +
+                     std::chrono::milliseconds(1));
+            return;
+        }
+        auto t = std::move(current_);
+        if (multi_) curl_multi_remove_handle(multi_, t->easy());
+        t->finish_with_error("no data from the origin for " + std::to_string(limit.count()) + " ms", true);
+    }
+
     void action(curl_socket_t fd, int events) {
         if (!multi_) return;
         int running = 0;
@@ -337,8 +568,26 @@ private:
             auto t = std::move(current_);
             curl_multi_remove_handle(multi_, t->easy());
             t->finish(code);
+            // A handle that finished cleanly serves the next request: a new
+            // one per request costs its allocations every time.
+            if (code == CURLE_OK) give_back(t->release_easy());
         }
     }
+
+public:
+    /// A handle for the next request, or none. Called by the requester.
+    CURL* take_easy() noexcept {
+        std::lock_guard lock(spare_mutex_);
+        return std::exchange(spare_, nullptr);
+    }
+
+    void give_back(CURL* easy) noexcept {
+        std::lock_guard lock(spare_mutex_);
+        if (spare_) curl_easy_cleanup(spare_);
+        spare_ = easy;
+    }
+
+private:
 
     // Drops the multi handle with its connections, failing a running
     // request with `why`.
@@ -350,6 +599,7 @@ private:
         multi_ = nullptr;
         boost::system::error_code ec;
         timer_.cancel();
+        idle_timer_.cancel();
         for (auto& [fd, s] : sockets_) {
             s->gone = true;
             if (s->owned) s->desc.close(ec);
@@ -365,18 +615,23 @@ private:
 
     asio::any_io_executor strand_;
     asio::steady_timer timer_;
+    asio::steady_timer idle_timer_;
     CURLM* multi_ = nullptr;
     std::map<int, std::shared_ptr<Socket>> sockets_;
     std::shared_ptr<Transfer> current_;
+    std::mutex spare_mutex_;
+    CURL* spare_ = nullptr;  // the last finished request's handle
     bool closed_ = false;
     bool tearing_down_ = false;
 };
 
-std::optional<std::string> Transfer::setup(HttpRequest request, const std::optional<std::string>& proxy,
-                                           long proxy_port, bool ignore_proxy_certificate, Session* session) {
+std::optional<std::string> Transfer::setup(StreamedRequest request, const std::optional<std::string>& proxy,
+                                           long proxy_port, bool ignore_proxy_certificate, const HttpLimits& limits,
+                                           Session* session) {
     ensure_curl_initialised();
     request_ = std::move(request);
-    easy_ = curl_easy_init();
+    idle_limit_ = limits.idle;
+    if (!easy_) easy_ = curl_easy_init();
     if (!easy_) return "failed to create the HTTP client";
     errbuf_[0] = 0;
 
@@ -388,12 +643,15 @@ std::optional<std::string> Transfer::setup(HttpRequest request, const std::optio
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_URL, request_.url.c_str());
     // Only web URLs: a client must not make this process read local
-    // files or speak other protocols, not even through a redirect.
+    // files or speak other protocols.
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 10L);
+    // Redirects are the browser's: a 3xx goes back as it came, so that its
+    // Location and cookies reach the page that asked.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    set(CURLOPT_BUFFERSIZE, CURL_BUFFER_SIZE);
+    set(CURLOPT_UPLOAD_BUFFERSIZE, CURL_BUFFER_SIZE);
     set(CURLOPT_OPENSOCKETFUNCTION, &Session::open_socket_cb);
     set(CURLOPT_OPENSOCKETDATA, session);
     set(CURLOPT_CLOSESOCKETFUNCTION, &Session::close_socket_cb);
@@ -402,6 +660,11 @@ std::optional<std::string> Transfer::setup(HttpRequest request, const std::optio
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
     set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_READFUNCTION, &Transfer::read_cb);
+    set(CURLOPT_READDATA, this);
+    // The body goes on as the origin framed it (compressed stays compressed);
+    // only the transfer framing is taken off.
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (proxy) {
         // Every request goes through this proxy; the environment's proxy
         // settings (including its exceptions) are not consulted.
@@ -422,22 +685,22 @@ std::optional<std::string> Transfer::setup(HttpRequest request, const std::optio
     }
 
     const std::string& m = request_.method;
-    const bool has_body = !request_.body.empty();
-    if (m == "GET" && !has_body) {
-        set(CURLOPT_HTTPGET, 1L);
-    } else if (m == "HEAD") {
+    const curl_off_t size =
+        request_.body == BodyFraming::sized ? static_cast<curl_off_t>(request_.body_size) : curl_off_t{-1};
+    if (m == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
+    } else if (request_.body == BodyFraming::none) {
+        if (m == "GET") set(CURLOPT_HTTPGET, 1L);
+        else set(CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (m == "POST") {
         set(CURLOPT_POST, 1L);
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-        set(CURLOPT_POSTFIELDS, request_.body.c_str());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, size);
     } else {
-        set(CURLOPT_CUSTOMREQUEST, m.c_str());
-        if (has_body) {
-            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-            set(CURLOPT_POSTFIELDS, request_.body.c_str());
-        }
+        set(CURLOPT_UPLOAD, 1L);
+        set(CURLOPT_INFILESIZE_LARGE, size);
+        if (m != "PUT") set(CURLOPT_CUSTOMREQUEST, m.c_str());
     }
+    wants_body_ = request_.body == BodyFraming::chunked || (request_.body == BodyFraming::sized && size > 0);
 
     for (const auto& [name, value] : request_.headers) {
         // "Name;" is how curl is told to send a header with an empty value.
@@ -475,32 +738,94 @@ void HttpSession::close() {
     if (auto& session = state_->session) asio::dispatch(session->executor(), [s = session] { s->close(); });
 }
 
+struct HttpExchange::State {
+    std::shared_ptr<Session> session;
+    std::shared_ptr<Transfer> transfer;
+};
+
+HttpExchange::HttpExchange(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+HttpExchange::~HttpExchange() {
+    state_->transfer->set_sink(nullptr);  // it writes into the caller's frame
+    if (!state_->transfer->done()) abandon();
+}
+
+asio::awaitable<HttpExchange::Event> HttpExchange::next() {
+    Transfer* t = state_->transfer.get();
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [t](auto handler) { t->wait(std::move(handler)); }, asio::use_awaitable);
+    auto [event, resume] = t->take_event();
+    if (resume)
+        asio::post(state_->session->executor(), [s = state_->session, tr = state_->transfer] { s->resume(tr); });
+    co_return std::move(event);
+}
+
+const HttpResponse& HttpExchange::head() const noexcept { return state_->transfer->head(); }
+
+void HttpExchange::give_body(std::string piece, bool last) {
+    if (state_->transfer->give_body(std::move(piece), last))
+        asio::post(state_->session->executor(), [s = state_->session, tr = state_->transfer] { s->resume(tr); });
+}
+
+void HttpExchange::direct_body(std::function<std::size_t(const char*, std::size_t)> sink) {
+    state_->transfer->set_sink(std::move(sink));
+}
+
+const std::optional<std::string>& HttpExchange::error() const noexcept { return state_->transfer->error(); }
+bool HttpExchange::timed_out() const noexcept { return state_->transfer->timed_out(); }
+
+void HttpExchange::abandon() {
+    asio::dispatch(state_->session->executor(),
+                   [s = state_->session, t = state_->transfer] { s->abandon(t, "the request was abandoned"); });
+}
+
+asio::awaitable<Result<std::unique_ptr<HttpExchange>>> HttpClient::start(StreamedRequest request,
+                                                                         HttpSession& session) const {
+    using Started = Result<std::unique_ptr<HttpExchange>>;
+    auto ex = co_await asio::this_coro::executor;
+    if (session.state_->closed) co_return Started(make_error("the HTTP client was closed"));
+    auto& held = session.state_->session;
+    if (!held) held = std::make_shared<Session>(ex);
+    auto transfer = std::make_shared<Transfer>(ex);
+    transfer->adopt(held->take_easy());
+    if (auto err = transfer->setup(std::move(request), proxy_url_, proxy_port_, ignore_proxy_certificate_, limits_,
+                                   held.get()))
+        co_return Started(make_error(std::move(*err)));
+    auto state = std::make_shared<HttpExchange::State>();
+    state->session = held;
+    state->transfer = transfer;
+    asio::post(held->executor(), [s = held, t = transfer] { s->begin(t); });
+    co_return Started(std::unique_ptr<HttpExchange>(new HttpExchange(std::move(state))));
+}
+
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
     HttpSession once;
     co_return co_await send(std::move(request), once);
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, HttpSession& session) const {
-    auto ex = co_await asio::this_coro::executor;
-    if (session.state_->closed) co_return make_error("the HTTP client was closed");
-    auto& held = session.state_->session;
-    if (!held) held = std::make_shared<Session>(ex);
-    auto transfer = std::make_shared<Transfer>(ex);
-    if (auto err = transfer->setup(std::move(request), proxy_url_, proxy_port_, ignore_proxy_certificate_, held.get()))
-        co_return make_error(std::move(*err));
-    // The initiation holds plain pointers: the frame keeps both objects
-    // alive, and g++ 12 destroys the captures of a lambda written inside a
-    // co_await expression twice.
-    Session* raw_session = held.get();
-    std::shared_ptr<Transfer>* raw_transfer = &transfer;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [raw_session, raw_transfer](auto handler) {
-            (*raw_transfer)->set_handler(std::move(handler));
-            asio::post(raw_session->executor(),
-                       [s = raw_session->shared_from_this(), t = *raw_transfer] { s->begin(t); });
-        },
-        asio::use_awaitable);
-    co_return transfer->take_result();
+    StreamedRequest streamed;
+    streamed.method = std::move(request.method);
+    streamed.url = std::move(request.url);
+    streamed.headers = std::move(request.headers);
+    if (!request.body.empty()) {
+        streamed.body = BodyFraming::sized;
+        streamed.body_size = request.body.size();
+    }
+    auto started = co_await start(std::move(streamed), session);
+    if (!started) co_return started.error();
+    auto& exchange = **started;
+    std::string body;
+    for (;;) {
+        auto event = co_await exchange.next();
+        if (event.wants_body) exchange.give_body(std::move(request.body), true);
+        body += event.data;
+        if (event.done) break;
+    }
+    if (exchange.error()) co_return make_error(*exchange.error());
+    HttpResponse out = exchange.head();
+    out.body = std::move(body);
+    co_return out;
 }
 
 Result<HttpClient> build_http_client_with_proxy(std::string_view upstream_url) {

@@ -55,6 +55,9 @@ public:
     virtual asio::awaitable<error_code> flush();
     /// Ends the write side ("not connected" counts as success).
     virtual error_code shutdown_write() = 0;
+    /// Closes the connection at once; a pending read or write ends with an
+    /// error (an abandoned request, an idle upstream).
+    virtual void close() noexcept = 0;
     /// The TCP socket underneath when the stream passes bytes unchanged, so
     /// that a relay may move them socket to socket.
     virtual tcp::socket* tcp_socket() noexcept { return nullptr; }
@@ -67,6 +70,10 @@ public:
     asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override;
     asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override;
     error_code shutdown_write() override;
+    void close() noexcept override {
+        error_code ignored;
+        socket_.close(ignored);
+    }
     tcp::socket* tcp_socket() noexcept override { return &socket_; }
 
 private:

@@ -56,6 +56,11 @@ public:
         return ec;
     }
 
+    void close() noexcept override {
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
     /// Sends the address header as the first data of the stream.
     asio::awaitable<error_code> send_header(const std::string& header) {
         sealed_.clear();

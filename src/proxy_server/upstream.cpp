@@ -39,7 +39,10 @@ UpstreamHandle make_upstream(std::optional<std::string> text, bool ignore_certif
     }
     if (up->text && up->kind != UpstreamKind::shadowsocks && up->kind != UpstreamKind::socks4) {
         up->http_client = build_http_client_with_proxy(*up->text);
-        if (up->http_client) up->http_client->ignore_proxy_certificate(ignore_certificate);
+        if (up->http_client) {
+            up->http_client->ignore_proxy_certificate(ignore_certificate);
+            up->http_client->limits(plain_http_limits());
+        }
     }
     if (up->kind == UpstreamKind::https) {
         namespace ssl = boost::asio::ssl;

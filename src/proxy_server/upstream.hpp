@@ -64,6 +64,11 @@ struct Upstream {
 };
 using UpstreamHandle = std::shared_ptr<const Upstream>;
 
+/// Time limits of plain requests towards origins and upstreams: the
+/// defaults, or milliseconds from VESPRA_CONNECT_TIMEOUT_MS and
+/// VESPRA_IDLE_TIMEOUT_MS (tests lower them).
+const HttpLimits& plain_http_limits();
+
 /// Reads the stored text once. Never fails: an unparsable text becomes
 /// kind invalid, and each path answers it as it always has.
 UpstreamHandle make_upstream(std::optional<std::string> text, bool ignore_certificate);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Headless Chromium through a worker launched by `proxy start`: a plain
-HTTP page and an HTTPS page (CONNECT tunnel), then `proxy stop`; and an
+HTTP page and an HTTPS page (CONNECT tunnel), a plain-HTTP login whose redirect sets a
+cookie (the browser follows it and sends the cookie back), then `proxy stop`; and an
 HTTPS page through a worker whose upstream is an HTTPS proxy (tinyproxy
 behind socat TLS, its certificate signed by a test CA the worker trusts).
 Runs in a network namespace with only loopback, so the browser's background
@@ -23,6 +24,7 @@ import harness  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
 PAGE = b"<html><body><p id='x'>hello through vespra</p></body></html>"
+SEEN = []  # (path, Cookie header) of every plain-HTTP request the origin served
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -32,11 +34,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        SEEN.append((self.path, self.headers.get("Cookie")))
+        if self.path == "/login":
+            # The login answer: a cookie and a relative redirect, both the browser's.
+            self.send_response(302)
+            self.send_header("Set-Cookie", "session=s3cr3t; Path=/")
+            self.send_header("Location", "/home")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        page = PAGE
+        if self.path == "/home":
+            welcome = "welcome back" if "session=s3cr3t" in (self.headers.get("Cookie") or "") else "who are you"
+            page = ("<html><body><p id='x'>%s</p></body></html>" % welcome).encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(PAGE)))
+        self.send_header("Content-Length", str(len(page)))
         self.end_headers()
-        self.wfile.write(PAGE)
+        self.wfile.write(page)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -97,6 +112,14 @@ def main():
             dom = chromium(out["localUrl"], url, profile + name)
             if "hello through vespra" not in dom:
                 failures.append(name + " page not loaded: " + dom[:300])
+
+        # A plain-HTTP login: the worker hands the 302 and its cookie to the
+        # browser, which follows the redirect itself and sends the cookie.
+        dom = chromium(out["localUrl"], "http://127.0.0.1:%d/login" % plain.server_address[1], profile + "login")
+        if "welcome back" not in dom:
+            failures.append("login redirect: the browser did not come back with its cookie: " + dom[:300])
+        if ("/login", None) not in SEEN or ("/home", "session=s3cr3t") not in SEEN:
+            failures.append("login redirect: origin saw " + repr(SEEN))
 
         # The worker flushes on SIGTERM: the profile's statistics show the
         # page loads once it is stopped.

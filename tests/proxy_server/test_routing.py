@@ -239,7 +239,8 @@ def main():
         r.eq(b, b"got ok", "body sent after 100 Continue forwarded")
         s.sendall(f"GET http://127.0.0.1:{op}/redirect HTTP/1.1\r\nHost: a\r\n\r\n".encode())
         h, b = recv_http_response(s)
-        r.check(h.startswith("HTTP/1.1 200") and b == b"hello from origin", "redirect followed by the client")
+        r.check(h.startswith("HTTP/1.1 302") and "\r\nLocation: /hello\r\n" in h and b == b"",
+                f"redirect handed to the browser unchanged ({h!r})")
         s.sendall(b"GET /just-a-path HTTP/1.1\r\nHost: a\r\n\r\n")
         h, b = recv_http_response(s)
         r.check(h.startswith("HTTP/1.1 502") and b.startswith(b"Request failed: "), f"bare path: 502 ({b!r})")

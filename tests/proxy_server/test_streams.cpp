@@ -10,8 +10,10 @@
 #include <boost/beast/http.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "proxy_server/plain_http.hpp"
 #include "proxy_server/upstream.hpp"
 #include "traffic_stats/live_tracker.hpp"
 
@@ -74,6 +76,7 @@ public:
         co_return IoResult{{}, n};
     }
     vespra::proxy_server::error_code shutdown_write() override { return {}; }
+    void close() noexcept override {}
 };
 
 // Counted bytes are exactly the bytes that moved: partial writes count what
@@ -179,3 +182,64 @@ TEST(UpstreamValue, KindsHostsAndPortsPerPath) {
 }
 
 }  // namespace
+
+// ---- the plain-HTTP rules shared by every path ---------------------------------
+
+// The framing towards the browser, case by case.
+TEST(PlainHttpRules, OneFramingForEveryPath) {
+    using vespra::proxy_server::answer_framing;
+    using vespra::proxy_server::Framing;
+    struct Case {
+        unsigned status;
+        bool head;
+        unsigned version;
+        std::optional<std::uint64_t> length;
+        bool coded;
+        Framing framing;
+        std::optional<std::uint64_t> told;
+    };
+    const Case cases[] = {
+        {200, false, 11, 5, false, Framing::sized, 5},
+        {200, false, 10, 5, false, Framing::sized, 5},
+        {200, false, 11, std::nullopt, false, Framing::chunked, std::nullopt},
+        {200, false, 11, std::nullopt, true, Framing::chunked, std::nullopt},
+        {200, false, 11, 7, true, Framing::chunked, std::nullopt},  // the coding wins over a length
+        {200, false, 10, std::nullopt, true, Framing::close, std::nullopt},
+        {302, false, 11, 0, false, Framing::sized, 0},
+        {200, true, 11, 1073741824, false, Framing::head_only, 1073741824},  // HEAD keeps GET's length
+        {304, false, 11, 17, false, Framing::head_only, 17},
+        {204, false, 11, std::nullopt, false, Framing::head_only, std::nullopt},
+        {101, false, 11, std::nullopt, false, Framing::head_only, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = answer_framing(c.status, c.head, c.version, c.length, c.coded);
+        EXPECT_EQ(got.framing, c.framing) << c.status << " head " << c.head << " version " << c.version;
+        EXPECT_EQ(got.length, c.told) << c.status << " head " << c.head << " version " << c.version;
+    }
+}
+
+// Hop-by-hop headers, those the Connection header names, every Proxy-*
+// header and the body's framing stay behind; the rest keeps its order.
+TEST(PlainHttpRules, ForwardedHeaders) {
+    namespace http = boost::beast::http;
+    http::fields f;
+    f.insert("Host", "example.test");
+    f.insert("Connection", "keep-alive, X-Hop");
+    f.insert("X-Hop", "1");
+    f.insert("Keep-Alive", "timeout=5");
+    f.insert("Proxy-Authorization", "Basic eDp5");
+    f.insert("Proxy-Connection", "keep-alive");
+    f.insert("proxy-anything", "x");
+    f.insert("TE", "trailers");
+    f.insert("Upgrade", "websocket");
+    f.insert("Transfer-Encoding", "chunked");
+    f.insert("Content-Length", "5");
+    f.insert("Cookie", "a=1");
+    f.insert("Cookie", "b=2");
+    f.insert("X-Binary", "caf\xc3\xa9");
+    f.insert("Accept", "*/*");
+    auto out = vespra::proxy_server::forwarded_request_headers(f);
+    std::vector<std::pair<std::string, std::string>> want{
+        {"Host", "example.test"}, {"Cookie", "a=1"}, {"Cookie", "b=2"}, {"Accept", "*/*"}};
+    EXPECT_EQ(out, want);
+}

@@ -168,7 +168,7 @@ def main():
         w = box.worker("s4a", upstream=f"socks4://127.0.0.1:{fake.port}", profile_id="s4a")
         head, body = plain_get(w.port, f"http://origin.invalid:{op}/missing")
         r.check(head.startswith("HTTP/1.1 404") and body == b"abc", f"socks4a: status and body passed on ({head!r})")
-        r.check("x-origin" not in head.lower(), "socks4a: destination headers not passed on")
+        r.check("\r\nX-Origin: yes\r\n" in head, "socks4a: destination headers passed on")
         r.eq(fake.requests[-1], b"\x04\x01" + struct.pack(">H", op) + b"\x00\x00\x00\x01\x00origin.invalid\x00",
              "socks4a: request bytes (name sent for the proxy to resolve)")
         s = connect(w.port)
@@ -192,7 +192,19 @@ def main():
             s = connect(w.port)
             s.sendall(raw.encode())
             try:
-                head, body = recv_http_response(s, 3)
+                if want[1] == b"":
+                    # A head only, whatever length it announces (that of the
+                    # representation GET would send): nothing follows it.
+                    data = b""
+                    while b"\r\n\r\n" not in data:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    head, _, body = data.partition(b"\r\n\r\n")
+                    head = head.decode("latin-1")
+                else:
+                    head, body = recv_http_response(s, 3)
             except OSError as e:
                 head, body = f"no answer ({e})", None
             s.close()

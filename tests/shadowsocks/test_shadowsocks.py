@@ -126,7 +126,8 @@ def main():
                 f"plain: missing password is a settings error ({r.stdout!r})")
 
         # The unencrypted method: exact header, IP target sent as a name,
-        # status from the origin's line, body passed with its framing.
+        # status and headers from the origin, the chunked body reframed
+        # whole, proxy headers kept on their hop.
         fake = NoneServer()
         w = box.worker("ss-none", upstream=f"ss://none:x@127.0.0.1:{fake.port}")
         r = harness.curl(["-x", f"http://127.0.0.1:{w.port}", "-w", "%{http_code}", "-H", "Proxy-Authorization: k",
@@ -135,10 +136,10 @@ def main():
         header = b"\x03\x08" + b"10.1.2.3" + b"\x1f\x90"
         R.check(fake.first.startswith(header), f"none: address header {fake.first[:12]!r}")
         request = fake.first[len(header):]
-        R.check(request.startswith(b"GET /p?q=1 HTTP/1.1\r\nHost: 10.1.2.3\r\nConnection: close\r\n"),
-                f"none: request head {request[:80]!r}")
-        R.check(b"Proxy-Authorization: k\r\n" in request, "none: proxy headers are passed on this path")
-        R.eq(r.stdout, b"5\r\nhello\r\n0\r\n\r\n203", "none: chunk framing kept, status from the origin")
+        R.check(request.startswith(b"GET /p?q=1 HTTP/1.1\r\nHost: 10.1.2.3:8080\r\n") and
+                b"\r\nConnection: close\r\n\r\n" in request, f"none: request head {request[:80]!r}")
+        R.check(b"proxy-authorization" not in request.lower(), "none: proxy headers are not passed on")
+        R.eq(r.stdout, b"hello203", "none: chunked body arrives whole, status from the origin")
     finally:
         box.close()
     R.finish()

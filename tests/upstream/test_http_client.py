@@ -150,12 +150,13 @@ class Direct(unittest.TestCase):
         self.assertIn(["X-Empty", ""], seen)
         self.assertNotIn("Content-Type", [k for k, v in seen])
 
-    def test_redirects_followed_up_to_ten(self):
-        r = probe("one", "-", "GET", url("/redir/10"))
-        self.assertEqual((r["status"], r["body"]), (200, "done"))
-        r = probe("one", "-", "GET", url("/redir/11"))
-        self.assertFalse(r["ok"])
-        self.assertIn("redirect", r["error"].lower())
+    def test_redirects_are_answers(self):
+        # The browser follows redirects itself: a 3xx comes back as it is.
+        r = probe("one", "-", "GET", url("/redir/3"))
+        self.assertEqual(r["status"], 302)
+        self.assertIn(["Location", "/redir/2"], r["headers"])
+        r = probe("one", http_upstream(), "GET", url("/redir/1"))
+        self.assertEqual(r["status"], 302)
 
     def test_only_web_urls(self):
         r = probe("one", "-", "GET", "file:///etc/hostname")
@@ -188,7 +189,7 @@ class ThroughHttpProxy(unittest.TestCase):
         r = probe("one", http_upstream(), "POST", url("/echo"), "through")
         self.assertEqual(r["body"], "POST through")
         r = probe("one", http_upstream(), "GET", url("/redir/3"))
-        self.assertEqual((r["status"], r["body"]), (200, "done"))
+        self.assertEqual(r["status"], 302)
 
     def test_missing_or_wrong_credentials(self):
         self.assertEqual(probe("one", http_upstream(user=None), "GET", url("/hello"))["status"], 407)

@@ -1,0 +1,439 @@
+"""Plain HTTP forwarding on every upstream kind, against real peers: direct,
+tinyproxy (http), microsocks (socks5), ss-server (Shadowsocks) and a SOCKS4a
+relay of the test's own (dante implements SOCKS4 only and reads the 4a
+marker address as a destination). On each kind: a large download and a
+large upload with checksums (the worker's memory stays bounded), a 302 with
+Set-Cookie reaching the client unchanged, a chunked answer arriving whole and
+correctly framed, and a client hanging up mid-download (the origin sees its
+connection closed within a second). Then time limits and head limits: an
+origin that accepts and says nothing gets the client 504 after the idle
+time-out, and a request head above the cap is answered 431.
+
+SIZE_MIB in the environment changes the transfer size (default 200)."""
+
+import hashlib
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+from harness import Results, Sandbox, connect, start_microsocks, start_ss_server, start_tinyproxy, wait_until  # noqa: E402
+
+MIB = 1024 * 1024
+SIZE = int(os.environ.get("SIZE_MIB", "200")) * MIB
+BLOCK = hashlib.sha256(b"vespra").digest() * (MIB // 32)  # 1 MiB of a fixed pattern
+CHUNKS = [b"alpha", b"beta-" * 700, b"", b"gamma"]  # an empty chunk would end the body: skipped when sending
+
+
+def pattern(n):
+    """Yields n bytes of the pattern in pieces of at most 1 MiB."""
+    while n > 0:
+        k = min(n, MIB)
+        yield BLOCK[:k]
+        n -= k
+
+
+def pattern_digest(n):
+    h = hashlib.sha256()
+    for piece in pattern(n):
+        h.update(piece)
+    return h.hexdigest()
+
+
+class BigOrigin(harness.FakeServer):
+    """An HTTP/1.1 origin written on raw sockets, so that every byte it sends
+    and every close it sees is its own: /big/N, /upload (answers the body's
+    length and SHA-256), /login (302 with a cookie), /chunked, /endless
+    (streams until its client goes away, noting when)."""
+
+    def __init__(self):
+        self.gone = []  # monotonic times at which /endless saw its client go
+        super().__init__()
+
+    def serve(self, c):
+        c.settimeout(30)
+        f = c.makefile("rb")
+        while True:
+            line = f.readline()
+            if not line:
+                return
+            method, target, _ = line.decode().split(" ", 2)
+            headers = {}
+            while True:
+                h = f.readline()
+                if h in (b"\r\n", b"\n", b""):
+                    break
+                k, _, v = h.decode().partition(":")
+                headers[k.strip().lower()] = v.strip()
+            path = target.split("://", 1)[-1]
+            path = "/" + path.split("/", 1)[1] if "://" in target else target
+            if path.startswith("/big/"):
+                n = int(path[5:])
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: application/octet-stream\r\n\r\n" % n)
+                for piece in pattern(n):
+                    c.sendall(piece)
+            elif path == "/upload":
+                h, n = hashlib.sha256(), 0
+                if "chunked" in headers.get("transfer-encoding", ""):
+                    while True:
+                        size = int(f.readline().split(b";")[0], 16)
+                        if size == 0:
+                            f.readline()
+                            break
+                        data = f.read(size)
+                        h.update(data)
+                        n += len(data)
+                        f.readline()
+                else:
+                    left = int(headers.get("content-length", "0"))
+                    while left:
+                        data = f.read(min(left, MIB))
+                        if not data:
+                            return
+                        h.update(data)
+                        n += len(data)
+                        left -= len(data)
+                body = f"{n} {h.hexdigest()}".encode()
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            elif path == "/login":
+                c.sendall(b"HTTP/1.1 302 Found\r\nLocation: /home?from=login\r\n"
+                          b"Set-Cookie: sid=abc123; Path=/; HttpOnly\r\nSet-Cookie: theme=dark; Path=/\r\n"
+                          b"Content-Length: 5\r\n\r\nmoved")
+            elif path == "/chunked":
+                out = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: chunked\r\n\r\n"
+                for chunk in CHUNKS:
+                    if chunk:
+                        out += b"%x\r\n" % len(chunk) + chunk + b"\r\n"
+                c.sendall(out)
+                time.sleep(0.05)
+                c.sendall(b"0\r\n\r\n")
+            elif path == "/endless":
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (1 << 40))
+                try:
+                    while True:
+                        c.sendall(BLOCK[:65536])
+                        time.sleep(0.005)
+                except OSError:
+                    self.gone.append(time.monotonic())
+                return
+            else:
+                c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+
+
+class Socks4aRelay(harness.FakeServer):
+    """A SOCKS4a server: reads the request, connects to the named host and
+    relays with one thread per direction; passes each end on."""
+
+    def serve(self, c):
+        c.settimeout(None)
+        data = b""
+        while len(data) < 9 or data.count(b"\x00", 8) < 2:
+            chunk = c.recv(1)
+            if not chunk:
+                return
+            data += chunk
+        port = struct.unpack(">H", data[2:4])[0]
+        host = data[9:-1].decode()
+        up = socket.create_connection((host, port), timeout=5)
+        up.settimeout(None)
+        c.sendall(b"\x00\x5a" + b"\x00" * 6)
+
+        def pump(a, b):
+            try:
+                while True:
+                    chunk = a.recv(262144)
+                    if not chunk:
+                        break
+                    b.sendall(chunk)
+            except OSError:
+                pass
+            for s in (a, b):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        t = threading.Thread(target=pump, args=(up, c), daemon=True)
+        t.start()
+        pump(c, up)
+        t.join(30)
+        up.close()
+
+
+class SilentOrigin(harness.FakeServer):
+    """Accepts, reads, and says nothing; notes when its peer goes."""
+
+    def __init__(self):
+        self.closed = []
+        super().__init__()
+
+    def serve(self, c):
+        c.settimeout(30)
+        try:
+            while c.recv(65536):
+                pass
+        except OSError:
+            pass
+        self.closed.append(time.monotonic())
+
+
+def read_head(s, data=b""):
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise OSError("closed before the head: %r" % data[:200])
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    fields = [tuple(x.strip() for x in line.split(":", 1)) for line in lines[1:]]
+    return lines[0], fields, rest
+
+
+def field(fields, name):
+    return [v for k, v in fields if k.lower() == name]
+
+
+def download(port, url, size):
+    """GET through the worker; (status line, fields, byte count, digest)."""
+    s = connect(port, 60)
+    s.sendall(f"GET {url} HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+    status, fields, rest = read_head(s)
+    want = int(field(fields, "content-length")[0])
+    h, n = hashlib.sha256(rest[:want]), len(rest[:want])
+    while n < want:
+        chunk = s.recv(min(4 * MIB, want - n))
+        if not chunk:
+            break
+        h.update(chunk)
+        n += len(chunk)
+    s.close()
+    return status, fields, n, h.hexdigest()
+
+
+def upload(port, url, size, chunked=False):
+    s = connect(port, 60)
+    framing = "Transfer-Encoding: chunked" if chunked else f"Content-Length: {size}"
+    s.sendall(f"POST {url} HTTP/1.1\r\nHost: o\r\n{framing}\r\n\r\n".encode())
+    for piece in pattern(size):
+        s.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n" if chunked else piece)
+    if chunked:
+        s.sendall(b"0\r\n\r\n")
+    status, fields, rest = read_head(s)
+    want = int(field(fields, "content-length")[0])
+    while len(rest) < want:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    s.close()
+    return status, rest.decode()
+
+
+def read_chunked(s, rest):
+    body = b""
+    while True:
+        while b"\r\n" not in rest:
+            rest += s.recv(65536)
+        line, _, rest = rest.partition(b"\r\n")
+        n = int(line.split(b";")[0], 16)
+        if n == 0:
+            while not rest.startswith(b"\r\n"):
+                rest += s.recv(65536)
+            return body, rest[2:]
+        while len(rest) < n + 2:
+            rest += s.recv(65536)
+        body, rest = body + rest[:n], rest[n + 2:]
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+def cookies_through(proxy_port, url):
+    """The Set-Cookie values a client gets from `url` through the proxy at `proxy_port`."""
+    s = connect(proxy_port)
+    s.sendall(f"GET {url} HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+    status, fields, rest = read_head(s)
+    s.close()
+    return field(fields, "set-cookie")
+
+
+def exercise(r, name, w, op, cookies):
+    base = f"http://127.0.0.1:{op}"
+    if name == "socks5":
+        base = f"http://localhost:{op}"  # resolved by the proxy
+    idle_rss = peak_rss_mib(w.pid)
+
+    t0 = time.monotonic()
+    status, fields, n, digest = download(w.port, f"{base}/big/{SIZE}", SIZE)
+    took = time.monotonic() - t0
+    r.check(status.startswith("HTTP/1.1 200") and n == SIZE and digest == pattern_digest(SIZE),
+            f"{name}: {SIZE // MIB} MiB download arrives whole ({status!r}, {n} bytes)")
+    print(f"{name}: download {SIZE / MIB / took:.0f} MiB/s", file=sys.stderr)
+
+    t0 = time.monotonic()
+    status, answer = upload(w.port, f"{base}/upload", SIZE)
+    took = time.monotonic() - t0
+    r.eq((status[9:12], answer), ("200", f"{SIZE} {pattern_digest(SIZE)}"), f"{name}: {SIZE // MIB} MiB upload")
+    print(f"{name}: upload {SIZE / MIB / took:.0f} MiB/s", file=sys.stderr)
+    status, answer = upload(w.port, f"{base}/upload", 3 * MIB + 17, chunked=True)
+    r.eq(answer, f"{3 * MIB + 17} {pattern_digest(3 * MIB + 17)}", f"{name}: chunked upload")
+    grown = peak_rss_mib(w.pid) - idle_rss
+    r.check(grown < 48, f"{name}: peak memory grew by {grown:.1f} MiB over the transfers")
+
+    # A redirect with cookies is the browser's, unchanged.
+    s = connect(w.port)
+    s.sendall(f"GET {base}/login HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+    status, fields, rest = read_head(s)
+    r.eq(status, "HTTP/1.1 302 Found", f"{name}: 302 reaches the client")
+    r.eq(field(fields, "location"), ["/home?from=login"], f"{name}: Location unchanged")
+    r.eq(field(fields, "set-cookie"), cookies, f"{name}: Set-Cookie headers unchanged")
+    body = rest
+    while len(body) < 5:
+        body += s.recv(100)
+    r.eq(body, b"moved", f"{name}: redirect body")
+
+    # A chunked answer, whole and framed: the next request on the same
+    # connection is answered as well.
+    s.sendall(f"GET {base}/chunked HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+    status, fields, rest = read_head(s, body[5:])
+    r.eq(field(fields, "transfer-encoding"), ["chunked"], f"{name}: chunked answer framed as chunked")
+    r.eq(field(fields, "x-kind"), ["chunked"], f"{name}: origin headers kept")
+    got, rest = read_chunked(s, rest)
+    r.eq(got, b"".join(CHUNKS), f"{name}: chunked answer arrives whole")
+    s.sendall(f"GET {base}/big/10 HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+    status, fields, rest = read_head(s, rest)
+    while len(rest) < 10:
+        rest += s.recv(100)
+    r.eq((status[9:12], rest), ("200", BLOCK[:10]), f"{name}: connection usable after the chunked answer")
+    s.close()
+
+    # An HTTP/1.0 client gets the chunked answer close-delimited.
+    s = connect(w.port)
+    s.sendall(f"GET {base}/chunked HTTP/1.0\r\nHost: o\r\n\r\n".encode())
+    data, closed = harness.recv_all(s, 10)
+    s.close()
+    r.check(closed and data.startswith(b"HTTP/1.0 200") and data.endswith(b"\r\n\r\n" + b"".join(CHUNKS)),
+            f"{name}: HTTP/1.0 client gets the body close-delimited ({data[:60]!r})")
+
+
+def hang_up(r, name, w, origin, base):
+    before = len(origin.gone)
+    s = connect(w.port)
+    s.sendall(f"GET {base}/endless HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+    got = 0
+    while got < 2 * MIB:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += len(chunk)
+    s.close()
+    closed_at = time.monotonic()
+    seen = wait_until(lambda: len(origin.gone) > before, 3)
+    delay = origin.gone[-1] - closed_at if seen else None
+    r.check(seen and delay < 1.0, f"{name}: origin saw the hang-up within a second ({delay})")
+
+
+def main():
+    harness.BINARY = sys.argv[1]
+    r = Results()
+    box = Sandbox()
+    origin = BigOrigin()
+    box.closers.append(origin.close)
+    op = origin.port
+    try:
+        tp = start_tinyproxy(box, "tinyproxy", auth=False)
+        ms = start_microsocks(box)
+        ss = start_ss_server(box, "aes-256-gcm", "sspass")
+        s4 = Socks4aRelay()
+        box.closers.append(s4.close)
+        kinds = [
+            ("direct", "DIRECT"),
+            ("http", f"http://127.0.0.1:{tp}"),
+            ("socks5", f"socks5://suser:spass@127.0.0.1:{ms}"),
+            ("socks4a", f"socks4://127.0.0.1:{s4.port}"),
+            ("shadowsocks", f"ss://aes-256-gcm:sspass@127.0.0.1:{ss}"),
+        ]
+        for name, upstream in kinds:
+            w = box.worker("w-" + name, upstream=upstream, profile_id="p-" + name)
+            cookies = ["sid=abc123; Path=/; HttpOnly", "theme=dark; Path=/"]
+            if name == "http":
+                # tinyproxy itself passes on only the first of repeated
+                # headers: the client gets what tinyproxy gives.
+                cookies = cookies_through(tp, f"http://127.0.0.1:{op}/login")
+                r.check(cookies, "tinyproxy passes a Set-Cookie on")
+            exercise(r, name, w, op, cookies)
+            base = f"http://{'localhost' if name == 'socks5' else '127.0.0.1'}:{op}"
+            hang_up(r, name, w, origin, base)
+            r.check("PANIC" not in w.log(), f"{name}: no panic")
+            time.sleep(0.2)
+            w.stop()
+            stats = box.stats_file("p-" + name) or {}
+            dom = stats.get("domains", {}).get("localhost" if name == "socks5" else "127.0.0.1", {})
+            r.check(dom.get("bytes_received", 0) >= SIZE and dom.get("bytes_sent", 0) >= SIZE,
+                    f"{name}: statistics count the bodies ({dom})")
+
+        # Time limits: an origin that accepts and says nothing.
+        silent = SilentOrigin()
+        box.closers.append(silent.close)
+        for name, upstream in (kinds[0], kinds[4]):
+            w = box.worker("idle-" + name, upstream=upstream, env_extra={"VESPRA_IDLE_TIMEOUT_MS": "1000"})
+            s = connect(w.port, 10)
+            t0 = time.monotonic()
+            s.sendall(f"GET http://127.0.0.1:{silent.port}/ HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+            try:
+                status, fields, rest = read_head(s)
+            except OSError as e:
+                status = f"no answer ({e})"
+            took = time.monotonic() - t0
+            s.close()
+            r.check(status.startswith("HTTP/1.1 504") and 0.9 < took < 4, f"{name}: silent origin answered 504 "
+                    f"after the idle time-out ({status!r} after {took:.2f} s)")
+
+        # A connection that cannot be made in time: a listener whose backlog
+        # is full takes no more connections.
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        fillers = []
+        for _ in range(4):
+            f = socket.socket()
+            f.setblocking(False)
+            f.connect_ex(full.getsockname())
+            fillers.append(f)
+        time.sleep(0.2)
+        w = box.worker("connect-limit", env_extra={"VESPRA_CONNECT_TIMEOUT_MS": "500"})
+        s = connect(w.port, 10)
+        s.sendall(f"GET http://127.0.0.1:{full.getsockname()[1]}/ HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+        try:
+            status, fields, rest = read_head(s)
+        except OSError as e:
+            status = f"no answer ({e})"
+        s.close()
+        r.check(status.startswith("HTTP/1.1 504"), f"origin not taking connections: 504 ({status!r})")
+        for f in fillers + [full]:
+            f.close()
+
+        # The request head cap.
+        s = connect(w.port)
+        s.sendall(f"GET http://127.0.0.1:{op}/big/1 HTTP/1.1\r\nHost: o\r\nX-Big: {'a' * 70000}\r\n\r\n".encode())
+        data, closed = harness.recv_all(s, 10)
+        s.close()
+        r.check(data.startswith(b"HTTP/1.1 431") and closed, f"head above the cap: 431 ({data[:40]!r}, closed={closed})")
+        if not data.startswith(b"HTTP/1.1 431"):
+            print(w.log()[-3000:], file=sys.stderr)
+    finally:
+        box.close()
+    r.finish()
+
+
+if __name__ == "__main__":
+    main()
