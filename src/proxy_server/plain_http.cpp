@@ -78,7 +78,7 @@ TargetUri read_target(std::string_view target) {
     if (!parsed) return out;
     auto& u = *parsed;
     if (u.has_authority() && !u.encoded_host().empty()) out.host = std::string(u.encoded_host());
-    if (u.has_port()) out.port = wire::parse_u16(u.port());
+    if (u.has_port()) out.port = text::parse_u16(u.port());
     std::string pq(u.encoded_path());
     if (u.has_query()) {
         pq += '?';
@@ -102,7 +102,7 @@ std::vector<std::string> connection_tokens(const Fields& fields) {
             auto token = v.substr(0, comma);
             while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
             while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-            if (!token.empty()) out.push_back(wire::to_lower_ascii(token));
+            if (!token.empty()) out.push_back(text::lower_ascii(token));
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }

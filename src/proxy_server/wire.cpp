@@ -70,7 +70,7 @@ std::optional<std::size_t> find_head_end(std::string_view buffer) {
 HostPort split_target(std::string_view target) {
     HostPort out;
     auto read_port = [&](std::string_view text) {
-        if (auto p = parse_u16(text)) {
+        if (auto p = text::parse_u16(text)) {
             out.port = *p;
             out.port_written = true;
         }
@@ -290,7 +290,7 @@ unsigned status_from_response(std::string_view response) {
         if (i > start) words[count++] = line.substr(start, i - start);
     }
     if (count < 2) return 500;
-    auto code = parse_u16(words[1]);
+    auto code = text::parse_u16(words[1]);
     if (!code || *code < 100 || *code > 999) return 500;
     return *code;
 }

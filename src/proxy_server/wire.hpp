@@ -33,14 +33,8 @@ inline constexpr std::uint16_t DEFAULT_TUNNEL_PORT = 443;
 
 // ---- small text helpers ----------------------------------------------------
 
-/// The shared decimal reader of ports and status codes (common/text.hpp).
-using text::parse_u16;
-
 /// True when every byte is visible ASCII (0x20..0x7E) or a tab.
 bool is_visible_ascii(std::string_view value);
-
-/// ASCII lower case (the HTTP side's name for `text::lower_ascii`).
-inline std::string to_lower_ascii(std::string_view s) { return text::lower_ascii(s); }
 
 /// An IP address literal (no brackets), in network byte order.
 struct IpLiteral {

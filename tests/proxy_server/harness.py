@@ -485,26 +485,35 @@ def recv_all(s, timeout=5.0):
 
 def recv_http_response(s, timeout=5.0):
     """One final HTTP/1.x response with a Content-Length body: (head, body).
-    Interim 1xx answers before it are skipped."""
+    Interim 1xx answers before it are skipped. Reads no byte beyond the
+    response, so that answers to pipelined requests stay in the socket for
+    the next call (a head is read a byte at a time; heads are short)."""
     s.settimeout(timeout)
-    data = b""
     while True:
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
+        data = b""
+        while not data.endswith(b"\r\n\r\n"):
+            c = s.recv(1)
+            if not c:
                 return data, None
-            data += chunk
-        head, _, rest = data.partition(b"\r\n\r\n")
+            data += c
+        head = data[:-4]
         if not (head.startswith(b"HTTP/1.1 1") or head.startswith(b"HTTP/1.0 1")) or head.startswith(b"HTTP/1.1 101"):
             break
-        data = rest
-    length = 0
+    length = None
     for line in head.split(b"\r\n")[1:]:
         k, _, v = line.partition(b":")
         if k.strip().lower() == b"content-length":
             length = int(v.strip())
+    rest = b""
+    if length is None:
+        # No length: whatever has already arrived behind the head.
+        try:
+            rest = s.recv(65536, socket.MSG_DONTWAIT)
+        except (BlockingIOError, InterruptedError):
+            pass
+        return head.decode("latin-1"), rest
     while len(rest) < length:
-        chunk = s.recv(65536)
+        chunk = s.recv(min(65536, length - len(rest)))
         if not chunk:
             break
         rest += chunk

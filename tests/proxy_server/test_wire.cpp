@@ -8,6 +8,7 @@
 #include <string>
 
 using namespace vespra::proxy_server::wire;
+using vespra::text::parse_u16;
 using namespace std::string_literals;
 
 namespace {

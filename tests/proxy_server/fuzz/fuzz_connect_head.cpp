@@ -12,6 +12,7 @@
 #include "proxy_server/wire.hpp"
 
 using namespace vespra::proxy_server::wire;
+using vespra::text::parse_u16;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
