@@ -166,7 +166,11 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
             deadline.disarm();
             co_return;
         }
-        if (hec) co_return;
+        if (hec) {
+            if (hec != http::error::end_of_stream && hec != asio::error::eof)
+                logger()->debug("Reading a request head failed: {}", hec.message());
+            co_return;
+        }
         const auto& req = parser.get();
         bool keep_alive = req.keep_alive();
         bool head_request = req.method() == http::verb::head;
