@@ -30,17 +30,23 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "vpn_socks"))
 from tunnel_lab import (ECHO_PORT, HTTP_PORT, REMOTE_ADDR, TunnelLab, lab_available, record, run,  # noqa: E402
                         stop, write_json)
 
-ECHO_TIMING = r"""
+# The probes' common start: argv is mode ("socks" through the worker,
+# "direct" from the kernel client), worker port, remote address, remote
+# port, size; `s` ends up connected to the remote port either way.
+CONNECT_PRELUDE = r"""
 import json, os, socket, sys, threading, time
-mode, port, remote, echo_port, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+mode, port, remote, remote_port, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 if mode == "socks":
     s = socket.create_connection(("127.0.0.1", port), timeout=120)
-    s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(remote) + echo_port.to_bytes(2, "big"))
+    s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(remote) + remote_port.to_bytes(2, "big"))
     head = b""
     while len(head) < 12:
         head += s.recv(12 - len(head))
 else:
-    s = socket.create_connection((remote, echo_port), timeout=120)
+    s = socket.create_connection((remote, remote_port), timeout=120)
+"""
+
+ECHO_TIMING = CONNECT_PRELUDE + r"""
 data = os.urandom(size)
 start = time.monotonic()
 t = threading.Thread(target=s.sendall, args=(data,)); t.start()
@@ -75,17 +81,7 @@ while True:
 
 # Upload: sends the bytes, shuts the write side and waits for the sink's
 # count, so the time covers every byte arriving.
-UPLOAD_TIMING = r"""
-import json, os, socket, sys, time
-mode, port, remote, sink_port, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-if mode == "socks":
-    s = socket.create_connection(("127.0.0.1", port), timeout=120)
-    s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(remote) + sink_port.to_bytes(2, "big"))
-    head = b""
-    while len(head) < 12:
-        head += s.recv(12 - len(head))
-else:
-    s = socket.create_connection((remote, sink_port), timeout=120)
+UPLOAD_TIMING = CONNECT_PRELUDE + r"""
 data = os.urandom(size)
 start = time.monotonic()
 s.sendall(data)
