@@ -203,22 +203,16 @@ def main():
                     figures["ttfb_ours"].append(statistics.median(curl(lab.in_host([]), socks + [url_small])[1]
                                                                   for _ in range(10)))
                     figures["ttfb_base"].append(statistics.median(curl(in_kernel, [url_small])[1] for _ in range(10)))
-                for mode, key, cmd in (("socks", "echo_ours", lab.in_host([])), ("direct", "echo_base", in_kernel)):
-                    r = run(cmd + [sys.executable, "-c", ECHO_TIMING, mode, str(rec["local_port"]), REMOTE_ADDR,
-                                   str(ECHO_PORT), str(echo_size)], timeout=600)
-                    out = json.loads(r.stdout)
-                    if not out["ok"]:
-                        print(f"echo through {mode} lost bytes")
-                        return 1
-                    figures[key].append(echo_size / out["seconds"])
-                for mode, key, cmd in (("socks", "up_ours", lab.in_host([])), ("direct", "up_base", in_kernel)):
-                    r = run(cmd + [sys.executable, "-c", UPLOAD_TIMING, mode, str(rec["local_port"]), REMOTE_ADDR,
-                                   str(SINK_PORT), str(upload_size)], timeout=600)
-                    out = json.loads(r.stdout)
-                    if not out["ok"]:
-                        print(f"upload through {mode} lost bytes")
-                        return 1
-                    figures[key].append(upload_size / out["seconds"])
+                for probe, what, port, size in ((ECHO_TIMING, "echo", ECHO_PORT, echo_size),
+                                                 (UPLOAD_TIMING, "up", SINK_PORT, upload_size)):
+                    for mode, side, cmd in (("socks", "ours", lab.in_host([])), ("direct", "base", in_kernel)):
+                        r = run(cmd + [sys.executable, "-c", probe, mode, str(rec["local_port"]), REMOTE_ADDR,
+                                       str(port), str(size)], timeout=600)
+                        out = json.loads(r.stdout)
+                        if not out["ok"]:
+                            print(f"{what} through {mode} lost bytes")
+                            return 1
+                        figures[f"{what}_{side}"].append(size / out["seconds"])
             med = {k: statistics.median(v) for k, v in figures.items() if v}
             print(f"[rtt +{rtt} ms] download {args.size_mib} MiB: ours {med['dl_ours'] / mb:.1f} MiB/s, kernel path "
                   f"{med['dl_base'] / mb:.1f} MiB/s, ratio {med['dl_ours'] / med['dl_base']:.2f}")
