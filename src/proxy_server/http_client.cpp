@@ -5,7 +5,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -361,27 +363,19 @@ public:
         auto* self = static_cast<Session*>(clientp);
         int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
-        try {
-            self->forget_socket(fd);
-            self->sockets_[fd] = std::make_shared<Socket>(self->strand_, fd, true);
-        } catch (...) {
+        // An entry under this number is stale: curl closed that socket
+        // without telling us.
+        self->drop_socket(fd);
+        auto watched = Socket::watch(self->strand_, fd, true);
+        if (!watched) {
             ::close(fd);
             return CURL_SOCKET_BAD;
         }
+        self->sockets_[fd] = std::move(watched);
         return fd;
     }
     static int close_socket_cb(void* clientp, curl_socket_t fd) {
-        auto* self = static_cast<Session*>(clientp);
-        auto it = self->sockets_.find(fd);
-        if (it != self->sockets_.end() && it->second->owned) {
-            // Closing through Asio removes the descriptor from the reactor
-            // before the number can be reused.
-            it->second->gone = true;
-            boost::system::error_code ec;
-            it->second->desc.close(ec);
-            self->sockets_.erase(it);
-            return 0;
-        }
+        static_cast<Session*>(clientp)->drop_socket(fd);
         return ::close(fd);
     }
 
@@ -421,6 +415,7 @@ public:
         // curl may deliver held bytes from inside this call; it then asks
         // for its timer, which drives the rest.
         curl_easy_pause(transfer->easy(), CURLPAUSE_CONT);
+        if (watch_failed_) reset("the HTTP client could not watch a connection");
     }
 
     /// On the strand: gives `transfer` up; curl closes its connection, which
@@ -433,14 +428,52 @@ public:
     }
 
 private:
+    // A descriptor curl uses, watched through a duplicate of our own. curl
+    // may close its number without a word (this libcurl closes a socket
+    // whose connect never completed with a plain close()), and the number
+    // may then belong to anything else in the process: a browser's
+    // connection, a statistics file. So the reactor only ever sees the
+    // duplicate, and the only number we close is the duplicate.
     struct Socket {
-        Socket(const asio::any_io_executor& s, int fd, bool owned_) : desc(s, fd), owned(owned_) {}
-        asio::posix::stream_descriptor desc;
+        Socket(const asio::any_io_executor& s, int dup_fd, const struct stat& st, bool owned_)
+            : desc(s, dup_fd), dev(st.st_dev), ino(st.st_ino), owned(owned_) {}
+        ~Socket() { drop(); }
+        Socket(const Socket&) = delete;
+        Socket& operator=(const Socket&) = delete;
+
+        /// Watches curl's `fd`; null when it cannot be duplicated.
+        static std::shared_ptr<Socket> watch(const asio::any_io_executor& s, int fd, bool owned) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) return nullptr;
+            int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (dup_fd < 0) return nullptr;
+            try {
+                return std::make_shared<Socket>(s, dup_fd, st, owned);
+            } catch (...) {
+                ::close(dup_fd);
+                return nullptr;
+            }
+        }
+        /// True while curl's number `fd` still names the socket we watch.
+        bool still_named_by(int fd) const noexcept {
+            struct stat st {};
+            return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+        }
+        /// Stops watching: pending waits end and do nothing.
+        void drop() noexcept {
+            gone = true;
+            boost::system::error_code ec;
+            desc.close(ec);
+        }
+
+        asio::posix::stream_descriptor desc;  // our duplicate
+        dev_t dev;
+        ino_t ino;
         int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
         bool read_pending = false;
         bool write_pending = false;
-        bool owned;         // created by us for curl (closed through curl's close callback)
-        bool gone = false;  // closed or released: pending waits must not act
+        bool owned;         // created by us for curl
+        bool gone = false;  // dropped: pending waits must not act
     };
 
     static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
@@ -452,13 +485,11 @@ private:
         return 0;
     }
 
-    // Stops watching a descriptor curl no longer uses (or whose number was
-    // reused) without closing it.
-    void forget_socket(int fd) {
+    // Stops watching curl's descriptor `fd`; curl's number itself is left alone.
+    void drop_socket(int fd) {
         auto it = sockets_.find(fd);
         if (it == sockets_.end()) return;
-        it->second->gone = true;
-        if (!it->second->owned) it->second->desc.release();
+        it->second->drop();
         sockets_.erase(it);
     }
 
@@ -468,17 +499,28 @@ private:
     void on_socket(curl_socket_t fd, int what) {
         if (stopped()) return;
         auto it = sockets_.find(fd);
+        if (it != sockets_.end() && !it->second->still_named_by(fd)) {
+            // curl closed it behind our back, and may have reused the number.
+            it->second->drop();
+            sockets_.erase(it);
+            it = sockets_.end();
+        }
         if (what == CURL_POLL_REMOVE) {
-            if (it != sockets_.end()) {
-                it->second->want = 0;
-                if (!it->second->owned) forget_socket(fd);
-            }
+            if (it == sockets_.end()) return;
+            // A connection of ours may stay in curl's cache: watched for
+            // nothing until curl closes it. Others are curl's own.
+            if (it->second->owned) it->second->want = 0;
+            else drop_socket(fd);
             return;
         }
         if (it == sockets_.end()) {
-            // A descriptor curl made itself (such as the resolver's wake-up
-            // pair): watched, never closed by us.
-            it = sockets_.emplace(fd, std::make_shared<Socket>(strand_, fd, false)).first;
+            // A descriptor curl made itself (such as the resolver's wake-up pair).
+            auto watched = Socket::watch(strand_, fd, false);
+            if (!watched) {
+                watch_failed_ = true;
+                return;
+            }
+            it = sockets_.emplace(fd, std::move(watched)).first;
         }
         it->second->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
         arm(fd, it->second);
@@ -490,9 +532,8 @@ private:
             s->desc.async_wait(asio::posix::descriptor_base::wait_read,
                                [self = shared_from_this(), s, fd](boost::system::error_code ec) {
                                    s->read_pending = false;
-                                   if (ec || s->gone || self->stopped() || !(s->want & CURL_POLL_IN)) return;
-                                   self->action(fd, CURL_CSELECT_IN);
-                                   if (!s->gone && !self->stopped()) self->arm(fd, s);
+                                   if (ec || !(s->want & CURL_POLL_IN)) return;
+                                   self->ready(fd, s, CURL_CSELECT_IN);
                                });
         }
         if ((s->want & CURL_POLL_OUT) && !s->write_pending) {
@@ -500,11 +541,23 @@ private:
             s->desc.async_wait(asio::posix::descriptor_base::wait_write,
                                [self = shared_from_this(), s, fd](boost::system::error_code ec) {
                                    s->write_pending = false;
-                                   if (ec || s->gone || self->stopped() || !(s->want & CURL_POLL_OUT)) return;
-                                   self->action(fd, CURL_CSELECT_OUT);
-                                   if (!s->gone && !self->stopped()) self->arm(fd, s);
+                                   if (ec || !(s->want & CURL_POLL_OUT)) return;
+                                   self->ready(fd, s, CURL_CSELECT_OUT);
                                });
         }
+    }
+
+    void ready(int fd, const std::shared_ptr<Socket>& s, int events) {
+        if (s->gone || stopped()) return;
+        // A socket curl has closed stays ready for ever (our duplicate keeps
+        // it open): drop it rather than spin.
+        if (!s->still_named_by(fd)) {
+            if (auto it = sockets_.find(fd); it != sockets_.end() && it->second == s) sockets_.erase(it);
+            s->drop();
+            return;
+        }
+        action(fd, events);
+        if (!s->gone && !stopped()) arm(fd, s);
     }
 
     void on_timer(long timeout_ms) {
@@ -558,6 +611,11 @@ private:
             reset(curl_multi_strerror(mc));
             return;
         }
+        if (watch_failed_) {
+            // A wait curl asked for cannot be kept (out of descriptors).
+            reset("the HTTP client could not watch a connection");
+            return;
+        }
         for (;;) {
             int left = 0;
             CURLMsg* msg = curl_multi_info_read(multi_, &left);
@@ -597,14 +655,10 @@ private:
         if (multi_ && current_) curl_multi_remove_handle(multi_, current_->easy());
         if (multi_) curl_multi_cleanup(multi_);  // closes cached connections through close_socket_cb
         multi_ = nullptr;
-        boost::system::error_code ec;
+        watch_failed_ = false;
         timer_.cancel();
         idle_timer_.cancel();
-        for (auto& [fd, s] : sockets_) {
-            s->gone = true;
-            if (s->owned) s->desc.close(ec);
-            else s->desc.release();
-        }
+        for (auto& [fd, s] : sockets_) s->drop();
         sockets_.clear();
         tearing_down_ = false;
         if (current_) {
@@ -623,6 +677,7 @@ private:
     CURL* spare_ = nullptr;  // the last finished request's handle
     bool closed_ = false;
     bool tearing_down_ = false;
+    bool watch_failed_ = false;  // a descriptor curl waits on could not be watched
 };
 
 std::optional<std::string> Transfer::setup(StreamedRequest request, const std::optional<std::string>& proxy,

@@ -419,6 +419,33 @@ def main():
             status = f"no answer ({e})"
         s.close()
         r.check(status.startswith("HTTP/1.1 504"), f"origin not taking connections: 504 ({status!r})")
+
+        # The HTTP client closes a connection that never completed with a
+        # bare close() of its own. The number it freed must not be closed a
+        # second time when the browser's connection ends: by then a new
+        # browser connection holds it. Each round: c1 gets its 504 and stays
+        # open, c2 is accepted (and takes the freed number), c1 goes away,
+        # and c2 must still be served.
+        whole = 0
+        for _ in range(3):
+            c1 = connect(w.port, 10)
+            c1.sendall(f"GET http://127.0.0.1:{full.getsockname()[1]}/ HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+            try:
+                read_head(c1)
+            except OSError:
+                pass
+            c2 = connect(w.port, 10)
+            time.sleep(0.2)
+            c1.close()
+            time.sleep(0.3)
+            c2.sendall(f"GET http://127.0.0.1:{op}/login HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+            try:
+                status, fields, rest = read_head(c2)
+            except OSError as e:
+                status = f"no answer ({e})"
+            c2.close()
+            whole += status.startswith("HTTP/1.1 302")
+        r.check(whole == 3, f"a connection opened after a failed connect is left whole ({whole} of 3)")
         for f in fillers + [full]:
             f.close()
 
