@@ -133,6 +133,37 @@ def curl(ns_cmd, args):
     return float(speed), float(ttfb)
 
 
+# Time of a TCP connect from the kernel client to the sink, in seconds.
+CONNECT_TIME = r"""
+import socket, sys, time
+best = 1e9
+for _ in range(3):
+    t = time.monotonic()
+    socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10).close()
+    best = min(best, time.monotonic() - t)
+print(best)
+"""
+
+
+def pin_endpoint(lab, kernel_ns, kernel_if, endpoint, rtt):
+    """Points the kernel client at `endpoint` and checks that its round trip
+    takes the added time. Both WireGuard ends follow the newest source
+    address of their peer: a datagram the server still sends to the
+    client's old address makes the client roam back past the relay, and
+    the baseline would run without the delay. So the endpoint is set again
+    once the server has seen traffic through the relay, and the connect
+    time is checked."""
+    for _ in range(5):
+        run(["ip", "netns", "exec", kernel_ns, "wg", "set", kernel_if, "peer", lab.server_key[1], "endpoint",
+             endpoint])
+        time.sleep(0.5)
+        took = float(run(["ip", "netns", "exec", kernel_ns, sys.executable, "-c", CONNECT_TIME, REMOTE_ADDR,
+                          str(SINK_PORT)], timeout=60).stdout)
+        if took >= 0.8 * rtt / 1000 and (rtt > 0 or took < 0.02):
+            return True
+    return False
+
+
 def start_relay(lab, binary_dir, port, target_port, one_way_ms, lifetime):
     p = subprocess.Popen(lab.in_host([os.path.join(binary_dir, "udp_delay_relay"), str(port), "127.0.0.1",
                                       str(target_port), str(one_way_ms), str(lifetime)]),
@@ -176,8 +207,9 @@ def main():
                 endpoint = f"127.0.0.1:{relay_port}"
             kernel_if = [x for x in run(["ip", "netns", "exec", kernel_ns, "wg", "show", "interfaces"]).stdout.decode()
                          .split()][0]
-            run(["ip", "netns", "exec", kernel_ns, "wg", "set", kernel_if, "peer", lab.server_key[1], "endpoint",
-                 endpoint])
+            if not pin_endpoint(lab, kernel_ns, kernel_if, endpoint, rtt):
+                print(f"the kernel client's path does not take +{rtt} ms: its peer keeps roaming around the relay")
+                return 1
             saved, lab.endpoint = lab.endpoint, endpoint
             wg = lab.write_wg(f"bench{rtt}.conf")
             lab.endpoint = saved
@@ -213,6 +245,12 @@ def main():
                             print(f"{what} through {mode} lost bytes")
                             return 1
                         figures[f"{what}_{side}"].append(size / out["seconds"])
+            took = float(run(in_kernel + [sys.executable, "-c", CONNECT_TIME, REMOTE_ADDR, str(SINK_PORT)],
+                             timeout=60).stdout)
+            if rtt > 0 and took < 0.8 * rtt / 1000:
+                print(f"[rtt +{rtt} ms] the kernel client's path lost the added time during the rounds "
+                      f"(connect {took * 1000:.1f} ms): figures void")
+                return 1
             med = {k: statistics.median(v) for k, v in figures.items() if v}
             print(f"[rtt +{rtt} ms] download {args.size_mib} MiB: ours {med['dl_ours'] / mb:.1f} MiB/s, kernel path "
                   f"{med['dl_base'] / mb:.1f} MiB/s, ratio {med['dl_ours'] / med['dl_base']:.2f}")
