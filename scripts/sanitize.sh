@@ -44,6 +44,8 @@ mkdir -p "${reports}"
 # file took 4.4 s to parse instead of 0.12 s, past the stopping flush's bound).
 export ASAN_OPTIONS="log_path=${reports}/asan:detect_leaks=1:abort_on_error=0:halt_on_error=1:intercept_memmem=0"
 export UBSAN_OPTIONS="log_path=${reports}/ubsan:print_stacktrace=1:halt_on_error=1"
+# Tests that bound the worker's memory skip that bound under a sanitizer.
+export VESPRA_SANITIZER="${kind}"
 export TSAN_OPTIONS="log_path=${reports}/tsan:halt_on_error=0:second_deadlock_stack=1:intercept_memmem=0"
 # Leak reports of short-lived helper programs (curl, python) never come
 # here: the options reach them, but only our binaries are instrumented.

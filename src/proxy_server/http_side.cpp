@@ -22,6 +22,7 @@
 
 #include "common/debug_text.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "proxy_server/connectors.hpp"
 #include "proxy_server/handlers.hpp"
 #include "proxy_server/http_client.hpp"
@@ -177,7 +178,7 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
         unsigned version = req.version() == 10 ? 10 : 11;
         // Method names are case-sensitive, but a client that writes
         // "connect" means nothing else: it gets its tunnel too.
-        if (boost::beast::iequals(req.method_string(), "CONNECT")) {
+        if (text::iequals_ascii(req.method_string(), "CONNECT")) {
             std::string target(req.target());
             auto outcome = co_await handle_connect(std::move(target), upstream, bypass, blocklist);
             if (auto* tunnel = std::get_if<InlineTunnel>(&outcome)) {
@@ -198,7 +199,7 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
                 co_return;
         } else {
             // A client that waits for leave to send its body gets it at once.
-            if (!parser.is_done() && boost::beast::iequals(req[http::field::expect], "100-continue")) {
+            if (!parser.is_done() && text::iequals_ascii(req[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> go_on{http::status::continue_, req.version()};
                 if (auto [cec, cn] = co_await http::async_write(stream, go_on, use_tuple); cec) co_return;
             }

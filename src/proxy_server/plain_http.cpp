@@ -21,6 +21,7 @@
 
 #include "common/debug_text.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "proxy_server/connectors.hpp"
 #include "proxy_server/shadowsocks.hpp"
 #include "proxy_server/wire.hpp"
@@ -95,7 +96,7 @@ template <class Fields>
 std::vector<std::string> connection_tokens(const Fields& fields) {
     std::vector<std::string> out;
     for (const auto& f : fields) {
-        if (!boost::beast::iequals(f.name_string(), "connection")) continue;
+        if (!text::iequals_ascii(f.name_string(), "connection")) continue;
         std::string_view v = f.value();
         while (!v.empty()) {
             auto comma = v.find(',');
@@ -117,10 +118,10 @@ bool stays_on_its_hop(std::string_view name, const std::vector<std::string>& tok
     static constexpr std::string_view HOP[] = {"connection", "keep-alive", "te", "trailer", "transfer-encoding",
                                                "upgrade", "content-length"};
     for (auto h : HOP)
-        if (boost::beast::iequals(name, h)) return true;
-    if (name.size() >= 6 && boost::beast::iequals(name.substr(0, 6), "proxy-")) return true;
+        if (text::iequals_ascii(name, h)) return true;
+    if (name.size() >= 6 && text::iequals_ascii(name.substr(0, 6), "proxy-")) return true;
     for (const auto& t : tokens)
-        if (boost::beast::iequals(name, t)) return true;
+        if (text::iequals_ascii(name, t)) return true;
     return false;
 }
 
@@ -182,15 +183,15 @@ public:
         std::optional<std::uint64_t> length;
         bool coded = false, dated = false;
         for (const auto& [name, value] : headers) {
-            if (boost::beast::iequals(name, "connection")) {
+            if (text::iequals_ascii(name, "connection")) {
                 http::fields f;
                 f.insert(http::field::connection, value);
                 for (auto& t : connection_tokens(f)) tokens.push_back(std::move(t));
-            } else if (boost::beast::iequals(name, "transfer-encoding")) {
+            } else if (text::iequals_ascii(name, "transfer-encoding")) {
                 coded = true;
-            } else if (boost::beast::iequals(name, "content-length")) {
+            } else if (text::iequals_ascii(name, "content-length")) {
                 length = read_length(value);
-            } else if (boost::beast::iequals(name, "date")) {
+            } else if (text::iequals_ascii(name, "date")) {
                 dated = true;
             }
         }
@@ -609,7 +610,7 @@ asio::awaitable<bool> forward_over_stream(Exchange& x, AsyncStream& up, const Ta
     std::string head = fmt::format("{} {} HTTP/1.1\r\n", std::string(req.method_string()), uri.path_and_query);
     bool has_host = false;
     for (const auto& [name, value] : forwarded_request_headers(req)) {
-        if (boost::beast::iequals(name, "host")) has_host = true;
+        if (text::iequals_ascii(name, "host")) has_host = true;
         head += name;
         head += ": ";
         head += value;

@@ -287,7 +287,12 @@ def exercise(r, name, w, op, cookies):
     status, answer = upload(w.port, f"{base}/upload", 3 * MIB + 17, chunked=True)
     r.eq(answer, f"{3 * MIB + 17} {pattern_digest(3 * MIB + 17)}", f"{name}: chunked upload")
     grown = peak_rss_mib(w.pid) - idle_rss
-    r.check(grown < 48, f"{name}: peak memory grew by {grown:.1f} MiB over the transfers")
+    if os.environ.get("VESPRA_SANITIZER"):
+        # A sanitizer's quarantine holds freed memory back: resident size
+        # says nothing about the worker's buffers there.
+        print(f"{name}: peak memory grew by {grown:.1f} MiB (under a sanitizer: not checked)", file=sys.stderr)
+    else:
+        r.check(grown < 48, f"{name}: peak memory grew by {grown:.1f} MiB over the transfers")
 
     # A redirect with cookies is the browser's, unchanged.
     s = connect(w.port)
