@@ -43,7 +43,11 @@ if mode == "socks":
     while len(head) < 12:
         head += s.recv(12 - len(head))
 else:
-    s = socket.create_connection((remote, remote_port), timeout=120)
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if os.environ.get("KERNEL_CC"):
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, os.environ["KERNEL_CC"].encode())
+    s.settimeout(120)
+    s.connect((remote, remote_port))
 """
 
 ECHO_TIMING = CONNECT_PRELUDE + r"""
@@ -145,23 +149,15 @@ print(best)
 """
 
 
-def pin_endpoint(lab, kernel_ns, kernel_if, endpoint, rtt):
-    """Points the kernel client at `endpoint` and checks that its round trip
-    takes the added time. Both WireGuard ends follow the newest source
-    address of their peer: a datagram the server still sends to the
-    client's old address makes the client roam back past the relay, and
-    the baseline would run without the delay. So the endpoint is set again
-    once the server has seen traffic through the relay, and the connect
-    time is checked."""
-    for _ in range(5):
-        run(["ip", "netns", "exec", kernel_ns, "wg", "set", kernel_if, "peer", lab.server_key[1], "endpoint",
-             endpoint])
-        time.sleep(0.5)
-        took = float(run(["ip", "netns", "exec", kernel_ns, sys.executable, "-c", CONNECT_TIME, REMOTE_ADDR,
-                          str(SINK_PORT)], timeout=60).stdout)
-        if took >= 0.8 * rtt / 1000 and (rtt > 0 or took < 0.02):
-            return True
-    return False
+def connect_time(in_kernel):
+    return float(run(in_kernel + [sys.executable, "-c", CONNECT_TIME, REMOTE_ADDR, str(SINK_PORT)],
+                     timeout=60).stdout)
+
+
+def delay_taken(took, rtt):
+    """True when a connect time matches the added round trip: most of it
+    with a relay, little without."""
+    return took >= 0.8 * rtt / 1000 if rtt > 0 else took < 0.02
 
 
 def start_relay(lab, binary_dir, port, target_port, one_way_ms, lifetime):
@@ -183,7 +179,11 @@ def main():
     ap.add_argument("--rtt-ms", default="0,40")
     ap.add_argument("--upload-mib", type=int, default=64)
     ap.add_argument("--idle", type=int, default=1000)
+    ap.add_argument("--kernel-cc", default="",
+                    help="congestion control of the kernel client's echo and upload sockets (default: the system's)")
     args = ap.parse_args()
+    if args.kernel_cc:
+        os.environ["KERNEL_CC"] = args.kernel_cc  # read by the probes
     why = lab_available()
     if why:
         print(f"skipped: {why}")
@@ -192,23 +192,28 @@ def main():
     bench_dir = os.path.join(args.build, "bench")
     mb = 1024 * 1024
     with TunnelLab(binary, big_size=args.size_mib * mb) as lab:
-        kernel_ns = lab.add_kernel_client()
         lab.spawn(lab.in_remote([sys.executable, "-c", SINK_SERVER, REMOTE_ADDR, str(SINK_PORT)]))
-        in_kernel = ["ip", "netns", "exec", kernel_ns]
         wg_port = int(lab.endpoint.rsplit(":", 1)[1])
         url_big = f"http://{REMOTE_ADDR}:{HTTP_PORT}/big.bin"
         url_small = f"http://{REMOTE_ADDR}:{HTTP_PORT}/index.html"
-        for rtt in [int(x) for x in args.rtt_ms.split(",")]:
+        for index, rtt in enumerate(int(x) for x in args.rtt_ms.split(",")):
             relay = None
             endpoint = lab.endpoint
             if rtt > 0:
                 relay_port = 40000 + rtt
                 relay = start_relay(lab, bench_dir, relay_port, wg_port, rtt // 2, 3600)
                 endpoint = f"127.0.0.1:{relay_port}"
-            kernel_if = [x for x in run(["ip", "netns", "exec", kernel_ns, "wg", "show", "interfaces"]).stdout.decode()
-                         .split()][0]
-            if not pin_endpoint(lab, kernel_ns, kernel_if, endpoint, rtt):
-                print(f"the kernel client's path does not take +{rtt} ms: its peer keeps roaming around the relay")
+            # A kernel client of its own for each path, made with its endpoint.
+            kernel_ns = lab.add_kernel_client(endpoint, index)
+            in_kernel = ["ip", "netns", "exec", kernel_ns]
+            if index == 0:
+                system_cc = run(in_kernel + ["sysctl", "-n", "net.ipv4.tcp_congestion_control"]).stdout.decode().strip()
+                print(f"kernel path: congestion control {args.kernel_cc or system_cc} for echo and upload "
+                      f"(the system's is {system_cc})")
+            took = connect_time(in_kernel)
+            if not delay_taken(took, rtt):
+                print(f"[rtt +{rtt} ms] the kernel client's path does not take the added time "
+                      f"(connect {took * 1000:.1f} ms)")
                 return 1
             saved, lab.endpoint = lab.endpoint, endpoint
             wg = lab.write_wg(f"bench{rtt}.conf")
@@ -245,9 +250,8 @@ def main():
                             print(f"{what} through {mode} lost bytes")
                             return 1
                         figures[f"{what}_{side}"].append(size / out["seconds"])
-            took = float(run(in_kernel + [sys.executable, "-c", CONNECT_TIME, REMOTE_ADDR, str(SINK_PORT)],
-                             timeout=60).stdout)
-            if rtt > 0 and took < 0.8 * rtt / 1000:
+            took = connect_time(in_kernel)
+            if not delay_taken(took, rtt):
                 print(f"[rtt +{rtt} ms] the kernel client's path lost the added time during the rounds "
                       f"(connect {took * 1000:.1f} ms): figures void")
                 return 1

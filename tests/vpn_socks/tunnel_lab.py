@@ -18,7 +18,6 @@ import time
 
 REMOTE_ADDR = "10.9.0.1"
 CLIENT_ADDR = "10.9.0.2"
-KERNEL_CLIENT_ADDR = "10.9.0.3"
 ORIGIN_NAME = "origin.vespra.test"
 HTTP_PORT = 8080
 ECHO_PORT = 7007
@@ -359,24 +358,30 @@ class TunnelLab:
             time.sleep(0.05)
         return None
 
-    def add_kernel_client(self):
-        """A second wireguard-go as a plain kernel-stack client at 10.9.0.3, in
-        a namespace of its own; returns that namespace's name."""
-        ns = "vsk-" + str(os.getpid())
-        ifname = "vsc" + str(os.getpid())[-8:]
+    def add_kernel_client(self, endpoint=None, index=0):
+        """A wireguard-go as a plain kernel-stack client at 10.9.0.(3 + index),
+        in a namespace of its own, talking to the server at `endpoint` (the
+        server's own address by default); returns that namespace's name.
+        A client made for a relayed path never had a direct one: WireGuard
+        follows a peer's newest source address, so a client that once
+        talked to the server directly can roam back past a relay."""
+        addr = "10.9.0." + str(3 + index)
+        suffix = str(os.getpid())[-7:]
+        ns = f"vsk{index}-{suffix}"
+        ifname = f"vsc{index}{suffix}"
         run(["ip", "netns", "add", ns])
         self.netns.append(ns)
         run(["ip", "-n", ns, "link", "set", "lo", "up"])
         key = genkey()
-        key_file = os.path.join(self.dir, "kernel-client.key")
+        key_file = os.path.join(self.dir, f"kernel-client{index}.key")
         with open(key_file, "w") as f:
             f.write(key[0] + "\n")
-        self._wireguard_go(ifname, "wireguard-go-client.log")
+        self._wireguard_go(ifname, f"wireguard-go-client{index}.log")
         run(["ip", "netns", "exec", self.remote_ns, "wg", "set", self.ifname, "peer", key[1], "allowed-ips",
-             KERNEL_CLIENT_ADDR + "/32"])
+             addr + "/32"])
         run(self.in_host(["wg", "set", ifname, "private-key", key_file, "peer", self.server_key[1], "endpoint",
-                          self.endpoint, "allowed-ips", REMOTE_ADDR + "/32"]))
+                          endpoint or self.endpoint, "allowed-ips", REMOTE_ADDR + "/32"]))
         run(self.in_host(["ip", "link", "set", ifname, "netns", ns]))
-        run(["ip", "-n", ns, "addr", "add", KERNEL_CLIENT_ADDR + "/24", "dev", ifname])
+        run(["ip", "-n", ns, "addr", "add", addr + "/24", "dev", ifname])
         run(["ip", "-n", ns, "link", "set", ifname, "up"])
         return ns
