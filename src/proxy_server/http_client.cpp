@@ -437,10 +437,6 @@ private:
     struct Socket {
         Socket(const asio::any_io_executor& s, int dup_fd, const struct stat& st, bool owned_)
             : desc(s, dup_fd), dev(st.st_dev), ino(st.st_ino), owned(owned_) {}
-        ~Socket() { drop(); }
-        Socket(const Socket&) = delete;
-        Socket& operator=(const Socket&) = delete;
-
         /// Watches curl's `fd`; null when it cannot be duplicated.
         static std::shared_ptr<Socket> watch(const asio::any_io_executor& s, int fd, bool owned) {
             struct stat st {};
@@ -508,8 +504,7 @@ private:
         // the old numbers.
         if (it != sockets_.end() && (!it->second->owned || what == CURL_POLL_REMOVE) &&
             !it->second->still_named_by(fd)) {
-            it->second->drop();
-            sockets_.erase(it);
+            drop_socket(fd);
             it = sockets_.end();
         }
         if (what == CURL_POLL_REMOVE) {

@@ -193,6 +193,16 @@ def read_head(s, data=b""):
     return lines[0], fields, rest
 
 
+def ask(s, target):
+    """Sends a GET for `target` and returns the answer's status line, or
+    what went wrong when none came."""
+    s.sendall(f"GET {target} HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+    try:
+        return read_head(s)[0]
+    except OSError as e:
+        return f"no answer ({e})"
+
+
 def field(fields, name):
     return [v for k, v in fields if k.lower() == name]
 
@@ -393,11 +403,7 @@ def main():
             w = box.worker("idle-" + name, upstream=upstream, env_extra={"VESPRA_IDLE_TIMEOUT_MS": "1000"})
             s = connect(w.port, 10)
             t0 = time.monotonic()
-            s.sendall(f"GET http://127.0.0.1:{silent.port}/ HTTP/1.1\r\nHost: o\r\n\r\n".encode())
-            try:
-                status, fields, rest = read_head(s)
-            except OSError as e:
-                status = f"no answer ({e})"
+            status = ask(s, f"http://127.0.0.1:{silent.port}/")
             took = time.monotonic() - t0
             s.close()
             r.check(status.startswith("HTTP/1.1 504") and 0.9 < took < 4, f"{name}: silent origin answered 504 "
@@ -417,11 +423,7 @@ def main():
         time.sleep(0.2)
         w = box.worker("connect-limit", env_extra={"VESPRA_CONNECT_TIMEOUT_MS": "500"})
         s = connect(w.port, 10)
-        s.sendall(f"GET http://127.0.0.1:{full.getsockname()[1]}/ HTTP/1.1\r\nHost: o\r\n\r\n".encode())
-        try:
-            status, fields, rest = read_head(s)
-        except OSError as e:
-            status = f"no answer ({e})"
+        status = ask(s, f"http://127.0.0.1:{full.getsockname()[1]}/")
         s.close()
         r.check(status.startswith("HTTP/1.1 504"), f"origin not taking connections: 504 ({status!r})")
 
@@ -434,20 +436,12 @@ def main():
         whole = 0
         for _ in range(3):
             c1 = connect(w.port, 10)
-            c1.sendall(f"GET http://127.0.0.1:{full.getsockname()[1]}/ HTTP/1.1\r\nHost: o\r\n\r\n".encode())
-            try:
-                read_head(c1)
-            except OSError:
-                pass
+            ask(c1, f"http://127.0.0.1:{full.getsockname()[1]}/")
             c2 = connect(w.port, 10)
             time.sleep(0.2)
             c1.close()
             time.sleep(0.3)
-            c2.sendall(f"GET http://127.0.0.1:{op}/login HTTP/1.1\r\nHost: o\r\n\r\n".encode())
-            try:
-                status, fields, rest = read_head(c2)
-            except OSError as e:
-                status = f"no answer ({e})"
+            status = ask(c2, f"http://127.0.0.1:{op}/login")
             c2.close()
             whole += status.startswith("HTTP/1.1 302")
         r.check(whole == 3, f"a connection opened after a failed connect is left whole ({whole} of 3)")
