@@ -149,15 +149,13 @@ print(best)
 """
 
 
-def connect_time(in_kernel):
-    return float(run(in_kernel + [sys.executable, "-c", CONNECT_TIME, REMOTE_ADDR, str(SINK_PORT)],
+def delay_missing(in_kernel, rtt):
+    """None when a connect through the kernel client takes the added round
+    trip (most of it with a relay, little without), else what it took."""
+    took = float(run(in_kernel + [sys.executable, "-c", CONNECT_TIME, REMOTE_ADDR, str(SINK_PORT)],
                      timeout=60).stdout)
-
-
-def delay_taken(took, rtt):
-    """True when a connect time matches the added round trip: most of it
-    with a relay, little without."""
-    return took >= 0.8 * rtt / 1000 if rtt > 0 else took < 0.02
+    ok = took >= 0.8 * rtt / 1000 if rtt > 0 else took < 0.02
+    return None if ok else f"connect {took * 1000:.1f} ms"
 
 
 def start_relay(lab, binary_dir, port, target_port, one_way_ms, lifetime):
@@ -210,10 +208,8 @@ def main():
                 system_cc = run(in_kernel + ["sysctl", "-n", "net.ipv4.tcp_congestion_control"]).stdout.decode().strip()
                 print(f"kernel path: congestion control {args.kernel_cc or system_cc} for echo and upload "
                       f"(the system's is {system_cc})")
-            took = connect_time(in_kernel)
-            if not delay_taken(took, rtt):
-                print(f"[rtt +{rtt} ms] the kernel client's path does not take the added time "
-                      f"(connect {took * 1000:.1f} ms)")
+            if missing := delay_missing(in_kernel, rtt):
+                print(f"[rtt +{rtt} ms] the kernel client's path does not take the added time ({missing})")
                 return 1
             saved, lab.endpoint = lab.endpoint, endpoint
             wg = lab.write_wg(f"bench{rtt}.conf")
@@ -250,10 +246,9 @@ def main():
                             print(f"{what} through {mode} lost bytes")
                             return 1
                         figures[f"{what}_{side}"].append(size / out["seconds"])
-            took = connect_time(in_kernel)
-            if not delay_taken(took, rtt):
+            if missing := delay_missing(in_kernel, rtt):
                 print(f"[rtt +{rtt} ms] the kernel client's path lost the added time during the rounds "
-                      f"(connect {took * 1000:.1f} ms): figures void")
+                      f"({missing}): figures void")
                 return 1
             med = {k: statistics.median(v) for k, v in figures.items() if v}
             print(f"[rtt +{rtt} ms] download {args.size_mib} MiB: ours {med['dl_ours'] / mb:.1f} MiB/s, kernel path "
