@@ -1,0 +1,107 @@
+#include "vpn/socks5_server/path_model.hpp"
+
+#include <algorithm>
+
+namespace vespra::vpn::stack {
+namespace {
+
+constexpr std::uint64_t MIN_RTT_LIFETIME_US = 10'000'000;
+constexpr std::uint64_t PROBE_RTT_US = 200'000;
+// Rounds last a round trip, and never less than this (clock resolution, and
+// enough acknowledgements for a rate on a path of a millisecond).
+constexpr std::uint64_t MIN_ROUND_US = 1'000;
+// Before a round trip is known.
+constexpr std::uint64_t FIRST_ROUND_US = 10'000;
+constexpr double WINDOW_GAIN = 2.0;
+// One round above the rate to find more, one below to drain the queue that
+// made, six at the rate.
+constexpr std::array<double, 8> PACING_GAINS = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+// The rounds during and after a loss count for at most this much above the
+// estimate: the cumulative acknowledgement that ends a recovery covers
+// bytes that arrived over several rounds.
+constexpr double MAX_RATE_STEP = 1.25;
+constexpr int CAPPED_ROUNDS_AFTER_LOSS = 3;
+// Start-up ends when three rounds in a row found less than 25% more.
+constexpr double STARTUP_GROWTH = 1.25;
+constexpr int STARTUP_FLAT_ROUNDS = 3;
+
+}  // namespace
+
+void PathModel::on_rtt_sample(std::uint64_t now_us, std::uint32_t rtt_us) {
+    rtt_us = std::max<std::uint32_t>(rtt_us, 1);
+    // An old lowest value is replaced only by the probe (in on_acked): a
+    // sample taken with our own queue in the path would raise it, and the
+    // window with it.
+    if (min_rtt_us_ == 0 || rtt_us <= min_rtt_us_) {
+        min_rtt_us_ = rtt_us;
+        min_rtt_at_ = now_us;
+    }
+}
+
+std::uint32_t PathModel::window() const {
+    const double w = WINDOW_GAIN * btlbw_ * static_cast<double>(min_rtt_us_) / 1e6;
+    const double floor = 4.0 * mss_;
+    return static_cast<std::uint32_t>(std::clamp(w, floor, std::max(floor, static_cast<double>(max_window_))));
+}
+
+std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, std::uint32_t bytes, bool after_timeout) {
+    if (!rounds_started_) {
+        rounds_started_ = true;
+        round_start_ = now_us;
+        round_delivered_ = delivered_;
+    }
+    delivered_ += bytes;
+    const std::uint64_t round_us = std::max(min_rtt_us_ ? std::uint64_t{min_rtt_us_} : FIRST_ROUND_US, MIN_ROUND_US);
+    if (now_us - round_start_ >= round_us) {
+        double rate = static_cast<double>(delivered_ - round_delivered_) * 1e6 / static_cast<double>(now_us - round_start_);
+        if (capped_rounds_ > 0) {
+            --capped_rounds_;
+            if (btlbw_ > 0) rate = std::min(rate, btlbw_ * MAX_RATE_STEP);
+        }
+        rates_[static_cast<std::size_t>(next_rate_)] = rate;
+        next_rate_ = (next_rate_ + 1) % RATE_ROUNDS;
+        btlbw_ = *std::max_element(rates_.begin(), rates_.end());
+        round_start_ = now_us;
+        round_delivered_ = delivered_;
+        if (mode_ == Mode::startup) {
+            if (btlbw_ >= full_rate_ * STARTUP_GROWTH) {
+                full_rate_ = btlbw_;
+                flat_rounds_ = 0;
+            } else if (++flat_rounds_ >= STARTUP_FLAT_ROUNDS) {
+                mode_ = Mode::steady;
+            }
+        }
+    }
+    // The lowest round trip is old: drain to a few segments for a moment
+    // so that a sample sees the path without our own queue.
+    if (mode_ == Mode::steady && min_rtt_us_ != 0 && now_us - min_rtt_at_ > MIN_RTT_LIFETIME_US) {
+        mode_ = Mode::probe_rtt;
+        probe_until_ = now_us + std::max(PROBE_RTT_US, std::uint64_t{min_rtt_us_});
+        min_rtt_us_ = 0;  // the next sample sets it
+    }
+    if (mode_ == Mode::probe_rtt) {
+        if (now_us < probe_until_ || min_rtt_us_ == 0) return 4 * mss_;
+        mode_ = Mode::steady;
+    }
+    if (mode_ == Mode::startup || after_timeout || btlbw_ <= 0 || min_rtt_us_ == 0) return std::nullopt;
+    return window();
+}
+
+std::optional<std::uint32_t> PathModel::on_loss() {
+    capped_rounds_ = CAPPED_ROUNDS_AFTER_LOSS;
+    if (mode_ == Mode::startup) {
+        // A loss ends start-up once there is a rate to go by.
+        if (btlbw_ <= 0 || min_rtt_us_ == 0) return std::nullopt;
+        mode_ = Mode::steady;
+    }
+    if (mode_ == Mode::probe_rtt) return 4 * mss_;
+    return window();
+}
+
+double PathModel::pacing_rate(std::uint64_t now_us) const {
+    if (mode_ == Mode::startup || btlbw_ <= 0 || min_rtt_us_ == 0) return 0;
+    const std::size_t phase = static_cast<std::size_t>((now_us / min_rtt_us_) % PACING_GAINS.size());
+    return btlbw_ * PACING_GAINS[phase];
+}
+
+}  // namespace vespra::vpn::stack

@@ -1,0 +1,66 @@
+#pragma once
+// A sender's model of the path of one connection through the tunnel: the
+// bottleneck's rate (the highest delivery rate of the last rounds) and the
+// round trip without queueing (the lowest sample of the last 10 s). The
+// window is twice the product of the two, and the pacing rate follows the
+// bottleneck's rate: a loss alone does not cut either. A tunnel peer that
+// drops datagrams whenever its receive buffer overflows otherwise holds a
+// loss-driven sender far below what the path carries.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace vespra::vpn::stack {
+
+class PathModel {
+public:
+    enum class Mode {
+        startup,    ///< the stack's own slow start; no estimate yet
+        steady,     ///< window and pacing from the model
+        probe_rtt,  ///< a short drain to measure the round trip afresh
+    };
+
+    /// `mss`: the connection's segment size; `max_window`: the send buffer.
+    PathModel(std::uint32_t mss, std::uint32_t max_window) : mss_(mss), max_window_(max_window) {}
+
+    /// A round-trip sample, in microseconds.
+    void on_rtt_sample(std::uint64_t now_us, std::uint32_t rtt_us);
+    /// New data acknowledged. Returns the window to use, or nullopt to
+    /// leave the stack's own (in start-up, and after a timeout until the
+    /// stack recovered from it).
+    std::optional<std::uint32_t> on_acked(std::uint64_t now_us, std::uint32_t bytes, bool after_timeout);
+    /// A loss the stack answered by cutting its window. Returns the window
+    /// to keep instead, or nullopt to let the cut stand (no estimate yet).
+    std::optional<std::uint32_t> on_loss();
+    /// Bytes per second to pace at now; 0 when there is no estimate.
+    double pacing_rate(std::uint64_t now_us) const;
+
+    Mode mode() const noexcept { return mode_; }
+    double bottleneck_rate() const noexcept { return btlbw_; }
+    std::uint32_t min_rtt_us() const noexcept { return min_rtt_us_; }
+    /// Twice the bandwidth-delay product, within [4 segments, max_window].
+    std::uint32_t window() const;
+
+private:
+    static constexpr int RATE_ROUNDS = 10;
+
+    std::uint32_t mss_;
+    std::uint32_t max_window_;
+    Mode mode_ = Mode::startup;
+    std::uint32_t min_rtt_us_ = 0;
+    std::uint64_t min_rtt_at_ = 0;
+    std::uint64_t delivered_ = 0;
+    std::uint64_t round_start_ = 0;
+    std::uint64_t round_delivered_ = 0;
+    bool rounds_started_ = false;
+    int capped_rounds_ = 0;
+    std::array<double, RATE_ROUNDS> rates_{};
+    int next_rate_ = 0;
+    double btlbw_ = 0;
+    double full_rate_ = 0;
+    int flat_rounds_ = 0;
+    std::uint64_t probe_until_ = 0;
+};
+
+}  // namespace vespra::vpn::stack
