@@ -30,17 +30,17 @@ std::optional<std::uint32_t> drive(PathModel& m, std::uint64_t& now, double byte
 TEST(PathModel, StartupLeavesTheStackAloneThenTheWindowIsTwiceTheProduct) {
     PathModel m(MSS, MAX_WINDOW);
     std::uint64_t now = 1'000'000;
-    EXPECT_EQ(m.pacing_rate(now), 0);
+    EXPECT_EQ(m.pacing_rate(now), 0) << "no estimate yet";
     EXPECT_FALSE(m.on_loss().has_value()) << "no estimate yet: the stack's cut stands";
     // A rate that stops growing ends start-up within a few round trips.
     auto w = drive(m, now, 10e6, 40'000, 400);
     ASSERT_EQ(m.mode(), PathModel::Mode::steady);
     ASSERT_TRUE(w.has_value());
     EXPECT_NEAR(*w, 2 * 10e6 * 0.040, 0.05 * 2 * 10e6 * 0.040);
-    // Pacing averages the rate over a cycle of gains.
+    // Pacing averages a fixed margin above the rate over a cycle of gains.
     double sum = 0;
     for (int phase = 0; phase < 8; ++phase) sum += m.pacing_rate(now + phase * 40'000);
-    EXPECT_NEAR(sum / 8, m.bottleneck_rate(), 1);
+    EXPECT_NEAR(sum / 8, 1.2 * m.bottleneck_rate(), 1);
 }
 
 TEST(PathModel, LossKeepsTheWindowAndARecoveryJumpIsCapped) {

@@ -13,17 +13,26 @@ constexpr std::uint64_t MIN_ROUND_US = 1'000;
 // Before a round trip is known.
 constexpr std::uint64_t FIRST_ROUND_US = 10'000;
 constexpr double WINDOW_GAIN = 2.0;
+// The window of a short path is sized for this round trip at least: the
+// loop's batches and the peer's delayed acknowledgements hold data for a
+// few milliseconds whatever the path (at a millisecond, twice the product
+// held an upload to 60% of the kernel path).
+constexpr std::uint64_t MIN_WINDOW_RTT_US = 10'000;
 // One round above the rate to find more, one below to drain the queue that
 // made, six at the rate.
 constexpr std::array<double, 8> PACING_GAINS = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-// The rounds during and after a loss count for at most this much above the
-// estimate: the cumulative acknowledgement that ends a recovery covers
-// bytes that arrived over several rounds.
-constexpr double MAX_RATE_STEP = 1.25;
-constexpr int CAPPED_ROUNDS_AFTER_LOSS = 3;
+
 // Start-up ends when three rounds in a row found less than 25% more.
 constexpr double STARTUP_GROWTH = 1.25;
 constexpr int STARTUP_FLAT_ROUNDS = 3;
+// The pacer runs this much above the model's rate: what the stack counts as
+// in flight includes what waits in the device's queue, and a pacer at the
+// bare rate would hold half the window there, so that the window, not the
+// path, set the speed and the rate could not be seen to grow.
+constexpr double PACING_HEADROOM = 1.2;
+// Start-up paces at this multiple of the rate found so far: enough for the
+// rate to double every round (2 / ln 2).
+constexpr double STARTUP_PACING_GAIN = 2.89;
 
 }  // namespace
 
@@ -39,7 +48,8 @@ void PathModel::on_rtt_sample(std::uint64_t now_us, std::uint32_t rtt_us) {
 }
 
 std::uint32_t PathModel::window() const {
-    const double w = WINDOW_GAIN * btlbw_ * static_cast<double>(min_rtt_us_) / 1e6;
+    const double rtt = static_cast<double>(std::max<std::uint64_t>(min_rtt_us_, MIN_WINDOW_RTT_US));
+    const double w = WINDOW_GAIN * btlbw_ * rtt / 1e6;
     const double floor = 4.0 * mss_;
     return static_cast<std::uint32_t>(std::clamp(w, floor, std::max(floor, static_cast<double>(max_window_))));
 }
@@ -54,10 +64,15 @@ std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, std::uint
     const std::uint64_t round_us = std::max(min_rtt_us_ ? std::uint64_t{min_rtt_us_} : FIRST_ROUND_US, MIN_ROUND_US);
     if (now_us - round_start_ >= round_us) {
         double rate = static_cast<double>(delivered_ - round_delivered_) * 1e6 / static_cast<double>(now_us - round_start_);
-        if (capped_rounds_ > 0) {
-            --capped_rounds_;
-            if (btlbw_ > 0) rate = std::min(rate, btlbw_ * MAX_RATE_STEP);
-        }
+        // Out of start-up a round's rate counts for no more than the pacing
+        // gain its data was sent at (the round before) allows: only the
+        // probing round can raise the estimate. Without this, the
+        // cumulative acknowledgement that ends each recovery (bytes that
+        // arrived over several rounds) raised it by a quarter every time,
+        // and the window ran away to the send buffer.
+        if (mode_ != Mode::startup && btlbw_ > 0) rate = std::min(rate, btlbw_ * std::max(1.0, sent_gain_));
+        sent_gain_ = round_gain_;
+        round_gain_ = pacing_gain(now_us);
         rates_[static_cast<std::size_t>(next_rate_)] = rate;
         next_rate_ = (next_rate_ + 1) % RATE_ROUNDS;
         btlbw_ = *std::max_element(rates_.begin(), rates_.end());
@@ -88,20 +103,23 @@ std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, std::uint
 }
 
 std::optional<std::uint32_t> PathModel::on_loss() {
-    capped_rounds_ = CAPPED_ROUNDS_AFTER_LOSS;
-    if (mode_ == Mode::startup) {
-        // A loss ends start-up once there is a rate to go by.
-        if (btlbw_ <= 0 || min_rtt_us_ == 0) return std::nullopt;
-        mode_ = Mode::steady;
-    }
+    // In start-up a loss does not end the search for the rate (a tunnel
+    // peer drops long before the path is full): the window is kept and
+    // start-up goes on until the rate stops growing.
+    if (btlbw_ <= 0 || min_rtt_us_ == 0) return std::nullopt;
     if (mode_ == Mode::probe_rtt) return 4 * mss_;
     return window();
 }
 
+double PathModel::pacing_gain(std::uint64_t now_us) const {
+    if (min_rtt_us_ == 0) return 1;
+    return PACING_GAINS[static_cast<std::size_t>((now_us / min_rtt_us_) % PACING_GAINS.size())];
+}
+
 double PathModel::pacing_rate(std::uint64_t now_us) const {
-    if (mode_ == Mode::startup || btlbw_ <= 0 || min_rtt_us_ == 0) return 0;
-    const std::size_t phase = static_cast<std::size_t>((now_us / min_rtt_us_) % PACING_GAINS.size());
-    return btlbw_ * PACING_GAINS[phase];
+    if (btlbw_ <= 0 || min_rtt_us_ == 0) return 0;
+    if (mode_ == Mode::startup) return btlbw_ * STARTUP_PACING_GAIN;
+    return btlbw_ * pacing_gain(now_us) * PACING_HEADROOM;
 }
 
 }  // namespace vespra::vpn::stack

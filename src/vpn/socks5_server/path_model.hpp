@@ -32,8 +32,10 @@ public:
     std::optional<std::uint32_t> on_acked(std::uint64_t now_us, std::uint32_t bytes, bool after_timeout);
     /// A loss the stack answered by cutting its window. Returns the window
     /// to keep instead, or nullopt to let the cut stand (no estimate yet).
+    /// A loss does not end start-up.
     std::optional<std::uint32_t> on_loss();
-    /// Bytes per second to pace at now; 0 when there is no estimate.
+    /// Bytes per second to pace at now (in start-up, well above the rate
+    /// found so far); 0 when there is no estimate.
     double pacing_rate(std::uint64_t now_us) const;
 
     Mode mode() const noexcept { return mode_; }
@@ -45,6 +47,8 @@ public:
 private:
     static constexpr int RATE_ROUNDS = 10;
 
+    double pacing_gain(std::uint64_t now_us) const;
+
     std::uint32_t mss_;
     std::uint32_t max_window_;
     Mode mode_ = Mode::startup;
@@ -54,7 +58,8 @@ private:
     std::uint64_t round_start_ = 0;
     std::uint64_t round_delivered_ = 0;
     bool rounds_started_ = false;
-    int capped_rounds_ = 0;
+    double round_gain_ = 1;  // the pacing gain when this round began
+    double sent_gain_ = 1;   // ... and when the round before began
     std::array<double, RATE_ROUNDS> rates_{};
     int next_rate_ = 0;
     double btlbw_ = 0;

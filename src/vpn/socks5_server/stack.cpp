@@ -667,8 +667,9 @@ void vespra_lwip_tcp_congestion(struct tcp_pcb* pcb) {
         if (auto window = s->path.on_loss()) {
             // A fast retransmit keeps the model's window; a timeout starts
             // again from one segment, up to the model's window at once.
-            if (pcb->flags & TF_INFR) pcb->cwnd = *window;
-            pcb->ssthresh = *window;
+            if (pcb->flags & TF_INFR) pcb->cwnd = std::max<tcpwnd_size_t>(pcb->cwnd, *window);
+            // In start-up the stack's slow start goes on.
+            pcb->ssthresh = s->path.mode() == vespra::vpn::stack::PathModel::Mode::startup ? TCP_SND_BUF : *window;
             return;
         }
     }
