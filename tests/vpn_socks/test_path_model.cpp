@@ -1,6 +1,7 @@
 // The path model of a tunnel connection: start-up, the window from the
-// measured rate and round trip, losses that do not cut it, the cap on a
-// recovery's cumulative acknowledgement, the round-trip probe, timeouts.
+// measured rate and round trip, the small cut of a loss, rounds that give
+// no sample (recoveries, a receiver's or a client's limit), the round-trip
+// probe, timeouts.
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ TEST(PathModel, StartupLeavesTheStackAloneThenTheWindowIsTwiceTheProduct) {
     PathModel m(MSS, MAX_WINDOW);
     std::uint64_t now = 1'000'000;
     EXPECT_EQ(m.pacing_rate(now), 0) << "no estimate yet";
-    EXPECT_FALSE(m.on_loss().has_value()) << "no estimate yet: the stack's cut stands";
+    EXPECT_FALSE(m.on_loss(now).has_value()) << "no estimate yet: the stack's cut stands";
     // A rate that stops growing ends start-up within a few round trips.
     auto w = drive(m, now, 10e6, 40'000, 400);
     ASSERT_EQ(m.mode(), PathModel::Mode::steady);
@@ -43,25 +44,54 @@ TEST(PathModel, StartupLeavesTheStackAloneThenTheWindowIsTwiceTheProduct) {
     EXPECT_NEAR(sum / 8, 1.2 * m.bottleneck_rate(), 1);
 }
 
-TEST(PathModel, LossKeepsTheWindowAndARecoveryJumpIsCapped) {
+TEST(PathModel, ALossTakesATenthOnceARoundAndARecoveryGivesNoSample) {
     PathModel m(MSS, MAX_WINDOW);
     std::uint64_t now = 1'000'000;
     drive(m, now, 10e6, 40'000, 400);
     ASSERT_EQ(m.mode(), PathModel::Mode::steady);
-    const auto before = m.window();
-    auto kept = m.on_loss();
-    ASSERT_TRUE(kept.has_value());
-    EXPECT_EQ(*kept, before);
-    // A recovery: nothing acknowledged for a round, then several rounds'
-    // worth at once. The estimate moves by a quarter at most.
     const double rate = m.bottleneck_rate();
-    now += 40'000;
-    m.on_acked(now, 0, false);
+    const auto before = m.window();
+    auto kept = m.on_loss(now);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NEAR(*kept, 0.9 * before, MSS);
+    // A second loss of the same round (one episode) costs nothing more.
+    EXPECT_EQ(m.on_loss(now + 1000), kept);
+    EXPECT_NEAR(m.bottleneck_rate(), 0.9 * rate, 1);
+    // The recovery: little acknowledged for a round, then the bytes the
+    // peer held past the hole all at once, several rounds' worth. Neither
+    // round moves the estimate.
+    const double cut = m.bottleneck_rate();
+    for (int i = 0; i < 40; ++i) {
+        now += 1000;
+        m.on_acked(now, MSS, false, false, true);
+    }
     now += 1000;
-    m.on_acked(now, 2'000'000, false);
+    m.on_acked(now, 2'000'000, false, false, false);
     now += 40'000;
     m.on_acked(now, 1, false);
-    EXPECT_LE(m.bottleneck_rate(), rate * 1.25 + 1);
+    EXPECT_EQ(m.bottleneck_rate(), cut);
+}
+
+TEST(PathModel, LimitedRoundsNeitherEndStartupNorLowerTheEstimate) {
+    PathModel m(MSS, MAX_WINDOW);
+    std::uint64_t now = 1'000'000;
+    // A receiver whose window holds the rate flat for many rounds.
+    for (int i = 0; i < 400; ++i) {
+        now += 1000;
+        if (i % 40 == 0) m.on_rtt_sample(now, 40'000);
+        m.on_acked(now, 2000, false, true);
+    }
+    EXPECT_EQ(m.mode(), PathModel::Mode::startup);
+    // Unlimited, the same rate ends start-up.
+    drive(m, now, 2e6, 40'000, 400);
+    ASSERT_EQ(m.mode(), PathModel::Mode::steady);
+    const double rate = m.bottleneck_rate();
+    // A client that pauses: a trickle for twenty rounds leaves the estimate.
+    for (int i = 0; i < 800; ++i) {
+        now += 1000;
+        m.on_acked(now, 10, false, true);
+    }
+    EXPECT_EQ(m.bottleneck_rate(), rate);
 }
 
 TEST(PathModel, TimeoutsAndTheRoundTripProbe) {

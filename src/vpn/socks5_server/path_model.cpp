@@ -22,6 +22,9 @@ constexpr std::uint64_t MIN_WINDOW_RTT_US = 10'000;
 // made, six at the rate.
 constexpr std::array<double, 8> PACING_GAINS = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 
+// What a loss episode leaves of the rate estimate.
+constexpr double LOSS_CUT = 0.9;
+
 // Start-up ends when three rounds in a row found less than 25% more.
 constexpr double STARTUP_GROWTH = 1.25;
 constexpr int STARTUP_FLAT_ROUNDS = 3;
@@ -54,13 +57,26 @@ std::uint32_t PathModel::window() const {
     return static_cast<std::uint32_t>(std::clamp(w, floor, std::max(floor, static_cast<double>(max_window_))));
 }
 
-std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, std::uint32_t bytes, bool after_timeout) {
+std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, std::uint32_t bytes, bool after_timeout,
+                                                 bool limited, bool in_recovery) {
     if (!rounds_started_) {
         rounds_started_ = true;
         round_start_ = now_us;
         round_delivered_ = delivered_;
     }
     delivered_ += bytes;
+    round_limited_ = round_limited_ || limited;
+    // Bytes held by the peer past a hole are acknowledged only when the
+    // hole is filled: the acknowledgement that ends a recovery (or a
+    // timeout's) carries rounds' worth at once, and the rounds in it carry
+    // almost nothing. Neither says what the path carries.
+    const bool recovery_ended = recovering_ && !in_recovery;
+    recovering_ = in_recovery || after_timeout;
+    round_disturbed_ = round_disturbed_ || recovering_ || recovery_ended;
+    // In start-up a recovery counts as a round without growth: a peer that
+    // keeps dropping is a full path even while the rate still seems to
+    // grow (its samples are not taken).
+    if (recovery_ended && mode_ == Mode::startup && ++flat_rounds_ >= STARTUP_FLAT_ROUNDS) mode_ = Mode::steady;
     const std::uint64_t round_us = std::max(min_rtt_us_ ? std::uint64_t{min_rtt_us_} : FIRST_ROUND_US, MIN_ROUND_US);
     if (now_us - round_start_ >= round_us) {
         double rate = static_cast<double>(delivered_ - round_delivered_) * 1e6 / static_cast<double>(now_us - round_start_);
@@ -73,12 +89,24 @@ std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, std::uint
         if (mode_ != Mode::startup && btlbw_ > 0) rate = std::min(rate, btlbw_ * std::max(1.0, sent_gain_));
         sent_gain_ = round_gain_;
         round_gain_ = pacing_gain(now_us);
-        rates_[static_cast<std::size_t>(next_rate_)] = rate;
-        next_rate_ = (next_rate_ + 1) % RATE_ROUNDS;
-        btlbw_ = *std::max_element(rates_.begin(), rates_.end());
+        // A limited round is kept only where it shows more than the
+        // estimate: a receiver that opens its window slowly, or a client
+        // that pauses, would otherwise lower it (and in start-up, end the
+        // search early at the receiver's first window).
+        const bool limited_round = round_limited_;
+        const bool disturbed_round = round_disturbed_;
+        round_limited_ = false;
+        round_disturbed_ = false;
+        if (disturbed_round) {
+            // no sample
+        } else if (!limited_round || rate >= btlbw_) {
+            rates_[static_cast<std::size_t>(next_rate_)] = rate;
+            next_rate_ = (next_rate_ + 1) % RATE_ROUNDS;
+            btlbw_ = *std::max_element(rates_.begin(), rates_.end());
+        }
         round_start_ = now_us;
         round_delivered_ = delivered_;
-        if (mode_ == Mode::startup) {
+        if (mode_ == Mode::startup && !limited_round && !disturbed_round) {
             if (btlbw_ >= full_rate_ * STARTUP_GROWTH) {
                 full_rate_ = btlbw_;
                 flat_rounds_ = 0;
@@ -102,12 +130,22 @@ std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, std::uint
     return window();
 }
 
-std::optional<std::uint32_t> PathModel::on_loss() {
+std::optional<std::uint32_t> PathModel::on_loss(std::uint64_t now_us) {
     // In start-up a loss does not end the search for the rate (a tunnel
     // peer drops long before the path is full): the window is kept and
     // start-up goes on until the rate stops growing.
     if (btlbw_ <= 0 || min_rtt_us_ == 0) return std::nullopt;
     if (mode_ == Mode::probe_rtt) return 4 * mss_;
+    // Out of start-up each loss episode takes a tenth off the estimate
+    // (once a round): a round whose acknowledgements came bunched gives a
+    // rate above the path's, and pacing at it overflows the peer in every
+    // round after. A lone loss costs little and the probing rounds win it
+    // back; steady losses bring the estimate down to what gets through.
+    if (mode_ == Mode::steady && now_us - loss_cut_at_ >= std::max<std::uint64_t>(min_rtt_us_, MIN_ROUND_US)) {
+        loss_cut_at_ = now_us;
+        for (auto& r : rates_) r *= LOSS_CUT;
+        btlbw_ *= LOSS_CUT;
+    }
     return window();
 }
 

@@ -3,9 +3,9 @@
 // bottleneck's rate (the highest delivery rate of the last rounds) and the
 // round trip without queueing (the lowest sample of the last 10 s). The
 // window is twice the product of the two, and the pacing rate follows the
-// bottleneck's rate: a loss alone does not cut either. A tunnel peer that
-// drops datagrams whenever its receive buffer overflows otherwise holds a
-// loss-driven sender far below what the path carries.
+// bottleneck's rate: a loss episode takes only a tenth off the rate. A
+// tunnel peer that drops datagrams whenever its receive buffer overflows
+// otherwise holds a loss-driven sender far below what the path carries.
 
 #include <array>
 #include <cstdint>
@@ -26,14 +26,20 @@ public:
 
     /// A round-trip sample, in microseconds.
     void on_rtt_sample(std::uint64_t now_us, std::uint32_t rtt_us);
-    /// New data acknowledged. Returns the window to use, or nullopt to
-    /// leave the stack's own (in start-up, and after a timeout until the
-    /// stack recovered from it).
-    std::optional<std::uint32_t> on_acked(std::uint64_t now_us, std::uint32_t bytes, bool after_timeout);
+    /// New data acknowledged. `limited`: the sender was held by the
+    /// receiver's window or had nothing more to send, so the rate of this
+    /// round says nothing about the path's. Returns the window to use, or
+    /// nullopt to leave the stack's own (in start-up, and after a timeout
+    /// until the stack recovered from it).
+    /// `in_recovery`: a fast retransmit's recovery is under way (its
+    /// rounds, and the one that ends it, give no rate sample).
+    std::optional<std::uint32_t> on_acked(std::uint64_t now_us, std::uint32_t bytes, bool after_timeout,
+                                          bool limited = false, bool in_recovery = false);
     /// A loss the stack answered by cutting its window. Returns the window
     /// to keep instead, or nullopt to let the cut stand (no estimate yet).
-    /// A loss does not end start-up.
-    std::optional<std::uint32_t> on_loss();
+    /// In start-up a loss leaves the estimate; the recovery that follows
+    /// counts as a round without growth.
+    std::optional<std::uint32_t> on_loss(std::uint64_t now_us);
     /// Bytes per second to pace at now (in start-up, well above the rate
     /// found so far); 0 when there is no estimate.
     double pacing_rate(std::uint64_t now_us) const;
@@ -58,6 +64,9 @@ private:
     std::uint64_t round_start_ = 0;
     std::uint64_t round_delivered_ = 0;
     bool rounds_started_ = false;
+    bool round_limited_ = false;    // some acknowledgement of this round was limited
+    bool round_disturbed_ = false;  // ... came in or ended a recovery or a timeout's
+    bool recovering_ = false;       // the last acknowledgement came in one
     double round_gain_ = 1;  // the pacing gain when this round began
     double sent_gain_ = 1;   // ... and when the round before began
     std::array<double, RATE_ROUNDS> rates_{};
@@ -66,6 +75,7 @@ private:
     double full_rate_ = 0;
     int flat_rounds_ = 0;
     std::uint64_t probe_until_ = 0;
+    std::uint64_t loss_cut_at_ = 0;
 };
 
 }  // namespace vespra::vpn::stack

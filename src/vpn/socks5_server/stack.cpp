@@ -656,7 +656,13 @@ void vespra_lwip_tcp_acked(struct tcp_pcb* pcb, u32_t acked) {
     auto* s = socket_of(pcb);
     if (!s) return;
     const bool after_timeout = (pcb->flags & TF_RTO) != 0;
-    if (auto window = s->path.on_acked(vespra::vpn::stack::Interface::now_us(), acked, after_timeout)) {
+    // Held by the receiver's window (it leaves less than twice the stack's
+    // own: no room for the window to double in a round), or nothing waits
+    // to be sent.
+    const bool limited = pcb->snd_wnd < 2 * static_cast<std::uint64_t>(pcb->cwnd) || pcb->unsent == nullptr;
+    const bool in_recovery = (pcb->flags & TF_INFR) != 0;
+    if (auto window =
+            s->path.on_acked(vespra::vpn::stack::Interface::now_us(), acked, after_timeout, limited, in_recovery)) {
         pcb->cwnd = *window;
         pcb->ssthresh = *window;
     }
@@ -664,7 +670,7 @@ void vespra_lwip_tcp_acked(struct tcp_pcb* pcb, u32_t acked) {
 
 void vespra_lwip_tcp_congestion(struct tcp_pcb* pcb) {
     if (auto* s = socket_of(pcb)) {
-        if (auto window = s->path.on_loss()) {
+        if (auto window = s->path.on_loss(vespra::vpn::stack::Interface::now_us())) {
             // A fast retransmit keeps the model's window; a timeout starts
             // again from one segment, up to the model's window at once.
             if (pcb->flags & TF_INFR) pcb->cwnd = std::max<tcpwnd_size_t>(pcb->cwnd, *window);
