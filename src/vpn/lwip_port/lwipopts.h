@@ -100,5 +100,10 @@
     vespra_lwip_tcp_isn(local_ip, local_port, remote_ip, remote_port)
 /* Losses counted for the device's pacing (a hook of our patches). */
 #define LWIP_HOOK_TCP_CONGESTION(pcb) vespra_lwip_tcp_congestion(pcb)
+/* Each connection's path model: round-trip samples in microseconds and
+ * every acknowledgement (hooks of our patches). */
+#define LWIP_TCP_RTT_CLOCK() vespra_lwip_now_us()
+#define LWIP_HOOK_TCP_RTT_SAMPLE(pcb, rtt_us) vespra_lwip_tcp_rtt(pcb, rtt_us)
+#define LWIP_HOOK_TCP_ACKED(pcb, acked) vespra_lwip_tcp_acked(pcb, acked)
 
 #endif

@@ -172,7 +172,10 @@ private:
         const double elapsed = std::chrono::duration<double>(now - paced_at_).count();
         paced_at_ = now;
         const std::uint64_t losses = iface_->congestion_events();
-        if (losses != losses_seen_) {
+        if (const double modelled = iface_->pacing_rate(); modelled > 0) {
+            losses_seen_ = losses;
+            pacing_rate_ = std::clamp(modelled / PACED_SEGMENT_BYTES, PACING_MIN_RATE, max_pacing_rate());
+        } else if (losses != losses_seen_) {
             losses_seen_ = losses;
             if (now - last_cut_ >= PACING_CUT_SPACING) {
                 pacing_rate_ = std::max(PACING_MIN_RATE, pacing_rate_ * 0.7);

@@ -47,6 +47,10 @@ inline constexpr std::size_t PACING_MAX_BURST = 32;
 inline constexpr double PACING_MIN_RATE = 2000;
 inline constexpr double PACING_RATE_GROWTH = 10000;
 inline constexpr std::chrono::milliseconds PACING_CUT_SPACING{100};
+/// Once every sending connection has a model of its path, the rate is the
+/// sum of their pacing rates instead (see stack::PathModel). The models
+/// count bytes of data: a full datagram carries one segment of this size.
+inline constexpr double PACED_SEGMENT_BYTES = 1380;
 /// Packets of the stack up to this size (acknowledgements, with SACK
 /// blocks) leave ahead of queued bulk data.
 inline constexpr std::size_t URGENT_PACKET_SIZE = 128;

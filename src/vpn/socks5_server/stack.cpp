@@ -22,6 +22,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "vpn/socks5_server/path_model.hpp"
+
 #include <lwip/dns.h>
 #include <lwip/init.h>
 #include <lwip/ip.h>
@@ -42,6 +44,11 @@ std::optional<std::uint32_t> manual_now;
 std::uint32_t monotonic_millis() {
     using namespace std::chrono;
     return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::uint64_t monotonic_micros() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 // The key behind initial sequence numbers, drawn once per process.
@@ -133,6 +140,7 @@ struct Socket {
     bool shut_tx = false;
     bool ended = false;   // the connection is gone
     bool failed = false;  // ... without both sides finishing
+    PathModel path{TCP_MSS, TCP_SND_BUF};
 
     ~Socket() {
         for (auto* p : received) pbuf_free(p);
@@ -153,6 +161,8 @@ struct Interface::Impl {
     std::map<std::uint64_t, std::unique_ptr<Socket>> sockets;
     std::uint64_t next_handle = 1;
     std::uint64_t congestion_events = 0;
+    double pacing_rate = 0;            // bytes per second, as last computed
+    std::uint64_t pacing_rate_at = 0;  // when, in microseconds
 
     Socket* find(SocketHandle h) const {
         auto it = sockets.find(h.value);
@@ -581,6 +591,29 @@ std::uint32_t Interface::run_timers() {
 
 std::uint64_t Interface::congestion_events() const { return impl_->congestion_events; }
 
+double Interface::pacing_rate() {
+    // Every connection with bytes out counts; one without an estimate yet
+    // makes the sum unknown. Worked out at most once a millisecond.
+    const std::uint64_t now = now_us();
+    if (now - impl_->pacing_rate_at < 1000) return impl_->pacing_rate;
+    impl_->pacing_rate_at = now;
+    double sum = 0;
+    for (const auto& [handle, socket] : impl_->sockets) {
+        const struct tcp_pcb* pcb = socket->pcb;
+        if (!pcb || (!pcb->unsent && !pcb->unacked)) continue;
+        const double rate = socket->path.pacing_rate(now);
+        if (rate <= 0) {
+            sum = 0;
+            break;
+        }
+        sum += rate;
+    }
+    impl_->pacing_rate = sum;
+    return sum;
+}
+
+std::uint64_t Interface::now_us() { return manual_now ? std::uint64_t{*manual_now} * 1000 : monotonic_micros(); }
+
 void Interface::set_manual_clock(std::optional<std::uint32_t> now_ms) { manual_now = now_ms; }
 
 std::uint32_t Interface::now_ms() { return manual_now ? *manual_now : monotonic_millis(); }
@@ -607,7 +640,45 @@ void vespra_lwip_assert(const char* message, int line, const char* file) {
     std::abort();
 }
 
+// The path model of each connection (see PathModel): round-trip samples,
+// acknowledgements and losses reach it here.
+static vespra::vpn::stack::Socket* socket_of(struct tcp_pcb* pcb) {
+    return static_cast<vespra::vpn::stack::Socket*>(pcb->callback_arg);
+}
+
+u32_t vespra_lwip_now_us(void) { return static_cast<u32_t>(vespra::vpn::stack::Interface::now_us()); }
+
+void vespra_lwip_tcp_rtt(struct tcp_pcb* pcb, u32_t rtt_us) {
+    if (auto* s = socket_of(pcb)) s->path.on_rtt_sample(vespra::vpn::stack::Interface::now_us(), rtt_us);
+}
+
+void vespra_lwip_tcp_acked(struct tcp_pcb* pcb, u32_t acked) {
+    auto* s = socket_of(pcb);
+    if (!s) return;
+    const bool after_timeout = (pcb->flags & TF_RTO) != 0;
+    // Held by the receiver's window (it leaves less than twice the stack's
+    // own: no room for the window to double in a round), or nothing waits
+    // to be sent.
+    const bool limited = pcb->snd_wnd < 2 * static_cast<std::uint64_t>(pcb->cwnd) || pcb->unsent == nullptr;
+    const bool in_recovery = (pcb->flags & TF_INFR) != 0;
+    if (auto window =
+            s->path.on_acked(vespra::vpn::stack::Interface::now_us(), acked, after_timeout, limited, in_recovery)) {
+        pcb->cwnd = *window;
+        pcb->ssthresh = *window;
+    }
+}
+
 void vespra_lwip_tcp_congestion(struct tcp_pcb* pcb) {
+    if (auto* s = socket_of(pcb)) {
+        if (auto window = s->path.on_loss(vespra::vpn::stack::Interface::now_us())) {
+            // A fast retransmit keeps the model's window; a timeout starts
+            // again from one segment, up to the model's window at once.
+            if (pcb->flags & TF_INFR) pcb->cwnd = std::max<tcpwnd_size_t>(pcb->cwnd, *window);
+            // In start-up the stack's slow start goes on.
+            pcb->ssthresh = s->path.mode() == vespra::vpn::stack::PathModel::Mode::startup ? TCP_SND_BUF : *window;
+            return;
+        }
+    }
     if (struct netif* n = netif_get_by_index(pcb->netif_idx)) {
         ++static_cast<vespra::vpn::stack::Interface::Impl*>(n->state)->congestion_events;
     }

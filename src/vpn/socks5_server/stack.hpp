@@ -154,12 +154,17 @@ public:
     /// Losses seen so far: each time a connection cut its window (a fast
     /// retransmit, or the first timeout of a loss).
     std::uint64_t congestion_events() const;
+    /// Bytes per second to pace the sending connections at, from their
+    /// path models; 0 while one of them has no estimate yet.
+    double pacing_rate();
 
     /// Replaces the stack's clock (milliseconds) with a fixed value, for
     /// tests that step time; nullopt returns to the monotonic clock.
     static void set_manual_clock(std::optional<std::uint32_t> now_ms);
     /// The stack's clock now, in milliseconds.
     static std::uint32_t now_ms();
+    /// The same clock in microseconds.
+    static std::uint64_t now_us();
 
     struct Impl;
 

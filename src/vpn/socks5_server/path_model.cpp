@@ -1,0 +1,163 @@
+#include "vpn/socks5_server/path_model.hpp"
+
+#include <algorithm>
+
+namespace vespra::vpn::stack {
+namespace {
+
+constexpr std::uint64_t MIN_RTT_LIFETIME_US = 10'000'000;
+constexpr std::uint64_t PROBE_RTT_US = 200'000;
+// Rounds last a round trip, and never less than this (clock resolution, and
+// enough acknowledgements for a rate on a path of a millisecond).
+constexpr std::uint64_t MIN_ROUND_US = 1'000;
+// Before a round trip is known.
+constexpr std::uint64_t FIRST_ROUND_US = 10'000;
+constexpr double WINDOW_GAIN = 2.0;
+// The window of a short path is sized for this round trip at least: the
+// loop's batches and the peer's delayed acknowledgements hold data for a
+// few milliseconds whatever the path (at a millisecond, twice the product
+// held an upload to 60% of the kernel path).
+constexpr std::uint64_t MIN_WINDOW_RTT_US = 10'000;
+// One round above the rate to find more, one below to drain the queue that
+// made, six at the rate.
+constexpr std::array<double, 8> PACING_GAINS = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+
+// What a loss episode leaves of the rate estimate.
+constexpr double LOSS_CUT = 0.9;
+
+// Start-up ends when three rounds in a row found less than 25% more.
+constexpr double STARTUP_GROWTH = 1.25;
+constexpr int STARTUP_FLAT_ROUNDS = 3;
+// The pacer runs this much above the model's rate: what the stack counts as
+// in flight includes what waits in the device's queue, and a pacer at the
+// bare rate would hold half the window there, so that the window, not the
+// path, set the speed and the rate could not be seen to grow.
+constexpr double PACING_HEADROOM = 1.2;
+// Start-up paces at this multiple of the rate found so far: enough for the
+// rate to double every round (2 / ln 2).
+constexpr double STARTUP_PACING_GAIN = 2.89;
+
+}  // namespace
+
+void PathModel::on_rtt_sample(std::uint64_t now_us, std::uint32_t rtt_us) {
+    rtt_us = std::max<std::uint32_t>(rtt_us, 1);
+    // An old lowest value is replaced only by the probe (in on_acked): a
+    // sample taken with our own queue in the path would raise it, and the
+    // window with it.
+    if (min_rtt_us_ == 0 || rtt_us <= min_rtt_us_) {
+        min_rtt_us_ = rtt_us;
+        min_rtt_at_ = now_us;
+    }
+}
+
+std::uint32_t PathModel::window() const {
+    const double rtt = static_cast<double>(std::max<std::uint64_t>(min_rtt_us_, MIN_WINDOW_RTT_US));
+    const double w = WINDOW_GAIN * btlbw_ * rtt / 1e6;
+    const double floor = 4.0 * mss_;
+    return static_cast<std::uint32_t>(std::clamp(w, floor, std::max(floor, static_cast<double>(max_window_))));
+}
+
+std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, std::uint32_t bytes, bool after_timeout,
+                                                 bool limited, bool in_recovery) {
+    if (!rounds_started_) {
+        rounds_started_ = true;
+        round_start_ = now_us;
+        round_delivered_ = delivered_;
+    }
+    delivered_ += bytes;
+    round_limited_ = round_limited_ || limited;
+    // Bytes held by the peer past a hole are acknowledged only when the
+    // hole is filled: the acknowledgement that ends a recovery (or a
+    // timeout's) carries rounds' worth at once, and the rounds in it carry
+    // almost nothing. Neither says what the path carries.
+    const bool recovery_ended = recovering_ && !in_recovery;
+    recovering_ = in_recovery || after_timeout;
+    round_disturbed_ = round_disturbed_ || recovering_ || recovery_ended;
+    // In start-up a recovery counts as a round without growth: a peer that
+    // keeps dropping is a full path even while the rate still seems to
+    // grow (its samples are not taken).
+    if (recovery_ended && mode_ == Mode::startup && ++flat_rounds_ >= STARTUP_FLAT_ROUNDS) mode_ = Mode::steady;
+    const std::uint64_t round_us = std::max(min_rtt_us_ ? std::uint64_t{min_rtt_us_} : FIRST_ROUND_US, MIN_ROUND_US);
+    if (now_us - round_start_ >= round_us) {
+        double rate = static_cast<double>(delivered_ - round_delivered_) * 1e6 / static_cast<double>(now_us - round_start_);
+        // Out of start-up a round's rate counts for no more than the pacing
+        // gain its data was sent at (the round before) allows: only the
+        // probing round can raise the estimate. Without this, the
+        // cumulative acknowledgement that ends each recovery (bytes that
+        // arrived over several rounds) raised it by a quarter every time,
+        // and the window ran away to the send buffer.
+        if (mode_ != Mode::startup && btlbw_ > 0) rate = std::min(rate, btlbw_ * std::max(1.0, sent_gain_));
+        sent_gain_ = round_gain_;
+        round_gain_ = pacing_gain(now_us);
+        // A limited round is kept only where it shows more than the
+        // estimate: a receiver that opens its window slowly, or a client
+        // that pauses, would otherwise lower it (and in start-up, end the
+        // search early at the receiver's first window).
+        const bool limited_round = round_limited_;
+        const bool disturbed_round = round_disturbed_;
+        round_limited_ = false;
+        round_disturbed_ = false;
+        if (disturbed_round) {
+            // no sample
+        } else if (!limited_round || rate >= btlbw_) {
+            rates_[static_cast<std::size_t>(next_rate_)] = rate;
+            next_rate_ = (next_rate_ + 1) % RATE_ROUNDS;
+            btlbw_ = *std::max_element(rates_.begin(), rates_.end());
+        }
+        round_start_ = now_us;
+        round_delivered_ = delivered_;
+        if (mode_ == Mode::startup && !limited_round && !disturbed_round) {
+            if (btlbw_ >= full_rate_ * STARTUP_GROWTH) {
+                full_rate_ = btlbw_;
+                flat_rounds_ = 0;
+            } else if (++flat_rounds_ >= STARTUP_FLAT_ROUNDS) {
+                mode_ = Mode::steady;
+            }
+        }
+    }
+    // The lowest round trip is old: drain to a few segments for a moment
+    // so that a sample sees the path without our own queue.
+    if (mode_ == Mode::steady && min_rtt_us_ != 0 && now_us - min_rtt_at_ > MIN_RTT_LIFETIME_US) {
+        mode_ = Mode::probe_rtt;
+        probe_until_ = now_us + std::max(PROBE_RTT_US, std::uint64_t{min_rtt_us_});
+        min_rtt_us_ = 0;  // the next sample sets it
+    }
+    if (mode_ == Mode::probe_rtt) {
+        if (now_us < probe_until_ || min_rtt_us_ == 0) return 4 * mss_;
+        mode_ = Mode::steady;
+    }
+    if (mode_ == Mode::startup || after_timeout || btlbw_ <= 0 || min_rtt_us_ == 0) return std::nullopt;
+    return window();
+}
+
+std::optional<std::uint32_t> PathModel::on_loss(std::uint64_t now_us) {
+    // In start-up a loss does not end the search for the rate (a tunnel
+    // peer drops long before the path is full): the window is kept and
+    // start-up goes on until the rate stops growing.
+    if (btlbw_ <= 0 || min_rtt_us_ == 0) return std::nullopt;
+    if (mode_ == Mode::probe_rtt) return 4 * mss_;
+    // Out of start-up each loss episode takes a tenth off the estimate
+    // (once a round): a round whose acknowledgements came bunched gives a
+    // rate above the path's, and pacing at it overflows the peer in every
+    // round after. A lone loss costs little and the probing rounds win it
+    // back; steady losses bring the estimate down to what gets through.
+    if (mode_ == Mode::steady && now_us - loss_cut_at_ >= std::max<std::uint64_t>(min_rtt_us_, MIN_ROUND_US)) {
+        loss_cut_at_ = now_us;
+        for (auto& r : rates_) r *= LOSS_CUT;
+        btlbw_ *= LOSS_CUT;
+    }
+    return window();
+}
+
+double PathModel::pacing_gain(std::uint64_t now_us) const {
+    if (min_rtt_us_ == 0) return 1;
+    return PACING_GAINS[static_cast<std::size_t>((now_us / min_rtt_us_) % PACING_GAINS.size())];
+}
+
+double PathModel::pacing_rate(std::uint64_t now_us) const {
+    if (btlbw_ <= 0 || min_rtt_us_ == 0) return 0;
+    if (mode_ == Mode::startup) return btlbw_ * STARTUP_PACING_GAIN;
+    return btlbw_ * pacing_gain(now_us) * PACING_HEADROOM;
+}
+
+}  // namespace vespra::vpn::stack

@@ -1,0 +1,133 @@
+// The path model of a tunnel connection: start-up, the window from the
+// measured rate and round trip, the small cut of a loss, rounds that give
+// no sample (recoveries, a receiver's or a client's limit), the round-trip
+// probe, timeouts.
+
+#include <gtest/gtest.h>
+
+#include "vpn/socks5_server/path_model.hpp"
+
+namespace {
+
+using vespra::vpn::stack::PathModel;
+
+constexpr std::uint32_t MSS = 1380;
+constexpr std::uint32_t MAX_WINDOW = 4 * 1024 * 1024;
+
+// Acknowledgements every millisecond at `bytes_per_s`, with a round-trip
+// sample of `rtt_us` each round trip, for `ms` milliseconds from `now`.
+// Returns the last answer of on_acked.
+std::optional<std::uint32_t> drive(PathModel& m, std::uint64_t& now, double bytes_per_s, std::uint32_t rtt_us,
+                                   int ms) {
+    std::optional<std::uint32_t> last;
+    for (int i = 0; i < ms; ++i) {
+        now += 1000;
+        if ((now / 1000) % (rtt_us / 1000) == 0) m.on_rtt_sample(now, rtt_us);
+        last = m.on_acked(now, static_cast<std::uint32_t>(bytes_per_s / 1000), false);
+    }
+    return last;
+}
+
+TEST(PathModel, StartupLeavesTheStackAloneThenTheWindowIsTwiceTheProduct) {
+    PathModel m(MSS, MAX_WINDOW);
+    std::uint64_t now = 1'000'000;
+    EXPECT_EQ(m.pacing_rate(now), 0) << "no estimate yet";
+    EXPECT_FALSE(m.on_loss(now).has_value()) << "no estimate yet: the stack's cut stands";
+    // A rate that stops growing ends start-up within a few round trips.
+    auto w = drive(m, now, 10e6, 40'000, 400);
+    ASSERT_EQ(m.mode(), PathModel::Mode::steady);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_NEAR(*w, 2 * 10e6 * 0.040, 0.05 * 2 * 10e6 * 0.040);
+    // Pacing averages a fixed margin above the rate over a cycle of gains.
+    double sum = 0;
+    for (int phase = 0; phase < 8; ++phase) sum += m.pacing_rate(now + phase * 40'000);
+    EXPECT_NEAR(sum / 8, 1.2 * m.bottleneck_rate(), 1);
+}
+
+TEST(PathModel, ALossTakesATenthOnceARoundAndARecoveryGivesNoSample) {
+    PathModel m(MSS, MAX_WINDOW);
+    std::uint64_t now = 1'000'000;
+    drive(m, now, 10e6, 40'000, 400);
+    ASSERT_EQ(m.mode(), PathModel::Mode::steady);
+    const double rate = m.bottleneck_rate();
+    const auto before = m.window();
+    auto kept = m.on_loss(now);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NEAR(*kept, 0.9 * before, MSS);
+    // A second loss of the same round (one episode) costs nothing more.
+    EXPECT_EQ(m.on_loss(now + 1000), kept);
+    EXPECT_NEAR(m.bottleneck_rate(), 0.9 * rate, 1);
+    // The recovery: little acknowledged for a round, then the bytes the
+    // peer held past the hole all at once, several rounds' worth. Neither
+    // round moves the estimate.
+    const double cut = m.bottleneck_rate();
+    for (int i = 0; i < 40; ++i) {
+        now += 1000;
+        m.on_acked(now, MSS, false, false, true);
+    }
+    now += 1000;
+    m.on_acked(now, 2'000'000, false, false, false);
+    now += 40'000;
+    m.on_acked(now, 1, false);
+    EXPECT_EQ(m.bottleneck_rate(), cut);
+}
+
+TEST(PathModel, LimitedRoundsNeitherEndStartupNorLowerTheEstimate) {
+    PathModel m(MSS, MAX_WINDOW);
+    std::uint64_t now = 1'000'000;
+    // A receiver whose window holds the rate flat for many rounds.
+    for (int i = 0; i < 400; ++i) {
+        now += 1000;
+        if (i % 40 == 0) m.on_rtt_sample(now, 40'000);
+        m.on_acked(now, 2000, false, true);
+    }
+    EXPECT_EQ(m.mode(), PathModel::Mode::startup);
+    // Unlimited, the same rate ends start-up.
+    drive(m, now, 2e6, 40'000, 400);
+    ASSERT_EQ(m.mode(), PathModel::Mode::steady);
+    const double rate = m.bottleneck_rate();
+    // A client that pauses: a trickle for twenty rounds leaves the estimate.
+    for (int i = 0; i < 800; ++i) {
+        now += 1000;
+        m.on_acked(now, 10, false, true);
+    }
+    EXPECT_EQ(m.bottleneck_rate(), rate);
+}
+
+TEST(PathModel, TimeoutsAndTheRoundTripProbe) {
+    PathModel m(MSS, MAX_WINDOW);
+    std::uint64_t now = 1'000'000;
+    drive(m, now, 10e6, 40'000, 400);
+    ASSERT_EQ(m.mode(), PathModel::Mode::steady);
+    // After a timeout the stack's slow start runs until it recovered.
+    now += 1000;
+    EXPECT_FALSE(m.on_acked(now, MSS, true).has_value());
+    // No lower round trip for 10 s: a drain to four segments, ended by a
+    // fresh sample once 200 ms passed.
+    for (int i = 0; i < 10'500; ++i) {
+        now += 1000;
+        m.on_acked(now, 10'000, false);
+    }
+    ASSERT_EQ(m.mode(), PathModel::Mode::probe_rtt);
+    EXPECT_EQ(m.on_acked(now + 1000, 10'000, false), 4 * MSS);
+    now += 250'000;
+    m.on_rtt_sample(now, 41'000);
+    auto w = m.on_acked(now + 1000, 10'000, false);
+    EXPECT_EQ(m.mode(), PathModel::Mode::steady);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_GT(*w, 4 * MSS);
+    EXPECT_EQ(m.min_rtt_us(), 41'000u);
+}
+
+TEST(PathModel, WindowStaysWithinFourSegmentsAndTheSendBuffer) {
+    PathModel slow(MSS, MAX_WINDOW);
+    std::uint64_t now = 1'000'000;
+    drive(slow, now, 20'000, 2'000, 200);
+    EXPECT_EQ(slow.window(), 4 * MSS);
+    PathModel fast(MSS, MAX_WINDOW);
+    now = 1'000'000;
+    drive(fast, now, 2e9, 100'000, 2000);
+    EXPECT_EQ(fast.window(), MAX_WINDOW);
+}
+
+}  // namespace
