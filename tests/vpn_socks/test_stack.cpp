@@ -50,9 +50,13 @@ std::uint32_t add(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
 }
 
 // An IPv4 TCP segment from the fake peer 10.9.0.1 to `dst`.
+// `options` (TCP options, a multiple of 4 bytes) go between the header and
+// the payload.
 Bytes segment(const IpAddress& dst, std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
-              std::uint8_t flags, const std::string& payload = {}, std::uint16_t window = 65535) {
-    Bytes p(40 + payload.size(), 0);
+              std::uint8_t flags, const std::string& payload = {}, std::uint16_t window = 65535,
+              const Bytes& options = {}) {
+    const std::size_t head = 40 + options.size();
+    Bytes p(head + payload.size(), 0);
     p[0] = 0x45;
     put16(p, 2, static_cast<std::uint32_t>(p.size()));
     p[8] = 64;
@@ -64,10 +68,11 @@ Bytes segment(const IpAddress& dst, std::uint16_t sport, std::uint16_t dport, st
     put16(p, 22, dport);
     put32(p, 24, seq);
     put32(p, 28, ack);
-    p[32] = 5 << 4;
+    p[32] = static_cast<std::uint8_t>((head - 20) / 4 << 4);
     p[33] = flags;
     put16(p, 34, window);
-    std::copy(payload.begin(), payload.end(), p.begin() + 40);
+    std::copy(options.begin(), options.end(), p.begin() + 40);
+    std::copy(payload.begin(), payload.end(), p.begin() + static_cast<std::ptrdiff_t>(head));
     Bytes pseudo(12, 0);
     std::copy_n(p.begin() + 12, 8, pseudo.begin());
     pseudo[9] = 6;
@@ -100,7 +105,9 @@ protected:
         std::uint32_t our_next;  // next sequence number we send
         std::uint32_t peer_next; // next sequence number the peer sends
     };
-    Peer establish(SocketHandle h, std::uint16_t local_port) {
+    // `sack`: the peer's answer offers selective acknowledgements, and
+    // scales its window by 16 (a window field of 65535 is then 1 MiB).
+    Peer establish(SocketHandle h, std::uint16_t local_port, bool sack = false) {
         EXPECT_TRUE(iface->connect(h, v4(10, 9, 0, 1), 80, local_port));
         auto out = poll();
         EXPECT_EQ(out.size(), 1u);
@@ -114,7 +121,9 @@ protected:
         EXPECT_EQ(iface->state(h), TcpState::SynSent);
         const std::uint32_t isn = be32(syn, 24);
         Peer peer{local_port, isn + 1, 5000};
-        poll({segment(v4(10, 9, 0, 2), 80, local_port, peer.peer_next - 1, peer.our_next, SYN | ACK)});
+        const Bytes options = sack ? Bytes{1, 1, 4, 2, 1, 3, 3, 4} : Bytes{};
+        poll({segment(v4(10, 9, 0, 2), 80, local_port, peer.peer_next - 1, peer.our_next, SYN | ACK, {}, 65535,
+                      options)});
         EXPECT_EQ(iface->state(h), TcpState::Established);
         return peer;
     }
@@ -423,6 +432,72 @@ TEST_F(StackTest, LossesAndRetransmissionsKeepTheStreamWhole) {
     EXPECT_GT(iface->congestion_events(), 0u);
     EXPECT_EQ(received.size(), data.size());
     EXPECT_TRUE(received == data);
+    iface->remove_socket(h);
+}
+
+// A hole sent again in recovery and lost again: once the peer reports
+// data sent well after that retransmission, the hole goes a third time
+// without waiting for the retransmission timer (which this test never lets
+// run: the clock stands still).
+TEST_F(StackTest, ARetransmissionLostAgainIsSentAgainBeforeTheTimer) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48100, true);
+    const std::string data(400000, 'x');
+    std::size_t offered = 0;
+    auto offer = [&] {
+        while (offered < data.size()) {
+            const std::size_t room = iface->send_room(h);
+            if (room == 0) break;
+            const auto n = iface->enqueue(h, bytes_of(data).subspan(offered, std::min(room, data.size() - offered)));
+            if (n == 0) break;
+            offered += n;
+        }
+    };
+    auto ack = [&](std::uint32_t cumulative, const Bytes& options = {}) {
+        return segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, cumulative, ACK, {}, 65535, options);
+    };
+    // Everything arrives until the window holds a few dozen segments.
+    std::uint32_t rcv_next = peer.our_next;
+    std::deque<Packet> acks;
+    for (int round = 0; round < 100 && rcv_next - peer.our_next < 60000; ++round) {
+        offer();
+        auto out = poll(std::move(acks));
+        acks.clear();
+        for (const auto& p : out) {
+            if (p.size() <= 40) continue;
+            if (be32(p, 24) == rcv_next) rcv_next += static_cast<std::uint32_t>(p.size() - 40);
+            acks.push_back(ack(rcv_next));
+        }
+    }
+    ASSERT_GE(rcv_next - peer.our_next, 60000u);
+    // The next segment is lost, and so is its first copy sent again; every
+    // other segment arrives and is reported in one SACK block.
+    const std::uint32_t lost = rcv_next;
+    std::uint32_t held_left = 0, held_right = 0;
+    int copies_of_lost = 0;
+    for (int round = 0; round < 500 && copies_of_lost < 3; ++round) {
+        offer();
+        auto out = poll(std::move(acks));
+        acks.clear();
+        for (const auto& p : out) {
+            if (p.size() <= 40) continue;
+            const std::uint32_t seq = be32(p, 24);
+            const auto len = static_cast<std::uint32_t>(p.size() - 40);
+            if (seq == lost) {
+                ++copies_of_lost;
+                continue;
+            }
+            if (held_left == 0) held_left = seq;
+            if (seq + len - held_right < 0x80000000u || held_right == 0) held_right = seq + len;
+            Bytes block{1, 1, 5, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+            put32(block, 4, held_left);
+            put32(block, 8, held_right);
+            acks.push_back(ack(lost, block));
+        }
+        if (acks.empty()) break;  // nothing more will come without the timer
+    }
+    EXPECT_EQ(copies_of_lost, 3);
     iface->remove_socket(h);
 }
 
