@@ -44,7 +44,7 @@ TEST(PathModel, StartupLeavesTheStackAloneThenTheWindowIsTwiceTheProduct) {
     EXPECT_NEAR(sum / 8, 1.2 * m.bottleneck_rate(), 1);
 }
 
-TEST(PathModel, ALossTakesATenthOnceARoundAndARecoveryGivesNoSample) {
+TEST(PathModel, ALossTakesALittleOnceARoundAndARecoveryGivesNoSample) {
     PathModel m(MSS, MAX_WINDOW);
     std::uint64_t now = 1'000'000;
     drive(m, now, 10e6, 40'000, 400);
@@ -53,10 +53,10 @@ TEST(PathModel, ALossTakesATenthOnceARoundAndARecoveryGivesNoSample) {
     const auto before = m.window();
     auto kept = m.on_loss(now);
     ASSERT_TRUE(kept.has_value());
-    EXPECT_NEAR(*kept, 0.9 * before, MSS);
+    EXPECT_NEAR(*kept, 0.98 * before, MSS);
     // A second loss of the same round (one episode) costs nothing more.
     EXPECT_EQ(m.on_loss(now + 1000), kept);
-    EXPECT_NEAR(m.bottleneck_rate(), 0.9 * rate, 1);
+    EXPECT_NEAR(m.bottleneck_rate(), 0.98 * rate, 1);
     // The recovery: little acknowledged for a round, then the bytes the
     // peer held past the hole all at once, several rounds' worth. Neither
     // round moves the estimate.

@@ -435,6 +435,44 @@ TEST_F(StackTest, LossesAndRetransmissionsKeepTheStreamWhole) {
     iface->remove_socket(h);
 }
 
+// A peer behind a tunnel that merges segments acknowledges many at once.
+// In slow start each such acknowledgement must grow the window by what it
+// covers: the window doubles every round trip. (Growth capped at two
+// segments per acknowledgement added two segments a round.)
+TEST_F(StackTest, SlowStartDoublesWithOneAcknowledgementPerRound) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48200, true);
+    const std::string data(2000000, 'x');
+    std::size_t offered = 0;
+    std::uint32_t rcv_next = peer.our_next;
+    std::deque<Packet> acks;
+    std::vector<std::size_t> per_round;
+    for (int round = 0; round < 6; ++round) {
+        while (offered < data.size()) {
+            const std::size_t room = iface->send_room(h);
+            if (room == 0) break;
+            const auto n = iface->enqueue(h, bytes_of(data).subspan(offered, std::min(room, data.size() - offered)));
+            if (n == 0) break;
+            offered += n;
+        }
+        std::size_t sent = 0;
+        for (const auto& p : poll(std::move(acks))) {
+            if (p.size() <= 40) continue;
+            ASSERT_EQ(be32(p, 24), rcv_next);
+            rcv_next += static_cast<std::uint32_t>(p.size() - 40);
+            ++sent;
+        }
+        per_round.push_back(sent);
+        // One acknowledgement for the whole round.
+        acks = {segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, rcv_next, ACK)};
+    }
+    ASSERT_GE(per_round.front(), 2u);
+    for (std::size_t i = 1; i < per_round.size(); ++i)
+        EXPECT_EQ(per_round[i], 2 * per_round[i - 1]) << "round " << i;
+    iface->remove_socket(h);
+}
+
 // A hole sent again in recovery and lost again: once the peer reports
 // data sent well after that retransmission, the hole goes a third time
 // without waiting for the retransmission timer (which this test never lets

@@ -23,7 +23,7 @@ constexpr std::uint64_t MIN_WINDOW_RTT_US = 10'000;
 constexpr std::array<double, 8> PACING_GAINS = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 
 // What a loss episode leaves of the rate estimate.
-constexpr double LOSS_CUT = 0.9;
+constexpr double LOSS_CUT = 0.98;
 
 // Start-up ends when three rounds in a row found less than 25% more.
 constexpr double STARTUP_GROWTH = 1.25;
@@ -136,11 +136,14 @@ std::optional<std::uint32_t> PathModel::on_loss(std::uint64_t now_us) {
     // start-up goes on until the rate stops growing.
     if (btlbw_ <= 0 || min_rtt_us_ == 0) return std::nullopt;
     if (mode_ == Mode::probe_rtt) return 4 * mss_;
-    // Out of start-up each loss episode takes a tenth off the estimate
+    // Out of start-up each loss episode takes a little off the estimate
     // (once a round): a round whose acknowledgements came bunched gives a
     // rate above the path's, and pacing at it overflows the peer in every
     // round after. A lone loss costs little and the probing rounds win it
-    // back; steady losses bring the estimate down to what gets through.
+    // back; losses in round after round bring the estimate down to what
+    // gets through. (A tenth was too much: a peer that drops a datagram
+    // every few rounds at any rate held the estimate at two thirds of the
+    // path.)
     if (mode_ == Mode::steady && now_us - loss_cut_at_ >= std::max<std::uint64_t>(min_rtt_us_, MIN_ROUND_US)) {
         loss_cut_at_ = now_us;
         for (auto& r : rates_) r *= LOSS_CUT;

@@ -3,7 +3,7 @@
 // bottleneck's rate (the highest delivery rate of the last rounds) and the
 // round trip without queueing (the lowest sample of the last 10 s). The
 // window is twice the product of the two, and the pacing rate follows the
-// bottleneck's rate: a loss episode takes only a tenth off the rate. A
+// bottleneck's rate: a loss episode takes only 2% off the rate. A
 // tunnel peer that drops datagrams whenever its receive buffer overflows
 // otherwise holds a loss-driven sender far below what the path carries.
 
