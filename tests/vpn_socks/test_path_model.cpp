@@ -3,6 +3,8 @@
 // no sample (recoveries, a receiver's or a client's limit), the round-trip
 // probe, timeouts.
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "vpn/socks5_server/path_model.hpp"
@@ -117,6 +119,26 @@ TEST(PathModel, TimeoutsAndTheRoundTripProbe) {
     ASSERT_TRUE(w.has_value());
     EXPECT_GT(*w, 4 * MSS);
     EXPECT_EQ(m.min_rtt_us(), 41'000u);
+}
+
+TEST(PathModel, RetransmissionTimeoutFollowsTheSamples) {
+    struct Case {
+        std::vector<std::uint32_t> samples_us;
+        std::uint64_t low_us, high_us;
+    };
+    const Case cases[] = {
+        {{}, 0, 0},                                      // no sample: none
+        {{40'000}, 240'000, 240'000},                    // one sample: the floor on the variation
+        {std::vector<std::uint32_t>(50, 40'000), 240'000, 241'000},  // steady: the same
+        {{40'000, 400'000, 40'000, 400'000}, 600'000, 1'000'000},    // a wild path: the variation counts
+    };
+    for (const auto& c : cases) {
+        PathModel m(MSS, MAX_WINDOW);
+        std::uint64_t now = 1'000'000;
+        for (auto s : c.samples_us) m.on_rtt_sample(now += 1000, s);
+        EXPECT_GE(m.retransmission_timeout_us(), c.low_us) << c.samples_us.size() << " samples";
+        EXPECT_LE(m.retransmission_timeout_us(), c.high_us) << c.samples_us.size() << " samples";
+    }
 }
 
 TEST(PathModel, WindowStaysWithinFourSegmentsAndTheSendBuffer) {

@@ -1,6 +1,7 @@
 #include "vpn/socks5_server/path_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vespra::vpn::stack {
 namespace {
@@ -22,6 +23,10 @@ constexpr std::uint64_t MIN_WINDOW_RTT_US = 10'000;
 // made, six at the rate.
 constexpr std::array<double, 8> PACING_GAINS = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 
+// The least time a retransmission timeout allows for the round trip to
+// vary (as the kernel's minimum timeout does): the stack's own estimate
+// counts in 100 ms ticks and, on a round trip of 40 ms, waited 400-500 ms.
+constexpr std::uint64_t RTO_VARIATION_FLOOR_US = 200'000;
 // What a loss episode leaves of the rate estimate.
 constexpr double LOSS_CUT = 0.98;
 
@@ -41,6 +46,14 @@ constexpr double STARTUP_PACING_GAIN = 2.89;
 
 void PathModel::on_rtt_sample(std::uint64_t now_us, std::uint32_t rtt_us) {
     rtt_us = std::max<std::uint32_t>(rtt_us, 1);
+    const double r = rtt_us;
+    if (srtt_us_ == 0) {
+        srtt_us_ = r;
+        rttvar_us_ = r / 2;
+    } else {
+        rttvar_us_ = 0.75 * rttvar_us_ + 0.25 * std::abs(srtt_us_ - r);
+        srtt_us_ = 0.875 * srtt_us_ + 0.125 * r;
+    }
     // An old lowest value is replaced only by the probe (in on_acked): a
     // sample taken with our own queue in the path would raise it, and the
     // window with it.
@@ -48,6 +61,11 @@ void PathModel::on_rtt_sample(std::uint64_t now_us, std::uint32_t rtt_us) {
         min_rtt_us_ = rtt_us;
         min_rtt_at_ = now_us;
     }
+}
+
+std::uint64_t PathModel::retransmission_timeout_us() const noexcept {
+    if (srtt_us_ == 0) return 0;
+    return static_cast<std::uint64_t>(srtt_us_ + std::max(4 * rttvar_us_, static_cast<double>(RTO_VARIATION_FLOOR_US)));
 }
 
 std::uint32_t PathModel::window() const {

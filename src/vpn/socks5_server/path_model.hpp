@@ -40,6 +40,9 @@ public:
     /// In start-up a loss leaves the estimate; the recovery that follows
     /// counts as a round without growth.
     std::optional<std::uint32_t> on_loss(std::uint64_t now_us);
+    /// The retransmission timeout from the samples (RFC 6298, with a
+    /// floor of 200 ms on four times the variation); 0 before the first.
+    std::uint64_t retransmission_timeout_us() const noexcept;
     /// Bytes per second to pace at now (in start-up, well above the rate
     /// found so far); 0 when there is no estimate.
     double pacing_rate(std::uint64_t now_us) const;
@@ -59,6 +62,8 @@ private:
     std::uint32_t max_window_;
     Mode mode_ = Mode::startup;
     std::uint32_t min_rtt_us_ = 0;
+    double srtt_us_ = 0;
+    double rttvar_us_ = 0;
     std::uint64_t min_rtt_at_ = 0;
     std::uint64_t delivered_ = 0;
     std::uint64_t round_start_ = 0;

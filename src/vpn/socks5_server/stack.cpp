@@ -649,7 +649,14 @@ static vespra::vpn::stack::Socket* socket_of(struct tcp_pcb* pcb) {
 u32_t vespra_lwip_now_us(void) { return static_cast<u32_t>(vespra::vpn::stack::Interface::now_us()); }
 
 void vespra_lwip_tcp_rtt(struct tcp_pcb* pcb, u32_t rtt_us) {
-    if (auto* s = socket_of(pcb)) s->path.on_rtt_sample(vespra::vpn::stack::Interface::now_us(), rtt_us);
+    auto* s = socket_of(pcb);
+    if (!s) return;
+    s->path.on_rtt_sample(vespra::vpn::stack::Interface::now_us(), rtt_us);
+    // The timeout from the microsecond samples, in the stack's ticks
+    // (rounded to the nearest: the tick timer adds up to one).
+    constexpr std::uint64_t tick_us = TCP_SLOW_INTERVAL * 1000;
+    const std::uint64_t ticks = (s->path.retransmission_timeout_us() + tick_us / 2) / tick_us;
+    pcb->rto = static_cast<s16_t>(std::clamp<std::uint64_t>(ticks, TCP_RTO_MIN_TICKS, 0x7FFF));
 }
 
 void vespra_lwip_tcp_acked(struct tcp_pcb* pcb, u32_t acked) {
