@@ -7,8 +7,11 @@
 
 #include <array>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -536,6 +539,63 @@ TEST_F(StackTest, ARetransmissionLostAgainIsSentAgainBeforeTheTimer) {
         if (acks.empty()) break;  // nothing more will come without the timer
     }
     EXPECT_EQ(copies_of_lost, 3);
+    iface->remove_socket(h);
+}
+
+// A burst that loses most of a window: the holes go again as far as the
+// window allows as soon as the losses show, not one per duplicate
+// acknowledgement (which could resend no more holes than segments arrived).
+TEST_F(StackTest, RecoveryAfterABurstLossResendsTheHolesAtOnce) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48300, true);
+    const std::string data(2000000, 'x');
+    std::size_t offered = 0;
+    auto offer = [&] {
+        while (offered < data.size()) {
+            const std::size_t room = iface->send_room(h);
+            if (room == 0) break;
+            const auto n = iface->enqueue(h, bytes_of(data).subspan(offered, std::min(room, data.size() - offered)));
+            if (n == 0) break;
+            offered += n;
+        }
+    };
+    auto ack = [&](std::uint32_t cumulative, const Bytes& options = {}) {
+        return segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, cumulative, ACK, {}, 65535, options);
+    };
+    // Slow start, one acknowledgement a round, until a flight holds 40 segments.
+    std::uint32_t rcv_next = peer.our_next;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> flight;  // start, end
+    std::deque<Packet> acks;
+    for (int round = 0; round < 10; ++round) {
+        offer();
+        flight.clear();
+        for (const auto& p : poll(std::move(acks))) {
+            if (p.size() <= 40) continue;
+            flight.emplace_back(be32(p, 24), be32(p, 24) + static_cast<std::uint32_t>(p.size() - 40));
+        }
+        if (flight.size() >= 40) break;
+        rcv_next = flight.back().second;
+        acks = {ack(rcv_next)};
+    }
+    ASSERT_GE(flight.size(), 40u);
+    // Of this flight only the last quarter arrives; each arrival is
+    // reported in a SACK block.
+    const std::size_t first_arrived = flight.size() * 3 / 4;
+    acks.clear();
+    for (std::size_t i = first_arrived; i < flight.size(); ++i) {
+        Bytes block{1, 1, 5, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+        put32(block, 4, flight[first_arrived].first);
+        put32(block, 8, flight[i].second);
+        acks.push_back(ack(rcv_next, block));
+    }
+    std::set<std::uint32_t> lost;
+    for (std::size_t i = 0; i < first_arrived; ++i) lost.insert(flight[i].first);
+    std::set<std::uint32_t> resent;
+    for (const auto& p : poll(std::move(acks)))
+        if (p.size() > 40 && lost.count(be32(p, 24))) resent.insert(be32(p, 24));
+    // Every hole but at most the few that the first duplicates leave.
+    EXPECT_GE(resent.size(), lost.size() - 3) << "of " << lost.size() << " holes";
     iface->remove_socket(h);
 }
 

@@ -681,8 +681,12 @@ void vespra_lwip_tcp_congestion(struct tcp_pcb* pcb) {
             // A fast retransmit keeps the model's window; a timeout starts
             // again from one segment, up to the model's window at once.
             if (pcb->flags & TF_INFR) pcb->cwnd = std::max<tcpwnd_size_t>(pcb->cwnd, *window);
-            // In start-up the stack's slow start goes on.
-            pcb->ssthresh = s->path.mode() == vespra::vpn::stack::PathModel::Mode::startup ? TCP_SND_BUF : *window;
+            // In start-up the stack's own cut stands, down to the model's
+            // window: slow start that went on through the recovery ran the
+            // window up to the send buffer, and the peer dropped most of it.
+            pcb->ssthresh = s->path.mode() == vespra::vpn::stack::PathModel::Mode::startup
+                                ? std::max<tcpwnd_size_t>(pcb->ssthresh, *window)
+                                : *window;
             return;
         }
     }
