@@ -25,7 +25,7 @@ std::optional<std::uint32_t> drive(PathModel& m, std::uint64_t& now, double byte
     for (int i = 0; i < ms; ++i) {
         now += 1000;
         if ((now / 1000) % (rtt_us / 1000) == 0) m.on_rtt_sample(now, rtt_us);
-        last = m.on_acked(now, static_cast<std::uint32_t>(bytes_per_s / 1000), false);
+        last = m.on_acked(now, {.bytes = static_cast<std::uint32_t>(bytes_per_s / 1000)});
     }
     return last;
 }
@@ -65,12 +65,12 @@ TEST(PathModel, ALossTakesALittleOnceARoundAndARecoveryGivesNoSample) {
     const double cut = m.bottleneck_rate();
     for (int i = 0; i < 40; ++i) {
         now += 1000;
-        m.on_acked(now, MSS, false, false, true);
+        m.on_acked(now, {.bytes = MSS, .in_recovery = true});
     }
     now += 1000;
-    m.on_acked(now, 2'000'000, false, false, false);
+    m.on_acked(now, {.bytes = 2'000'000});
     now += 40'000;
-    m.on_acked(now, 1, false);
+    m.on_acked(now, {.bytes = 1});
     EXPECT_EQ(m.bottleneck_rate(), cut);
 }
 
@@ -81,7 +81,7 @@ TEST(PathModel, LimitedRoundsNeitherEndStartupNorLowerTheEstimate) {
     for (int i = 0; i < 400; ++i) {
         now += 1000;
         if (i % 40 == 0) m.on_rtt_sample(now, 40'000);
-        m.on_acked(now, 2000, false, true);
+        m.on_acked(now, {.bytes = 2000, .limited = true});
     }
     EXPECT_EQ(m.mode(), PathModel::Mode::startup);
     // Unlimited, the same rate ends start-up.
@@ -91,7 +91,7 @@ TEST(PathModel, LimitedRoundsNeitherEndStartupNorLowerTheEstimate) {
     // A client that pauses: a trickle for twenty rounds leaves the estimate.
     for (int i = 0; i < 800; ++i) {
         now += 1000;
-        m.on_acked(now, 10, false, true);
+        m.on_acked(now, {.bytes = 10, .limited = true});
     }
     EXPECT_EQ(m.bottleneck_rate(), rate);
 }
@@ -103,18 +103,18 @@ TEST(PathModel, TimeoutsAndTheRoundTripProbe) {
     ASSERT_EQ(m.mode(), PathModel::Mode::steady);
     // After a timeout the stack's slow start runs until it recovered.
     now += 1000;
-    EXPECT_FALSE(m.on_acked(now, MSS, true).has_value());
+    EXPECT_FALSE(m.on_acked(now, {.bytes = MSS, .after_timeout = true}).has_value());
     // No lower round trip for 10 s: a drain to four segments, ended by a
     // fresh sample once 200 ms passed.
     for (int i = 0; i < 10'500; ++i) {
         now += 1000;
-        m.on_acked(now, 10'000, false);
+        m.on_acked(now, {.bytes = 10'000});
     }
     ASSERT_EQ(m.mode(), PathModel::Mode::probe_rtt);
-    EXPECT_EQ(m.on_acked(now + 1000, 10'000, false), 4 * MSS);
+    EXPECT_EQ(m.on_acked(now + 1000, {.bytes = 10'000}), 4 * MSS);
     now += 250'000;
     m.on_rtt_sample(now, 41'000);
-    auto w = m.on_acked(now + 1000, 10'000, false);
+    auto w = m.on_acked(now + 1000, {.bytes = 10'000});
     EXPECT_EQ(m.mode(), PathModel::Mode::steady);
     ASSERT_TRUE(w.has_value());
     EXPECT_GT(*w, 4 * MSS);

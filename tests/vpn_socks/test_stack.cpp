@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -131,8 +130,50 @@ protected:
         return peer;
     }
 
+    // Hands `data` to the socket from `offered` on, as far as its send
+    // room allows.
+    void offer(SocketHandle h, const std::string& data, std::size_t& offered) {
+        while (offered < data.size()) {
+            const std::size_t room = iface->send_room(h);
+            if (room == 0) break;
+            const auto n = iface->enqueue(
+                h, std::span(reinterpret_cast<const std::uint8_t*>(data.data()) + offered,
+                             std::min(room, data.size() - offered)));
+            if (n == 0) break;
+            offered += n;
+        }
+    }
+
+    // The sequence range of a data segment the stack sent.
+    struct Sent {
+        std::uint32_t start, end;
+    };
+    // One round: offers more of `data`, feeds `in`, and returns the data
+    // segments the stack sent.
+    std::vector<Sent> send_round(SocketHandle h, const std::string& data, std::size_t& offered,
+                                 std::deque<Packet> in = {}) {
+        offer(h, data, offered);
+        std::vector<Sent> sent;
+        for (const auto& p : poll(std::move(in)))
+            if (p.size() > 40) sent.push_back({be32(p, 24), be32(p, 24) + static_cast<std::uint32_t>(p.size() - 40)});
+        return sent;
+    }
+
+    // An acknowledgement from the peer, with TCP options.
+    static Packet peer_ack(const Peer& peer, std::uint32_t cumulative, const Bytes& options = {}) {
+        return segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, cumulative, ACK, {}, 65535, options);
+    }
+
     std::unique_ptr<Interface> iface;
 };
+
+// One SACK block (with the two padding bytes in front).
+Bytes sack_block(std::uint32_t left, std::uint32_t right) {
+    Bytes block{1, 1, 5, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+    put32(block, 4, left);
+    put32(block, 8, right);
+    return block;
+}
 
 TEST_F(StackTest, ConnectRefusals) {
     const auto h = iface->add_tcp_socket();
@@ -404,13 +445,7 @@ TEST_F(StackTest, LossesAndRetransmissionsKeepTheStreamWhole) {
     std::deque<Packet> acks;
     unsigned segments = 0, dropped = 0;
     for (int round = 0; round < 5000 && received.size() < data.size(); ++round) {
-        while (offered < data.size()) {
-            const std::size_t room = iface->send_room(h);
-            if (room == 0) break;
-            const auto n = iface->enqueue(h, bytes_of(data).subspan(offered, std::min(room, data.size() - offered)));
-            if (n == 0) break;
-            offered += n;
-        }
+        offer(h, data, offered);
         auto out = poll(std::move(acks));
         acks.clear();
         for (const auto& p : out) {
@@ -452,23 +487,14 @@ TEST_F(StackTest, SlowStartDoublesWithOneAcknowledgementPerRound) {
     std::deque<Packet> acks;
     std::vector<std::size_t> per_round;
     for (int round = 0; round < 6; ++round) {
-        while (offered < data.size()) {
-            const std::size_t room = iface->send_room(h);
-            if (room == 0) break;
-            const auto n = iface->enqueue(h, bytes_of(data).subspan(offered, std::min(room, data.size() - offered)));
-            if (n == 0) break;
-            offered += n;
+        const auto sent = send_round(h, data, offered, std::move(acks));
+        for (const auto& seg : sent) {
+            ASSERT_EQ(seg.start, rcv_next);
+            rcv_next = seg.end;
         }
-        std::size_t sent = 0;
-        for (const auto& p : poll(std::move(acks))) {
-            if (p.size() <= 40) continue;
-            ASSERT_EQ(be32(p, 24), rcv_next);
-            rcv_next += static_cast<std::uint32_t>(p.size() - 40);
-            ++sent;
-        }
-        per_round.push_back(sent);
+        per_round.push_back(sent.size());
         // One acknowledgement for the whole round.
-        acks = {segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, rcv_next, ACK)};
+        acks = {peer_ack(peer, rcv_next)};
     }
     ASSERT_GE(per_round.front(), 2u);
     for (std::size_t i = 1; i < per_round.size(); ++i)
@@ -486,29 +512,13 @@ TEST_F(StackTest, ARetransmissionLostAgainIsSentAgainBeforeTheTimer) {
     auto peer = establish(h, 48100, true);
     const std::string data(400000, 'x');
     std::size_t offered = 0;
-    auto offer = [&] {
-        while (offered < data.size()) {
-            const std::size_t room = iface->send_room(h);
-            if (room == 0) break;
-            const auto n = iface->enqueue(h, bytes_of(data).subspan(offered, std::min(room, data.size() - offered)));
-            if (n == 0) break;
-            offered += n;
-        }
-    };
-    auto ack = [&](std::uint32_t cumulative, const Bytes& options = {}) {
-        return segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, cumulative, ACK, {}, 65535, options);
-    };
     // Everything arrives until the window holds a few dozen segments.
     std::uint32_t rcv_next = peer.our_next;
     std::deque<Packet> acks;
     for (int round = 0; round < 100 && rcv_next - peer.our_next < 60000; ++round) {
-        offer();
-        auto out = poll(std::move(acks));
-        acks.clear();
-        for (const auto& p : out) {
-            if (p.size() <= 40) continue;
-            if (be32(p, 24) == rcv_next) rcv_next += static_cast<std::uint32_t>(p.size() - 40);
-            acks.push_back(ack(rcv_next));
+        for (const auto& seg : send_round(h, data, offered, std::move(acks))) {
+            if (seg.start == rcv_next) rcv_next = seg.end;
+            acks.push_back(peer_ack(peer, rcv_next));
         }
     }
     ASSERT_GE(rcv_next - peer.our_next, 60000u);
@@ -518,23 +528,14 @@ TEST_F(StackTest, ARetransmissionLostAgainIsSentAgainBeforeTheTimer) {
     std::uint32_t held_left = 0, held_right = 0;
     int copies_of_lost = 0;
     for (int round = 0; round < 500 && copies_of_lost < 3; ++round) {
-        offer();
-        auto out = poll(std::move(acks));
-        acks.clear();
-        for (const auto& p : out) {
-            if (p.size() <= 40) continue;
-            const std::uint32_t seq = be32(p, 24);
-            const auto len = static_cast<std::uint32_t>(p.size() - 40);
-            if (seq == lost) {
+        for (const auto& seg : send_round(h, data, offered, std::move(acks))) {
+            if (seg.start == lost) {
                 ++copies_of_lost;
                 continue;
             }
-            if (held_left == 0) held_left = seq;
-            if (seq + len - held_right < 0x80000000u || held_right == 0) held_right = seq + len;
-            Bytes block{1, 1, 5, 10, 0, 0, 0, 0, 0, 0, 0, 0};
-            put32(block, 4, held_left);
-            put32(block, 8, held_right);
-            acks.push_back(ack(lost, block));
+            if (held_left == 0) held_left = seg.start;
+            if (seg.end - held_right < 0x80000000u || held_right == 0) held_right = seg.end;
+            acks.push_back(peer_ack(peer, lost, sack_block(held_left, held_right)));
         }
         if (acks.empty()) break;  // nothing more will come without the timer
     }
@@ -551,49 +552,28 @@ TEST_F(StackTest, RecoveryAfterABurstLossResendsTheHolesAtOnce) {
     auto peer = establish(h, 48300, true);
     const std::string data(2000000, 'x');
     std::size_t offered = 0;
-    auto offer = [&] {
-        while (offered < data.size()) {
-            const std::size_t room = iface->send_room(h);
-            if (room == 0) break;
-            const auto n = iface->enqueue(h, bytes_of(data).subspan(offered, std::min(room, data.size() - offered)));
-            if (n == 0) break;
-            offered += n;
-        }
-    };
-    auto ack = [&](std::uint32_t cumulative, const Bytes& options = {}) {
-        return segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, cumulative, ACK, {}, 65535, options);
-    };
     // Slow start, one acknowledgement a round, until a flight holds 40 segments.
     std::uint32_t rcv_next = peer.our_next;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> flight;  // start, end
+    std::vector<Sent> flight;
     std::deque<Packet> acks;
     for (int round = 0; round < 10; ++round) {
-        offer();
-        flight.clear();
-        for (const auto& p : poll(std::move(acks))) {
-            if (p.size() <= 40) continue;
-            flight.emplace_back(be32(p, 24), be32(p, 24) + static_cast<std::uint32_t>(p.size() - 40));
-        }
+        flight = send_round(h, data, offered, std::move(acks));
         if (flight.size() >= 40) break;
-        rcv_next = flight.back().second;
-        acks = {ack(rcv_next)};
+        rcv_next = flight.back().end;
+        acks = {peer_ack(peer, rcv_next)};
     }
     ASSERT_GE(flight.size(), 40u);
     // Of this flight only the last quarter arrives; each arrival is
     // reported in a SACK block.
     const std::size_t first_arrived = flight.size() * 3 / 4;
     acks.clear();
-    for (std::size_t i = first_arrived; i < flight.size(); ++i) {
-        Bytes block{1, 1, 5, 10, 0, 0, 0, 0, 0, 0, 0, 0};
-        put32(block, 4, flight[first_arrived].first);
-        put32(block, 8, flight[i].second);
-        acks.push_back(ack(rcv_next, block));
-    }
+    for (std::size_t i = first_arrived; i < flight.size(); ++i)
+        acks.push_back(peer_ack(peer, rcv_next, sack_block(flight[first_arrived].start, flight[i].end)));
     std::set<std::uint32_t> lost;
-    for (std::size_t i = 0; i < first_arrived; ++i) lost.insert(flight[i].first);
+    for (std::size_t i = 0; i < first_arrived; ++i) lost.insert(flight[i].start);
     std::set<std::uint32_t> resent;
-    for (const auto& p : poll(std::move(acks)))
-        if (p.size() > 40 && lost.count(be32(p, 24))) resent.insert(be32(p, 24));
+    for (const auto& seg : send_round(h, data, offered, std::move(acks)))
+        if (lost.count(seg.start)) resent.insert(seg.start);
     // Every hole but at most the few that the first duplicates leave.
     EXPECT_GE(resent.size(), lost.size() - 3) << "of " << lost.size() << " holes";
     iface->remove_socket(h);

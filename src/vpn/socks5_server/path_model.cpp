@@ -75,26 +75,29 @@ std::uint32_t PathModel::window() const {
     return static_cast<std::uint32_t>(std::clamp(w, floor, std::max(floor, static_cast<double>(max_window_))));
 }
 
-std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, std::uint32_t bytes, bool after_timeout,
-                                                 bool limited, bool in_recovery) {
+void PathModel::count_flat_round() {
+    if (++flat_rounds_ >= STARTUP_FLAT_ROUNDS) mode_ = Mode::steady;
+}
+
+std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, const Ack& ack) {
     if (!rounds_started_) {
         rounds_started_ = true;
         round_start_ = now_us;
         round_delivered_ = delivered_;
     }
-    delivered_ += bytes;
-    round_limited_ = round_limited_ || limited;
+    delivered_ += ack.bytes;
+    round_limited_ = round_limited_ || ack.limited;
     // Bytes held by the peer past a hole are acknowledged only when the
     // hole is filled: the acknowledgement that ends a recovery (or a
     // timeout's) carries rounds' worth at once, and the rounds in it carry
     // almost nothing. Neither says what the path carries.
-    const bool recovery_ended = recovering_ && !in_recovery;
-    recovering_ = in_recovery || after_timeout;
+    const bool recovery_ended = recovering_ && !ack.in_recovery;
+    recovering_ = ack.in_recovery || ack.after_timeout;
     round_disturbed_ = round_disturbed_ || recovering_ || recovery_ended;
     // In start-up a recovery counts as a round without growth: a peer that
     // keeps dropping is a full path even while the rate still seems to
     // grow (its samples are not taken).
-    if (recovery_ended && mode_ == Mode::startup && ++flat_rounds_ >= STARTUP_FLAT_ROUNDS) mode_ = Mode::steady;
+    if (recovery_ended && mode_ == Mode::startup) count_flat_round();
     const std::uint64_t round_us = std::max(min_rtt_us_ ? std::uint64_t{min_rtt_us_} : FIRST_ROUND_US, MIN_ROUND_US);
     if (now_us - round_start_ >= round_us) {
         double rate = static_cast<double>(delivered_ - round_delivered_) * 1e6 / static_cast<double>(now_us - round_start_);
@@ -128,8 +131,8 @@ std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, std::uint
             if (btlbw_ >= full_rate_ * STARTUP_GROWTH) {
                 full_rate_ = btlbw_;
                 flat_rounds_ = 0;
-            } else if (++flat_rounds_ >= STARTUP_FLAT_ROUNDS) {
-                mode_ = Mode::steady;
+            } else {
+                count_flat_round();
             }
         }
     }
@@ -144,7 +147,7 @@ std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, std::uint
         if (now_us < probe_until_ || min_rtt_us_ == 0) return 4 * mss_;
         mode_ = Mode::steady;
     }
-    if (mode_ == Mode::startup || after_timeout || btlbw_ <= 0 || min_rtt_us_ == 0) return std::nullopt;
+    if (mode_ == Mode::startup || ack.after_timeout || btlbw_ <= 0 || min_rtt_us_ == 0) return std::nullopt;
     return window();
 }
 

@@ -26,15 +26,21 @@ public:
 
     /// A round-trip sample, in microseconds.
     void on_rtt_sample(std::uint64_t now_us, std::uint32_t rtt_us);
-    /// New data acknowledged. `limited`: the sender was held by the
-    /// receiver's window or had nothing more to send, so the rate of this
-    /// round says nothing about the path's. Returns the window to use, or
-    /// nullopt to leave the stack's own (in start-up, and after a timeout
-    /// until the stack recovered from it).
-    /// `in_recovery`: a fast retransmit's recovery is under way (its
-    /// rounds, and the one that ends it, give no rate sample).
-    std::optional<std::uint32_t> on_acked(std::uint64_t now_us, std::uint32_t bytes, bool after_timeout,
-                                          bool limited = false, bool in_recovery = false);
+    /// An acknowledgement of new data, and the sender's state with it.
+    struct Ack {
+        std::uint32_t bytes = 0;
+        /// The stack is recovering from a retransmission timeout.
+        bool after_timeout = false;
+        /// The sender was held by the receiver's window or had nothing more
+        /// to send: the rate of this round says nothing about the path's.
+        bool limited = false;
+        /// A fast retransmit's recovery is under way (its rounds, and the
+        /// one that ends it, give no rate sample).
+        bool in_recovery = false;
+    };
+    /// Returns the window to use, or nullopt to leave the stack's own (in
+    /// start-up, and after a timeout until the stack recovered from it).
+    std::optional<std::uint32_t> on_acked(std::uint64_t now_us, const Ack& ack);
     /// A loss the stack answered by cutting its window. Returns the window
     /// to keep instead, or nullopt to let the cut stand (no estimate yet).
     /// In start-up a loss leaves the estimate; the recovery that follows
@@ -57,6 +63,8 @@ private:
     static constexpr int RATE_ROUNDS = 10;
 
     double pacing_gain(std::uint64_t now_us) const;
+    // A start-up round without growth; the third in a row ends start-up.
+    void count_flat_round();
 
     std::uint32_t mss_;
     std::uint32_t max_window_;

@@ -662,20 +662,25 @@ void vespra_lwip_tcp_rtt(struct tcp_pcb* pcb, u32_t rtt_us) {
 void vespra_lwip_tcp_acked(struct tcp_pcb* pcb, u32_t acked) {
     auto* s = socket_of(pcb);
     if (!s) return;
-    const bool after_timeout = (pcb->flags & TF_RTO) != 0;
-    // Held by the receiver's window (it leaves less than twice the stack's
-    // own: no room for the window to double in a round), or nothing waits
-    // to be sent.
-    const bool limited = pcb->snd_wnd < 2 * static_cast<std::uint64_t>(pcb->cwnd) || pcb->unsent == nullptr;
-    const bool in_recovery = (pcb->flags & TF_INFR) != 0;
-    if (auto window =
-            s->path.on_acked(vespra::vpn::stack::Interface::now_us(), acked, after_timeout, limited, in_recovery)) {
+    const vespra::vpn::stack::PathModel::Ack ack{
+        .bytes = acked,
+        .after_timeout = (pcb->flags & TF_RTO) != 0,
+        // Held by the receiver's window (it leaves less than twice the
+        // stack's own: no room for the window to double in a round), or
+        // nothing waits to be sent.
+        .limited = pcb->snd_wnd < 2 * static_cast<std::uint64_t>(pcb->cwnd) || pcb->unsent == nullptr,
+        .in_recovery = (pcb->flags & TF_INFR) != 0,
+    };
+    if (auto window = s->path.on_acked(vespra::vpn::stack::Interface::now_us(), ack)) {
         pcb->cwnd = *window;
         pcb->ssthresh = *window;
     }
 }
 
 void vespra_lwip_tcp_congestion(struct tcp_pcb* pcb) {
+    if (struct netif* n = netif_get_by_index(pcb->netif_idx)) {
+        ++static_cast<vespra::vpn::stack::Interface::Impl*>(n->state)->congestion_events;
+    }
     if (auto* s = socket_of(pcb)) {
         if (auto window = s->path.on_loss(vespra::vpn::stack::Interface::now_us())) {
             // A fast retransmit keeps the model's window; a timeout starts
@@ -687,11 +692,7 @@ void vespra_lwip_tcp_congestion(struct tcp_pcb* pcb) {
             pcb->ssthresh = s->path.mode() == vespra::vpn::stack::PathModel::Mode::startup
                                 ? std::max<tcpwnd_size_t>(pcb->ssthresh, *window)
                                 : *window;
-            return;
         }
-    }
-    if (struct netif* n = netif_get_by_index(pcb->netif_idx)) {
-        ++static_cast<vespra::vpn::stack::Interface::Impl*>(n->state)->congestion_events;
     }
 }
 
