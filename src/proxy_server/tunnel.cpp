@@ -360,8 +360,11 @@ asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string h
             HostPort target{host, port};
             auto socket = co_await connect_via_socks(std::move(proxy), std::move(target), std::move(username),
                                                      url.password.value_or(""), up.kind == UpstreamKind::socks5);
-            if (!socket)
-                co_return Opened(OpenFailure{OpenFailure::Kind::socks, socket.error().message, socket.error().message});
+            if (!socket) {
+                OpenFailure out{OpenFailure::Kind::socks, socket.error().message, socket.error().message};
+                out.socks = socket.error();
+                co_return Opened(std::move(out));
+            }
             co_return tcp_upstream(std::move(*socket));
         }
         case UpstreamKind::shadowsocks: {
