@@ -91,10 +91,10 @@ struct NoProxyRule {
     std::optional<unsigned> prefix;
 };
 
-/// HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (lower case first, as
-/// curl reads them; upper case too). A value without a scheme is an http
-/// proxy; socks5h and socks4a are our socks5 and socks4 (which send names
-/// to the proxy either way).
+/// HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY, each name in lower case
+/// first, then in upper case. A value without a scheme is an http proxy;
+/// socks5h and socks4a are our socks5 and socks4 (which send names to the
+/// proxy either way).
 struct EnvironmentProxies {
     UpstreamHandle http;   ///< for http:// targets (ALL_PROXY when no HTTP_PROXY)
     UpstreamHandle https;  ///< for https:// targets (ALL_PROXY when no HTTPS_PROXY)
