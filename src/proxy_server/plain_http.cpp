@@ -864,7 +864,8 @@ Route choose_route(const UpstreamHandle& upstream, bool bypassed, const Target& 
 }
 
 HopKey key_for(const Route& route, const Target& t) {
-    if (route.proxy_form) return HopKey{route.upstream.get(), {}, 0, false};
+    // A connection to an http proxy serves the one origin it first went to:
+    // some proxies relay every later request on it to that origin.
     return HopKey{route.direct ? nullptr : route.upstream.get(), t.connect_host, t.port, t.tls};
 }
 

@@ -66,12 +66,13 @@ struct BrowserSide {
     RequestParser& parser;
 };
 
-/// What a next-hop connection serves: the same origin through the same
-/// upstream value (so the same credentials and TLS settings), or, for an
-/// http / https upstream, the proxy itself (requests in absolute form).
+/// What a next-hop connection serves: one origin through one upstream value
+/// (so the same credentials and TLS settings). Towards an http / https
+/// upstream too the origin is part of the key: some proxies relay every
+/// request of a connection to the origin its first one named.
 struct HopKey {
     const Upstream* via = nullptr;  ///< null: direct
-    std::string host;               ///< the origin; empty for the proxy itself
+    std::string host;               ///< the origin
     std::uint16_t port = 0;
     bool tls = false;               ///< TLS of our own to an https:// origin
     bool operator==(const HopKey&) const = default;

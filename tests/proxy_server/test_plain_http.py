@@ -229,6 +229,63 @@ class Socks4aRelay(harness.FakeServer):
         up.close()
 
 
+class ManyOrigins:
+    """`count` origins on as many ports, served by one thread: each request
+    gets a short kept-alive answer; counts the connections that are open."""
+
+    def __init__(self, count):
+        import selectors
+        self.sel = selectors.DefaultSelector()
+        self.listeners = []
+        for _ in range(count):
+            ls = socket.socket()
+            ls.bind(("127.0.0.1", 0))
+            ls.listen(16)
+            ls.setblocking(False)
+            self.sel.register(ls, selectors.EVENT_READ, None)
+            self.listeners.append(ls)
+        self.ports = [ls.getsockname()[1] for ls in self.listeners]
+        self.open = 0
+        self.running = True
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        import selectors
+        while self.running:
+            for key, _ in self.sel.select(0.2):
+                if key.data is None:
+                    try:
+                        c, _ = key.fileobj.accept()
+                    except OSError:
+                        continue
+                    c.setblocking(False)
+                    self.sel.register(c, selectors.EVENT_READ, [b""])
+                    self.open += 1
+                    continue
+                c = key.fileobj
+                try:
+                    chunk = c.recv(65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    self.sel.unregister(c)
+                    c.close()
+                    self.open -= 1
+                    continue
+                key.data[0] += chunk
+                while b"\r\n\r\n" in key.data[0]:
+                    _, _, key.data[0] = key.data[0].partition(b"\r\n\r\n")
+                    try:
+                        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                    except OSError:
+                        pass
+
+    def close(self):
+        self.running = False
+        for ls in self.listeners:
+            ls.close()
+
+
 class SilentOrigin(harness.FakeServer):
     """Accepts, reads, and says nothing; notes when its peer goes."""
 
@@ -481,7 +538,7 @@ def trailer_through(port, url):
     return data[data.rfind(b"0\r\n") + 3:]
 
 
-def kept_connections(r, name, w, origin, base):
+def kept_connections(r, name, w, origin, base, flaky=True):
     """50 requests one after another on one browser connection arrive on one
     origin connection; a kept connection that the origin closes as it is
     reused: a GET goes once more on a fresh one, a POST is a 502, sent once."""
@@ -497,6 +554,8 @@ def kept_connections(r, name, w, origin, base):
     r.check(len(origin.connections) - before == 50 and len(ids) == 1,
             f"{name}: 50 requests on one origin connection ({len(ids)} connections)")
     s.close()
+    if not flaky:
+        return
 
     s = connect(w.port)
     posts = sum(1 for m, _ in origin.flaky if m == "POST")
@@ -575,8 +634,22 @@ def main():
                 # What tinyproxy itself passes on of a trailer.
                 want = trailer_through(tp, f"http://127.0.0.1:{op}/trailer")
             r.eq(trailer_through(w.port, f"{base}/trailer"), want, f"{name}: the trailer of a chunked answer arrives")
-            if name != "http":  # tinyproxy opens a connection to the origin per request
-                kept_connections(r, name, w, origin, base)
+            # Through tinyproxy the origin's connections are tinyproxy's: it
+            # decides what a closed one means.
+            kept_connections(r, name, w, origin, base, flaky=name != "http")
+            if name == "http":
+                # tinyproxy relays every request of a connection to the origin
+                # its first one named: another origin gets its own connection.
+                other = harness.Origin()
+                box.closers.append(other.close)
+                s = connect(w.port)
+                for target, want in ((f"{base}/big/3", BLOCK[:3]), (f"http://127.0.0.1:{other.port}/bytes/4", b"xxxx")):
+                    s.sendall(f"GET {target} HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+                    status, fields, rest = read_head(s)
+                    while len(rest) < int(field(fields, "content-length")[0]):
+                        rest += s.recv(100)
+                    r.eq(rest, want, f"http: {target} answered by its own origin")
+                s.close()
             hang_up(r, name, w, origin, base)
             r.check("PANIC" not in w.log(), f"{name}: no panic")
             time.sleep(0.2)
@@ -585,6 +658,25 @@ def main():
             dom = stats.get("domains", {}).get("localhost" if name == "socks5" else "127.0.0.1", {})
             r.check(dom.get("bytes_received", 0) >= SIZE and dom.get("bytes_sent", 0) >= SIZE,
                     f"{name}: statistics count the bodies ({dom})")
+
+        # The pool's bound under many origins: each request goes to another
+        # origin, and the connections left open stay within the bound.
+        many = ManyOrigins(500)
+        box.closers.append(many.close)
+        w = box.worker("pool")
+        s = connect(w.port, 10)
+        answered, peak = 0, 0
+        for port in many.ports:
+            s.sendall(f"GET http://127.0.0.1:{port}/ HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+            status, fields, rest = read_head(s)
+            while len(rest) < 2:
+                rest += s.recv(10)
+            answered += status.startswith("HTTP/1.1 200")
+            peak = max(peak, many.open)
+        s.close()
+        r.check(answered == 500 and peak <= 40, f"500 origins: all answered ({answered}), at most "
+                f"{peak} origin connections open at once (pool bound 32, one kept)")
+        w.stop()
 
         # The environment's proxies, read once at start-up, serve direct
         # requests as curl routes them (upper-case HTTP_PROXY honoured too).
