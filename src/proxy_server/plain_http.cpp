@@ -1,10 +1,12 @@
 #include "proxy_server/plain_http.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <utility>
@@ -279,7 +281,44 @@ public:
         if (framing_ == Framing::chunked) size_line = fmt::format("{:x}\r\n", data.size());
         std::array<asio::const_buffer, 4> parts{asio::buffer(pending_), asio::buffer(size_line), asio::buffer(data),
                                                 asio::buffer("\r\n", framing_ == Framing::chunked ? 2 : 0)};
-        auto [ec, n] = co_await asio::async_write(socket_, parts, use_tuple);
+        // Straight into the socket's buffer while it has room (the usual
+        // case); the rest through the reactor.
+        std::size_t total = 0;
+        std::array<iovec, 4> io{};
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            io[i].iov_base = const_cast<void*>(parts[i].data());
+            io[i].iov_len = parts[i].size();
+            total += parts[i].size();
+        }
+        msghdr msg{};
+        msg.msg_iov = io.data();
+        msg.msg_iovlen = io.size();
+        ssize_t k;
+        do {
+            k = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (k < 0 && errno == EINTR);
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            pending_.clear();
+            co_return error_code(errno, asio::error::get_system_category());
+        }
+        std::size_t sent = k > 0 ? static_cast<std::size_t>(k) : 0;
+        error_code ec;
+        if (sent < total) {
+            std::string rest;
+            rest.reserve(total - sent);
+            std::size_t skip = sent;
+            for (const auto& part : parts) {
+                std::string_view bytes(static_cast<const char*>(part.data()), part.size());
+                if (skip >= bytes.size()) {
+                    skip -= bytes.size();
+                    continue;
+                }
+                rest.append(bytes.substr(skip));
+                skip = 0;
+            }
+            pending_.clear();
+            ec = co_await write_all(socket_, rest);
+        }
         pending_.clear();
         co_return ec;
     }
@@ -328,13 +367,13 @@ asio::awaitable<std::pair<error_code, std::string>> read_body_piece(BrowserSide&
     // is a few hundred bytes. Room for a whole piece while a body is read
     // (given back when the request is done).
     b.buffer.reserve(REQUEST_PIECE);
-    std::string piece(REQUEST_PIECE, '\0');
+    std::unique_ptr<char[]> room(new char[REQUEST_PIECE]);  // not cleared: only what is read is used
     auto& body = b.parser.get().body();
-    body.data = piece.data();
-    body.size = piece.size();
+    body.data = room.get();
+    body.size = REQUEST_PIECE;
     auto [ec, n] = co_await http::async_read_some(b.stream, b.buffer, b.parser, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
-    piece.resize(piece.size() - body.size);
+    std::string piece(room.get(), REQUEST_PIECE - body.size);
     body.data = nullptr;
     body.size = 0;
     co_return std::pair{ec, std::move(piece)};
@@ -630,6 +669,41 @@ struct ExchangeEnd {
     bool early = false;         ///< answered before the whole body was sent
 };
 
+/// Bytes read and not yet taken, contiguous, in storage that is never
+/// cleared.
+class RawBuffer {
+public:
+    bool empty() const noexcept { return begin_ == end_; }
+    const char* data() const noexcept { return data_.get() + begin_; }
+    std::size_t size() const noexcept { return end_ - begin_; }
+    void consume(std::size_t n) noexcept { begin_ += n; }
+    /// Room for `want` more bytes behind the unparsed ones.
+    asio::mutable_buffer room(std::size_t want) {
+        if (begin_ == end_) begin_ = end_ = 0;
+        if (capacity_ - end_ < want && capacity_ - (end_ - begin_) >= want) {
+            std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (capacity_ - end_ < want) {
+            const std::size_t kept = end_ - begin_;
+            const std::size_t capacity = std::max(capacity_, kept + want);
+            std::unique_ptr<char[]> grown(new char[capacity]);
+            if (kept) std::memcpy(grown.get(), data_.get() + begin_, kept);
+            data_ = std::move(grown);
+            capacity_ = capacity;
+            begin_ = 0;
+            end_ = kept;
+        }
+        return asio::buffer(data_.get() + end_, want);
+    }
+    void commit(std::size_t n) noexcept { end_ += n; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
+};
+
 /// Reads the next hop's answer and streams it to the browser.
 asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idle, ExchangeEnd& end,
                                   bool retry_allowed) {
@@ -647,9 +721,11 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
         if (x.head_request()) p->skip(true);
     };
     fresh();
-    std::string in;
-    std::size_t in_pos = 0;
-    std::string body(HOP_READ, '\0');
+    // Bytes read from the next hop and not yet parsed (a head may need
+    // several reads), and room for the body bytes one step parses out;
+    // neither is cleared first: only what is read or parsed is used.
+    RawBuffer in;
+    std::unique_ptr<char[]> body(new char[HOP_READ]);
     bool hop_ended = false, any_byte = false;
     std::size_t head_fields = 0;
 
@@ -670,16 +746,19 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
         end.browser_keep = co_await x.fail(502, text);
     };
 
+    tcp::socket* hop_socket = up.tcp_socket();
     for (;;) {
-        if (!watch && !u.running && parser.is_done())
+        // The browser is watched while the answer is waited for (on a plain
+        // socket only once a read would wait: most answers are there).
+        if (!watch && !u.running && parser.is_done() && !hop_socket)
             watch.emplace(x.browser.stream.inner(), [&up] { up.close(); });
         error_code ec;
         std::size_t got = 0;  // body bytes this step parsed out
-        if (in_pos < in.size()) {
-            p->get().body().data = body.data();
-            p->get().body().size = body.size();
-            in_pos += p->put(asio::buffer(in.data() + in_pos, in.size() - in_pos), ec);
-            got = body.size() - p->get().body().size;
+        if (!in.empty()) {
+            p->get().body().data = body.get();
+            p->get().body().size = HOP_READ;
+            in.consume(p->put(asio::buffer(in.data(), in.size()), ec));
+            got = HOP_READ - p->get().body().size;
             if (ec == http::error::need_buffer) ec = {};
         } else if (hop_ended) {
             // Closed before a byte of an answer: no answer at all (a parser
@@ -731,7 +810,7 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
         }
         if (got > 0) {
             auto excused = idle.excuse();
-            if (co_await x.writer.body(std::string_view(body.data(), got))) {
+            if (co_await x.writer.body(std::string_view(body.get(), got))) {
                 x.record();
                 up.close();
                 co_return;
@@ -739,13 +818,41 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
         }
         if (p->is_done()) break;
         if (ec == http::error::need_more) {
-            // Keep what is unparsed contiguous and read more behind it.
-            in.erase(0, in_pos);
-            in_pos = 0;
-            std::size_t old = in.size();
-            in.resize(old + HOP_READ);
-            auto [rec, n] = co_await up.read_some(asio::buffer(in.data() + old, HOP_READ));
-            in.resize(old + n);
+            // What is unparsed stays contiguous; more is read behind it.
+            error_code rec;
+            std::size_t n = 0;
+            if (hop_socket) {
+                // A plain socket: take what is there, and wait only when nothing is.
+                auto room = in.room(HOP_READ);
+                for (;;) {
+                    ssize_t k = ::recv(hop_socket->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+                    if (k > 0) {
+                        n = static_cast<std::size_t>(k);
+                        break;
+                    }
+                    if (k == 0) {
+                        rec = asio::error::eof;
+                        break;
+                    }
+                    if (errno == EINTR) continue;
+                    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                        rec = error_code(errno, asio::error::get_system_category());
+                        break;
+                    }
+                    if (!watch && !u.running && parser.is_done())
+                        watch.emplace(x.browser.stream.inner(), [&up] { up.close(); });
+                    auto [wec] = co_await hop_socket->async_wait(tcp::socket::wait_read, use_tuple);
+                    // Closed meanwhile (idle limit, hang-up): the socket is gone.
+                    if (!wec && !hop_socket->is_open()) wec = asio::error::bad_descriptor;
+                    if (wec) {
+                        rec = wec;
+                        break;
+                    }
+                }
+            } else {
+                std::tie(rec, n) = co_await up.read_some(in.room(HOP_READ));
+            }
+            in.commit(n);
             if (n > 0) {
                 any_byte = true;
                 idle.progress();
@@ -771,7 +878,7 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
         co_return;
     }
     hop.version = p->get().version() == 10 ? 10 : 11;
-    end.hop_keep = !end.early && !hop_ended && p->keep_alive() && in_pos == in.size() && !u.running;
+    end.hop_keep = !end.early && !hop_ended && p->keep_alive() && in.empty() && !u.running;
     end.browser_keep = x.writer.keep_alive() && parser.is_done();
 }
 
