@@ -534,7 +534,7 @@ asio::awaitable<StreamOpen> open_socks4a(UpstreamHandle upstream, std::string de
     auto proxy_host = up.proxy_host();
     auto proxy_port = up.proxy_port(UpstreamPath::plain_request);
     StreamOpen out;
-    auto socket = co_await connect_tcp(proxy_host, proxy_port);
+    auto socket = co_await connect_tcp(proxy_host, proxy_port, up.self_port);
     if (!socket) {
         logger()->error("Failed to connect to SOCKS4 proxy {}:{}: {}", proxy_host, proxy_port, socket.error().message);
         out.refusal = "Failed to connect to SOCKS4 proxy: " + socket.error().message;
@@ -790,6 +790,12 @@ asio::awaitable<bool> forward_plain_request(BrowserSide browser, UpstreamHandle 
     }
     logger()->trace("Handling HTTP request: {} {} (host: {})", std::string(req.method_string()), std::string(req.target()),
                     debug_optional(uri.host));
+    // A request for this proxy's own address would come straight back in.
+    if (uri.host && (upstream->is_self(*uri.host, uri.port.value_or(80)) ||
+                     (!uri.port && upstream->is_self(*uri.host, 443)))) {
+        logger()->warn("Refusing a request to this proxy's own address: {}", x.host);
+        co_return co_await x.fail(502, "Connection failed: " + std::string(SELF_CONNECT_TEXT));
+    }
     const bool bypassed = bypass->should_bypass(x.host);
 
     const HttpClient* client = nullptr;

@@ -1,6 +1,13 @@
 #include "proxy_server/upstream.hpp"
 
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
 #include "proxy_server/proxy_server.hpp"
+#include "proxy_server/wire.hpp"
 
 namespace vespra::proxy_server {
 
@@ -17,9 +24,25 @@ std::uint16_t default_proxy_port(UpstreamKind kind, UpstreamPath path) {
 
 std::string Upstream::redacted() const { return text ? redact_upstream(*text) : std::string("DIRECT"); }
 
-UpstreamHandle make_upstream(std::optional<std::string> text, bool ignore_certificate) {
+bool Upstream::is_self(std::string_view host, std::uint16_t port) const {
+    return self_port != 0 && port == self_port && names_own_host(host);
+}
+
+namespace {
+
+bool has_control_character(std::string_view bytes) {
+    return std::any_of(bytes.begin(), bytes.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
+}  // namespace
+
+UpstreamHandle make_upstream(std::optional<std::string> text, bool ignore_certificate, std::uint16_t self_port) {
     auto up = std::make_shared<Upstream>();
     up->ignore_certificate = ignore_certificate;
+    up->self_port = self_port;
     if (!is_direct(text)) {
         up->text = std::move(text);
         auto parsed = parse_upstream_url(*up->text);
@@ -37,7 +60,23 @@ UpstreamHandle make_upstream(std::optional<std::string> text, bool ignore_certif
             up->url = std::move(*parsed);
         }
     }
-    if (up->text && up->kind != UpstreamKind::shadowsocks && up->kind != UpstreamKind::socks4) {
+    if (up->url && up->kind != UpstreamKind::unsupported) {
+        // A pasted password often ends in a line break, and no proxy
+        // protocol can carry one: such credentials would be cut or
+        // rejected on the wire, and nothing may then fall back to
+        // another route.
+        if (has_control_character(up->url->username) ||
+            (up->url->password && has_control_character(*up->url->password))) {
+            up->kind = UpstreamKind::unusable;
+            up->parse_error = "the upstream proxy's user name or password holds a control character";
+        } else if (self_port != 0 && upstream_points_at(*up->text, self_port)) {
+            up->kind = UpstreamKind::unusable;
+            up->parse_error = fmt::format("the upstream proxy is this proxy's own address (127.0.0.1:{})", self_port);
+        }
+    }
+    if (up->kind == UpstreamKind::unusable) {
+        up->http_client = make_error(up->parse_error);
+    } else if (up->text && up->kind != UpstreamKind::shadowsocks && up->kind != UpstreamKind::socks4) {
         up->http_client = build_http_client_with_proxy(*up->text);
         if (up->http_client) {
             up->http_client->ignore_proxy_certificate(ignore_certificate);
