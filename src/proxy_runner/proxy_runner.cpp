@@ -18,6 +18,7 @@
 #include "common/debug_text.hpp"
 #include "common/files.hpp"
 #include "common/logging.hpp"
+#include "proxy_server/upstream_url.hpp"
 #include "traffic_stats/live_tracker.hpp"
 
 extern char** environ;
@@ -136,6 +137,11 @@ asio::awaitable<Result<ProxyConfig>> start_proxy_process_with_profile(LaunchRequ
         if (!port) co_return port.error();
         config.local_port = *port;
     }
+    // A worker that is its own upstream would send every request back to
+    // itself until it runs out of descriptors.
+    if (proxy_server::upstream_points_at(config.upstream_url, *config.local_port))
+        co_return make_error(fmt::format("The upstream proxy is this proxy's own address (127.0.0.1:{})",
+                                         *config.local_port));
     config.profile_id = request.profile_id;
     config.bypass_rules = std::move(request.bypass_rules);
     config.blocklist_file = request.blocklist_file;
@@ -147,9 +153,11 @@ asio::awaitable<Result<ProxyConfig>> start_proxy_process_with_profile(LaunchRequ
         log->info("Saved proxy config {} without profile_id", config.id);
 
     auto exe = find_sidecar_executable("vespra-proxy");
-    if (!exe) co_return exe.error();
-    auto pid = spawn_worker(*exe, config.id);
-    if (!pid) co_return pid.error();
+    auto pid = exe ? spawn_worker(*exe, config.id) : Result<std::uint32_t>(exe.error());
+    if (!pid) {
+        proxy_storage::delete_proxy_config(config.id);
+        co_return pid.error();
+    }
     config.pid = *pid;
     // Only the pid is ours to write: the worker may have published its port
     // and URL already, and a rewrite of our copy would erase them.
@@ -168,6 +176,14 @@ asio::awaitable<Result<ProxyConfig>> start_proxy_process_with_profile(LaunchRequ
     auto last = proxy_storage::get_proxy_config(config.id);
     if (!last) co_return make_error("Proxy worker failed to start in time. Config not found for id: " + config.id);
     const bool running = last->pid && proxy_storage::is_process_running(*last->pid);
+    // A start that failed leaves nothing behind: a worker still trying is
+    // stopped, and the record goes.
+    if (running && is_worker_process(*last->pid, config.id)) {
+        (void)co_await stop_proxy_process(config.id);
+    } else {
+        forget_worker(config.id);
+        proxy_storage::delete_proxy_config(config.id);
+    }
     co_return make_error("Proxy worker failed to start in time. Config: id=" + last->id +
                          ", local_url=" + debug_optional(last->local_url) +
                          ", local_port=" + debug_optional(last->local_port) + ", pid=" + debug_optional(last->pid) +
@@ -189,22 +205,36 @@ asio::awaitable<Result<bool>> stop_proxy_process(std::string id) {
     // A worker of a busy profile may still be flushing its last counts: a
     // stop reports success only once the worker has gone (or the wait is
     // over), so that the caller never believes a running worker dead.
+    const auto status_path = worker_stop_status_path(id);
     if (ours) {
         const auto give_up = std::chrono::steady_clock::now() + STOP_WAIT;
         while (is_worker_process(*config->pid, id) && std::chrono::steady_clock::now() < give_up)
             co_await sleep_for(STOP_POLL);
-        if (is_worker_process(*config->pid, id))
+        if (is_worker_process(*config->pid, id)) {
+            // A worker that could not write its last counts stays up to try
+            // again: its record stays too, so that a later stop finds it.
+            if (auto reason = files::read_all(status_path)) {
+                while (!reason->empty() && (reason->back() == '\n' || reason->back() == '\r')) reason->pop_back();
+                co_return make_error("the worker could not write its final statistics (" + *reason +
+                                     "); it keeps running and retries: stop it again once the cache is writable");
+            }
             log::get(log::RUNNER)->warn("Worker {} (pid {}) is still running after SIGTERM", id, *config->pid);
+        }
     }
+    std::error_code ignored;
+    std::filesystem::remove(status_path, ignored);
     forget_worker(id);
     proxy_storage::delete_proxy_config(id);
     co_return true;
 }
 
-asio::awaitable<void> stop_all_proxy_processes() {
+asio::awaitable<Result<void>> stop_all_proxy_processes() {
+    Result<void> outcome;
     for (const auto& config : proxy_storage::list_proxy_configs()) {
-        (void)co_await stop_proxy_process(config.id);
+        auto stopped = co_await stop_proxy_process(config.id);
+        if (!stopped && outcome) outcome = std::move(stopped).error();
     }
+    co_return outcome;
 }
 
 }  // namespace vespra::proxy_runner

@@ -37,6 +37,9 @@ Result<std::filesystem::path> find_sidecar_executable_from(const std::filesystem
 
 /// "<TMPDIR or /tmp>/vespra-proxy-<id>.log"
 std::filesystem::path worker_log_path(std::string_view id);
+/// Beside the log: while a stopping worker cannot write its last counts,
+/// the reason, one line (read by `proxy stop`; gone once they are written).
+std::filesystem::path worker_stop_status_path(std::string_view id);
 
 /// Spawns `exe proxy-worker start --id <id>` detached in a new session,
 /// stdin/stdout to the null device, stderr to the per-worker log file;
@@ -57,12 +60,15 @@ bool is_worker_process(std::uint32_t pid, std::string_view id);
 /// accepts connections; returns the configuration as the worker wrote it.
 boost::asio::awaitable<Result<proxy_storage::ProxyConfig>> start_proxy_process_with_profile(LaunchRequest request);
 
-/// Signals the worker of `id` with SIGTERM, waits 500 ms and deletes the
-/// configuration. False when there is no configuration or no pid.
+/// Signals the worker of `id` with SIGTERM, waits until it has gone (or a
+/// bound) and deletes the configuration. False when there is no
+/// configuration or no pid. An error when the worker stays up because it
+/// could not write its last statistics: the configuration is kept.
 boost::asio::awaitable<Result<bool>> stop_proxy_process(std::string id);
 
-/// Stops every stored configuration, one after the other.
-boost::asio::awaitable<void> stop_all_proxy_processes();
+/// Stops every stored configuration, one after the other; the first
+/// failure, if any.
+boost::asio::awaitable<Result<void>> stop_all_proxy_processes();
 
 /// Parses `--bypass-rules`: a JSON array of strings, else empty.
 std::vector<std::string> parse_bypass_rules(std::string_view text);

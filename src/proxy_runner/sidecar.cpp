@@ -6,7 +6,9 @@
 #include <mutex>
 #include <signal.h>
 #include <sys/resource.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/files.hpp"
@@ -124,11 +126,38 @@ Result<fs::path> find_sidecar_executable(std::string_view name) {
     return find_sidecar_executable_from(exe, name);
 }
 
-fs::path worker_log_path(std::string_view id) {
+namespace {
+fs::path temp_dir() {
     fs::path tmp = "/tmp";
     if (const char* t = std::getenv("TMPDIR"); t && *t) tmp = t;
-    return tmp / ("vespra-proxy-" + std::string(id) + ".log");
+    return tmp;
 }
+}  // namespace
+
+fs::path worker_log_path(std::string_view id) { return temp_dir() / ("vespra-proxy-" + std::string(id) + ".log"); }
+
+fs::path worker_stop_status_path(std::string_view id) {
+    return temp_dir() / ("vespra-proxy-" + std::string(id) + ".stop-status");
+}
+
+namespace {
+
+/// In the forked child, before exec: every descriptor above standard error
+/// is marked close-on-exec. Async-signal-safe.
+void close_inherited_descriptors() {
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11: each possible descriptor in turn.
+    rlimit limit{};
+    long top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                   ? static_cast<long>(limit.rlim_cur)
+                   : 65536;
+    for (long fd = 3; fd < top; ++fd) {
+        int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+}  // namespace
 
 Result<std::uint32_t> spawn_worker(const fs::path& exe, const std::string& id) {
     // Everything the child needs is prepared before fork: after it, only
@@ -164,6 +193,11 @@ Result<std::uint32_t> spawn_worker(const fs::path& exe, const std::string& id) {
         ::dup2(null_fd, STDIN_FILENO);
         ::dup2(null_fd, STDOUT_FILENO);
         ::dup2(err_fd, STDERR_FILENO);
+        // The worker gets standard input, output and error only: a
+        // descriptor the caller let us inherit (a pipe it reads to its end)
+        // must not live on in a process that runs for days. The pipe that
+        // reports an exec failure is close-on-exec already.
+        close_inherited_descriptors();
         ::setsid();
         if (::setpriority(PRIO_PROCESS, 0, -10) != 0) ::setpriority(PRIO_PROCESS, 0, -5);
         sigset_t none;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -344,7 +345,22 @@ asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view byte
 
 asio::awaitable<error_code> AsyncStream::flush() { co_return error_code{}; }
 
-asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port) {
+namespace {
+
+/// The worker listens on 127.0.0.1 only; 0.0.0.0 reaches it too.
+bool is_own_listener(const tcp::endpoint& endpoint, std::uint16_t self_port) {
+    if (self_port == 0 || endpoint.port() != self_port) return false;
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (!address.is_v4()) return false;
+    auto v4 = address.to_v4().to_uint();
+    return v4 == 0x7F000001u || v4 == 0;
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port, std::uint16_t self_port) {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
     if (auto ip = wire::parse_ip_literal(host)) {
@@ -356,6 +372,7 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t
         } else {
             endpoint = tcp::endpoint(asio::ip::address_v4({ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]}), port);
         }
+        if (is_own_listener(endpoint, self_port)) co_return make_error(std::string(SELF_CONNECT_TEXT));
         if (auto ec = co_await connect_endpoint(socket, endpoint)) co_return make_error(ec.message());
         co_return std::move(socket);
     }
@@ -365,10 +382,16 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t
     if (results.empty()) co_return make_error("could not resolve to any address");
     // Each address in turn, as the resolver gave them; the last failure is the answer.
     error_code ec;
+    bool refused_self = false;
     for (const auto& entry : results) {
+        if (is_own_listener(entry.endpoint(), self_port)) {
+            refused_self = true;
+            continue;
+        }
         ec = co_await connect_endpoint(socket, entry.endpoint());
         if (!ec) co_return std::move(socket);
     }
+    if (!ec && refused_self) co_return make_error(std::string(SELF_CONNECT_TEXT));
     co_return make_error(ec.message());
 }
 
@@ -390,6 +413,16 @@ asio::awaitable<Result<HttpConnectReply>> http_connect_exchange(AsyncStream& str
     for (;;) {
         auto verdict = wire::parse_upstream_connect_reply(buffer, closed);
         if (auto* reply = std::get_if<wire::UpstreamReply>(&verdict)) {
+            // A reply whose head never ended opens nothing: its bytes would
+            // reach the client as the site's.
+            const auto& line = reply->status_line;
+            if (reply->cut_short && (line.empty() || line.starts_with("HTTP/1.1 200") || line.starts_with("HTTP/1.0 200"))) {
+                if (!closed)
+                    co_return make_error(fmt::format("the proxy's reply head exceeds {} KiB",
+                                                     wire::MAX_UPSTREAM_REPLY_HEAD / 1024));
+                co_return make_error(line.empty() ? "the proxy closed the connection without a reply"
+                                                  : "the proxy closed the connection before its reply head ended");
+            }
             HttpConnectReply out;
             out.accepted = reply->accepted;
             out.status_line = std::move(reply->status_line);
@@ -410,7 +443,7 @@ asio::awaitable<Result<HttpConnectReply>> http_connect_exchange(AsyncStream& str
 asio::awaitable<Result<std::unique_ptr<AsyncStream>, ProxyStreamError>> open_http_proxy_stream(const Upstream& upstream,
                                                                                               UpstreamPath path) {
     using Opened = Result<std::unique_ptr<AsyncStream>, ProxyStreamError>;
-    auto socket = co_await connect_tcp(upstream.proxy_host(), upstream.proxy_port(path));
+    auto socket = co_await connect_tcp(upstream.proxy_host(), upstream.proxy_port(path), upstream.self_port);
     if (!socket) co_return Opened(ProxyStreamError{false, socket.error().message});
     error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
@@ -449,9 +482,10 @@ asio::awaitable<Result<std::unique_ptr<AsyncStream>>> start_origin_tls(std::uniq
 
 asio::awaitable<Result<tcp::socket, SocksFailure>> connect_via_socks(HostPort proxy, HostPort target,
                                                                      std::optional<std::string> username,
-                                                                     std::string password, bool socks5) {
+                                                                     std::string password, bool socks5,
+                                                                     std::uint16_t self_port) {
     using Connected = Result<tcp::socket, SocksFailure>;
-    auto socket = co_await connect_tcp(std::move(proxy.host), proxy.port);
+    auto socket = co_await connect_tcp(std::move(proxy.host), proxy.port, self_port);
     if (!socket) co_return Connected(socks_failure(Step::proxy_connect, socket.error().message));
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     SocksResult done;

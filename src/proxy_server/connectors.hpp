@@ -24,8 +24,13 @@ asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view byte
 /// Opens a TCP connection to (host, port): an address literal is dialled
 /// directly, a name is resolved by the system resolver and its addresses
 /// are tried in order; the error is the last one seen ("could not resolve
-/// to any address" when the name yields none).
-asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port);
+/// to any address" when the name yields none). An address that is the
+/// worker's own listener (127.0.0.1 or 0.0.0.0 at `self_port`, when not 0)
+/// is never dialled: SELF_CONNECT_TEXT.
+asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port, std::uint16_t self_port = 0);
+
+/// Why a request or tunnel to the worker's own address is refused.
+inline constexpr std::string_view SELF_CONNECT_TEXT = "refusing to connect to this proxy's own address";
 
 /// The upstream's answer to our CONNECT, judged.
 struct HttpConnectReply {
@@ -80,6 +85,6 @@ struct SocksFailure {
 /// sends names as names (with the user name and password when given).
 asio::awaitable<Result<tcp::socket, SocksFailure>> connect_via_socks(HostPort proxy, HostPort target,
                                                        std::optional<std::string> username, std::string password,
-                                                       bool socks5);
+                                                       bool socks5, std::uint16_t self_port = 0);
 
 }  // namespace vespra::proxy_server

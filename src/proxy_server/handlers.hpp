@@ -80,6 +80,10 @@ struct OpenFailure {
         tls,          ///< TLS to an https proxy failed (handshake or certificate)
         socks,
         shadowsocks,
+        unusable,     ///< the upstream must not be used (`Upstream::parse_error`)
+        self,         ///< the destination is this worker's own address
+        timed_out,    ///< set-up took longer than the connect limit
+        client_gone,  ///< the client hung up during set-up
     };
     Kind kind;
     std::string message;      ///< the tunnel's error text
@@ -95,6 +99,15 @@ asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string h
                                                                    UpstreamHandle upstream, bool bypass,
                                                                    bool log_handshake);
 
+/// `open_upstream` bounded by the connect limit (name resolution, TCP
+/// connect and the upstream's whole handshake) while the client is
+/// watched: bytes it sends meanwhile are appended to `early`, and a client
+/// that hangs up ends the set-up at once, releasing both sockets.
+asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream_for(tcp::socket& client, std::string& early,
+                                                                       std::string host, std::uint16_t port,
+                                                                       UpstreamHandle upstream, bool bypass,
+                                                                       bool log_handshake);
+
 /// Answers the client "200 Connection Established" (then anything the
 /// upstream sent behind its reply), relays `early` (bytes the client sent
 /// behind its head) to the upstream, and starts the two pumps, which count
@@ -108,6 +121,11 @@ asio::awaitable<Result<void>> relay_tunnel(tcp::socket client, OpenedUpstream op
 asio::awaitable<Result<void>> handle_connect_from_buffer(tcp::socket client, std::string head,
                                                          UpstreamHandle upstream, BypassHandle bypass,
                                                          BlocklistHandle blocklist);
+
+/// Answers 431 to a request head over HEAD_SIZE_LIMIT and ends the
+/// connection, reading and dropping what still comes for a moment so that
+/// the answer is not lost to a reset.
+asio::awaitable<void> refuse_oversized_head(tcp::socket& client);
 
 /// Serves a plain HTTP/1.1 connection whose first bytes are `prefix`. The
 /// first request head must be complete by `first_head_by`, every later one

@@ -76,8 +76,9 @@ struct InlineTunnel {
 };
 using InlineConnect = std::variant<Response, InlineTunnel>;
 
-asio::awaitable<InlineConnect> handle_connect(std::string target_text, UpstreamHandle upstream,
-                                              BypassHandle bypass, BlocklistHandle blocklist) {
+/// `later` receives what the client sends while the tunnel is being set up.
+asio::awaitable<InlineConnect> handle_connect(tcp::socket& client, std::string& later, std::string target_text,
+                                              UpstreamHandle upstream, BypassHandle bypass, BlocklistHandle blocklist) {
     auto authority = connect_authority(target_text);
     if (!authority) co_return respond(http::status::bad_request, "Bad Request");
     auto target = wire::split_target(*authority);
@@ -95,16 +96,26 @@ asio::awaitable<InlineConnect> handle_connect(std::string target_text, UpstreamH
         logger()->error("Failed to connect to {}: {}", *authority, "invalid socket address");
         co_return respond(http::status::bad_gateway, "Connection failed: invalid socket address");
     }
-    auto opened = co_await open_upstream(target.host, target.port, upstream, direct, false);
+    if (upstream->is_self(target.host, target.port))
+        co_return respond(http::status::bad_gateway, "Connection failed: " + std::string(SELF_CONNECT_TEXT));
+    auto opened = co_await open_upstream_for(client, later, target.host, target.port, upstream, direct, false);
     if (opened) co_return InlineTunnel{std::move(*opened), target.host};
 
     const auto& failure = opened.error();
     using Kind = OpenFailure::Kind;
     switch (failure.kind) {
         case Kind::direct:
+        case Kind::self:
             logger()->error("Failed to connect to {}: {}", *authority, failure.inline_text);
             co_return respond(http::status::bad_gateway, "Connection failed: " + failure.inline_text);
         case Kind::invalid_url: co_return respond(http::status::bad_gateway, "Invalid upstream URL");
+        case Kind::unusable:
+            logger()->error("Upstream proxy unusable: {}", failure.inline_text);
+            co_return respond(http::status::bad_gateway, "Proxy configuration error: " + failure.inline_text);
+        case Kind::timed_out:
+            logger()->warn("Connecting to {} timed out: {}", *authority, failure.inline_text);
+            co_return respond(http::status::gateway_timeout, "Gateway Timeout: " + failure.inline_text);
+        case Kind::client_gone: co_return respond(http::status::bad_gateway, failure.inline_text);
         case Kind::unsupported: co_return respond(http::status::bad_gateway, "Unsupported upstream scheme");
         case Kind::socks:
             logger()->error("SOCKS connection failed: {}", failure.inline_text);
@@ -131,6 +142,22 @@ asio::awaitable<InlineConnect> handle_connect(std::string target_text, UpstreamH
 
 }  // namespace
 
+asio::awaitable<void> refuse_oversized_head(tcp::socket& client) {
+    co_await write_fixed_answer(client, 11, false, false, 431, "Request Header Fields Too Large");
+    error_code ignored;
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+    // The rest of the head is still coming: closing with it unread would
+    // reset the connection and could destroy the answer before the client
+    // reads it. Take what comes for a moment first.
+    HeadDeadline deadline(client);
+    deadline.arm(std::chrono::steady_clock::now() + LINGER_AFTER_REFUSAL);
+    std::array<char, 4096> sink;
+    for (;;) {
+        auto [rec, rn] = co_await client.async_read_some(asio::buffer(sink), use_tuple);
+        if (rec) break;
+    }
+}
+
 asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, UpstreamHandle upstream,
                                  BypassHandle bypass, BlocklistHandle blocklist,
                                  std::chrono::steady_clock::time_point first_head_by,
@@ -153,18 +180,7 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
         deadline.disarm();
         if (deadline.expired()) co_return;
         if (hec == http::error::header_limit) {
-            co_await write_fixed_answer(stream.inner(), 11, false, false, 431, "Request Header Fields Too Large");
-            stream.shutdown_write();
-            // The rest of the head is still coming: closing with it unread
-            // would reset the connection and could destroy the answer before
-            // the client reads it. Take what comes for a moment first.
-            deadline.arm(std::chrono::steady_clock::now() + LINGER_AFTER_REFUSAL);
-            std::array<char, 4096> sink;
-            for (;;) {
-                auto [rec, rn] = co_await stream.inner().async_read_some(asio::buffer(sink), use_tuple);
-                if (rec) break;
-            }
-            deadline.disarm();
+            co_await refuse_oversized_head(stream.inner());
             co_return;
         }
         if (hec) {
@@ -180,20 +196,24 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
         // "connect" means nothing else: it gets its tunnel too.
         if (text::iequals_ascii(req.method_string(), "CONNECT")) {
             std::string target(req.target());
-            auto outcome = co_await handle_connect(std::move(target), upstream, bypass, blocklist);
+            std::string later;
+            auto outcome = co_await handle_connect(stream.inner(), later, std::move(target), upstream, bypass, blocklist);
             if (auto* tunnel = std::get_if<InlineTunnel>(&outcome)) {
                 // The connection becomes the tunnel: bytes the client sent
                 // behind the CONNECT head go to the destination first.
                 std::string early = boost::beast::buffers_to_string(buffer.data());
                 early += stream.take_rest();
+                early += later;
                 auto done = co_await relay_tunnel(std::move(stream.inner()), std::move(tunnel->opened),
                                                   std::move(early), std::move(tunnel->host));
                 if (!done) logger()->warn("CONNECT tunnel ended with error: {}", done.error().message);
                 co_return;
             }
             const auto& res = std::get<Response>(outcome);
-            // A CONNECT that announced a body leaves it unread: the connection ends.
-            keep_alive = keep_alive && parser.is_done();
+            // A CONNECT that announced a body leaves it unread, and one whose
+            // client sent tunnel data meanwhile has nothing to go on with:
+            // the connection ends.
+            keep_alive = keep_alive && parser.is_done() && later.empty();
             if (!co_await write_fixed_answer(stream.inner(), version, keep_alive, head_request, res.result_int(),
                                              res.body()))
                 co_return;

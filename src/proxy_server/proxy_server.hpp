@@ -202,7 +202,11 @@ struct ServerSetup {
 /// threads), each connection on the thread that accepted it.
 asio::awaitable<void> serve(tcp::acceptor listener, ServerSetup setup, std::vector<asio::any_io_executor> workers = {});
 
-/// The upstream URL with its user name and password left out, for logs.
+/// Longest URL text a log line shows; the rest is cut.
+inline constexpr std::size_t MAX_LOGGED_URL = 256;
+
+/// The upstream URL for logs: user name and password left out (all up to
+/// the last "@"), control characters escaped, cut at MAX_LOGGED_URL.
 std::string redact_upstream(std::string_view upstream);
 
 }  // namespace vespra::proxy_server

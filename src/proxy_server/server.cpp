@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,7 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t FIRST_READ = 16;
 constexpr std::size_t GATHER_CHUNK = 4096;
-constexpr int GATHER_READS = 100;
 constexpr auto ACCEPT_ERROR_PAUSE = 100ms;
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -40,29 +41,37 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return l;
 }
 
-/// Reads the rest of a CONNECT head: until its first blank line, end of
-/// stream, an error, or 100 further reads. A wait arms the head's deadline
-/// (already armed when the first bytes had to be waited for).
-asio::awaitable<std::string> gather_connect_head(tcp::socket& client, std::string buffer, HeadDeadline& deadline,
-                                                 Clock::time_point head_by) {
-    buffer.reserve(GATHER_CHUNK);
-    std::unique_ptr<char[]> scratch(new char[GATHER_CHUNK]);
-    for (int reads = 0; reads < GATHER_READS;) {
-        if (wire::find_head_end(buffer)) break;
+enum class Gathered { complete, too_large, incomplete };
+
+/// Reads the rest of a CONNECT head into `buffer`: until its first blank
+/// line (complete), HEAD_SIZE_LIMIT bytes without one (too large), or the
+/// end of the stream, an error or the head's deadline (incomplete). However
+/// many pieces the head comes in, no byte of it is taken for tunnel data.
+/// A wait arms the deadline (already armed when the first bytes had to be
+/// waited for).
+asio::awaitable<Gathered> gather_connect_head(tcp::socket& client, std::string& buffer, HeadDeadline& deadline,
+                                              Clock::time_point head_by) {
+    // Only the bytes that came since the last look can end the head.
+    std::size_t searched = 0;
+    for (;;) {
+        if (wire::find_head_end(std::string_view(buffer).substr(searched))) co_return Gathered::complete;
+        if (buffer.size() >= HEAD_SIZE_LIMIT) co_return Gathered::too_large;
+        searched = buffer.size() < 2 ? 0 : buffer.size() - 2;
         // The rest of a head has usually arrived with its first bytes: take
         // it straight from the socket, and wait only when there is nothing.
-        ssize_t m = ::recv(client.native_handle(), scratch.get(), GATHER_CHUNK, MSG_DONTWAIT);
+        // The scratch is the thread's: a waiting head holds only its bytes.
+        thread_local std::array<char, GATHER_CHUNK> scratch;
+        const std::size_t room = std::min(GATHER_CHUNK, HEAD_SIZE_LIMIT - buffer.size());
+        ssize_t m = ::recv(client.native_handle(), scratch.data(), room, MSG_DONTWAIT);
         if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             if (!deadline.armed()) deadline.arm(head_by);
             auto [wec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple);
-            if (wec) break;
+            if (wec) co_return Gathered::incomplete;
             continue;
         }
-        if (m <= 0) break;
-        ++reads;
-        buffer.append(scratch.get(), static_cast<std::size_t>(m));
+        if (m > 0) buffer.append(scratch.data(), static_cast<std::size_t>(m));
+        if (m <= 0) co_return Gathered::incomplete;
     }
-    co_return buffer;
 }
 
 /// Accepts for ever, one coroutine per connection on this loop's thread.
@@ -91,17 +100,31 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, UpstreamHandle upstrea
 }  // namespace
 
 std::string redact_upstream(std::string_view upstream) {
-    auto scheme_end = upstream.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(upstream);
-    auto authority_start = scheme_end + 3;
-    auto authority_end = upstream.find_first_of("/?#", authority_start);
-    auto authority = upstream.substr(authority_start, authority_end == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : authority_end - authority_start);
-    auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(upstream);
-    std::string out(upstream.substr(0, authority_start));
-    out += upstream.substr(authority_start + at + 1);
+    // A password may hold any character, "/", "?", "#" and "@" among them
+    // when written raw: everything up to the last "@" is user information,
+    // whatever the URL parser would make of it.
+    std::string_view kept = upstream;
+    std::string_view scheme;
+    if (auto scheme_end = upstream.find("://"); scheme_end != std::string_view::npos) {
+        scheme = upstream.substr(0, scheme_end + 3);
+        kept = upstream.substr(scheme_end + 3);
+    }
+    if (auto at = kept.rfind('@'); at != std::string_view::npos) kept.remove_prefix(at + 1);
+    std::string out;
+    auto append = [&](std::string_view part) {
+        for (char c : part) {
+            if (out.size() >= MAX_LOGGED_URL) break;
+            auto b = static_cast<unsigned char>(c);
+            // One log line stays one line.
+            if (b < 0x20 || b == 0x7F)
+                out += fmt::format("\\x{:02x}", b);
+            else
+                out += c;
+        }
+    };
+    append(scheme);
+    append(kept);
+    if (out.size() >= MAX_LOGGED_URL) out += fmt::format("... ({} bytes)", upstream.size());
     return out;
 }
 
@@ -128,10 +151,16 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket client, UpstreamHandle
     std::string prefix(first, static_cast<std::size_t>(n));
 
     if (wire::looks_like_connect(prefix)) {
-        auto head = co_await gather_connect_head(client, std::move(prefix), deadline, head_by);
-        // Out of time: closed without a reply, the partial head unparsed.
-        if (deadline.expired()) co_return;
+        auto head = std::move(prefix);
+        auto gathered = co_await gather_connect_head(client, head, deadline, head_by);
+        // Out of time, or ended half-way: closed without a reply, the
+        // partial head unparsed.
+        if (deadline.expired() || gathered == Gathered::incomplete) co_return;
         deadline.disarm();
+        if (gathered == Gathered::too_large) {
+            co_await refuse_oversized_head(client);
+            co_return;
+        }
         auto done = co_await handle_connect_from_buffer(std::move(client), std::move(head), std::move(upstream),
                                                         std::move(bypass), std::move(blocklist));
         if (!done) logger()->warn("CONNECT tunnel ended with error: {}", done.error().message);

@@ -9,6 +9,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
@@ -17,6 +19,7 @@
 #include "proxy_server/upstream.hpp"
 #include "proxy_server/shadowsocks.hpp"
 #include "proxy_server/handlers.hpp"
+#include "proxy_server/plain_http.hpp"
 #include "proxy_server/wire.hpp"
 #include "traffic_stats/live_tracker.hpp"
 
@@ -24,6 +27,7 @@ namespace vespra::proxy_server {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
 
 /// Bytes moved per read on the socket-to-socket path. The buffer belongs to
 /// the thread, not to the tunnel, so an idle tunnel holds no buffer at all:
@@ -340,13 +344,20 @@ asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string h
     };
     const Upstream& up = *upstream;
     if (bypass || up.is_direct()) {
-        auto socket = co_await connect_tcp(host, port);
-        if (!socket) co_return Opened(OpenFailure{OpenFailure::Kind::direct, socket.error().message, socket.error().message});
+        auto socket = co_await connect_tcp(host, port, up.self_port);
+        if (!socket) {
+            const auto& text = socket.error().message;
+            co_return Opened(OpenFailure{text == SELF_CONNECT_TEXT ? OpenFailure::Kind::self : OpenFailure::Kind::direct,
+                                         text, text});
+        }
         co_return tcp_upstream(std::move(*socket));
     }
     switch (up.kind) {
         case UpstreamKind::invalid:
             co_return Opened(OpenFailure{OpenFailure::Kind::invalid_url, up.parse_error, up.parse_error});
+        case UpstreamKind::unusable:
+            co_return Opened(OpenFailure{OpenFailure::Kind::unusable, "Upstream proxy unusable: " + up.parse_error,
+                                         up.parse_error});
         case UpstreamKind::http:
         case UpstreamKind::https: co_return co_await open_via_http_proxy(host, port, up, log_handshake);
         case UpstreamKind::socks4:
@@ -359,7 +370,8 @@ asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string h
             HostPort proxy{up.proxy_host(), up.proxy_port(UpstreamPath::tunnel)};
             HostPort target{host, port};
             auto socket = co_await connect_via_socks(std::move(proxy), std::move(target), std::move(username),
-                                                     url.password.value_or(""), up.kind == UpstreamKind::socks5);
+                                                     url.password.value_or(""), up.kind == UpstreamKind::socks5,
+                                                     up.self_port);
             if (!socket) {
                 OpenFailure out{OpenFailure::Kind::socks, socket.error().message, socket.error().message};
                 out.socks = socket.error();
@@ -379,6 +391,51 @@ asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string h
         default: {
             auto text = "Unsupported upstream proxy scheme: " + up.url->scheme;
             co_return Opened(OpenFailure{OpenFailure::Kind::unsupported, text, text});
+        }
+    }
+}
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(use_tuple);
+}
+
+/// Returns when the client hangs up or its socket fails. What it sends
+/// meanwhile is tunnel data and goes to `early`; once a head's worth is
+/// held, the watch only waits (the set-up's own limit ends it).
+asio::awaitable<void> watch_client(tcp::socket& client, std::string& early) {
+    char buffer[4096];
+    while (early.size() < HEAD_SIZE_LIMIT) {
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer), use_tuple);
+        if (ec) co_return;
+        early.append(buffer, n);
+    }
+    co_await sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace
+
+asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream_for(tcp::socket& client, std::string& early,
+                                                                       std::string host, std::uint16_t port,
+                                                                       UpstreamHandle upstream, bool bypass,
+                                                                       bool log_handshake) {
+    using Opened = Result<OpenedUpstream, OpenFailure>;
+    const auto limit = plain_http_limits().connect;
+    // The losers of the race are cancelled and awaited: a pending connect,
+    // read or handshake ends at once and its socket closes with its frame.
+    auto raced = co_await (open_upstream(std::move(host), port, std::move(upstream), bypass, log_handshake) ||
+                           watch_client(client, early) || sleep_for(limit));
+    switch (raced.index()) {
+        case 0: co_return std::move(std::get<0>(raced));
+        case 1: {
+            const std::string text = "the client closed the connection during set-up";
+            co_return Opened(OpenFailure{OpenFailure::Kind::client_gone, text, text});
+        }
+        default: {
+            const auto text = fmt::format("no connection within {} ms", limit.count());
+            co_return Opened(OpenFailure{OpenFailure::Kind::timed_out, "Upstream connection timed out: " + text, text});
         }
     }
 }
@@ -496,11 +553,18 @@ asio::awaitable<Result<void>> handle_connect_from_buffer(tcp::socket client, std
     logger()->info("CONNECT {}:{} (upstream={})", host, port, upstream->redacted());
     bool bypassed = !upstream->is_direct() && bypass->should_bypass(host);
 
-    auto opened = co_await open_upstream(host, port, upstream, bypassed, true);
+    if (upstream->is_self(host, port)) {
+        co_await write_all(client, wire::bad_gateway_reply(SELF_CONNECT_TEXT));
+        co_return make_error(std::string(SELF_CONNECT_TEXT));
+    }
+    auto opened = co_await open_upstream_for(client, early, host, port, upstream, bypassed, true);
     if (!opened) {
-        // A proxy whose TLS fails is answered: the client learns why, where
-        // other failures close the connection without a reply.
-        if (opened.error().kind == OpenFailure::Kind::tls)
+        // A proxy whose TLS fails, an upstream that must not be used and a
+        // destination that is this proxy are answered: the client learns
+        // why, where other failures close the connection without a reply.
+        using Kind = OpenFailure::Kind;
+        const auto kind = opened.error().kind;
+        if (kind == Kind::tls || kind == Kind::unusable || kind == Kind::self)
             co_await write_all(client, wire::bad_gateway_reply(opened.error().message));
         co_return make_error(opened.error().message);
     }

@@ -1,6 +1,10 @@
 #include "proxy_server/upstream.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "proxy_server/proxy_server.hpp"
@@ -9,10 +13,19 @@
 namespace vespra::proxy_server {
 namespace {
 
+bool has_control_character(std::string_view bytes) {
+    return std::any_of(bytes.begin(), bytes.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
 /// The upstream value of one text, without the environment's proxies.
-std::shared_ptr<Upstream> build_upstream(std::optional<std::string> text, bool ignore_certificate) {
+std::shared_ptr<Upstream> build_upstream(std::optional<std::string> text, bool ignore_certificate,
+                                         std::uint16_t self_port) {
     auto up = std::make_shared<Upstream>();
     up->ignore_certificate = ignore_certificate;
+    up->self_port = self_port;
     if (!is_direct(text)) {
         up->text = std::move(text);
         auto parsed = parse_upstream_url(*up->text);
@@ -34,6 +47,21 @@ std::shared_ptr<Upstream> build_upstream(std::optional<std::string> text, bool i
             up->url = std::move(*parsed);
         }
     }
+    if (up->url && up->kind != UpstreamKind::unsupported) {
+        // A pasted password often ends in a line break, and no proxy
+        // protocol can carry one: such credentials would be cut or
+        // rejected on the wire, and nothing may then fall back to
+        // another route.
+        if (has_control_character(up->url->username) ||
+            (up->url->password && has_control_character(*up->url->password))) {
+            up->kind = UpstreamKind::unusable;
+            up->parse_error = "the upstream proxy's user name or password holds a control character";
+        } else if (self_port != 0 && upstream_points_at(*up->text, self_port)) {
+            up->kind = UpstreamKind::unusable;
+            up->parse_error = fmt::format("the upstream proxy is this proxy's own address (127.0.0.1:{})", self_port);
+        }
+        if (up->kind == UpstreamKind::unusable) up->plain_refusal = up->parse_error;
+    }
     if (up->kind == UpstreamKind::https) {
         namespace ssl = boost::asio::ssl;
         auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -51,7 +79,7 @@ std::shared_ptr<Upstream> build_upstream(std::optional<std::string> text, bool i
 
 /// An environment proxy value as an upstream: no scheme means http, and
 /// the forms that name the resolving side are ours already.
-UpstreamHandle environment_upstream(std::string text) {
+UpstreamHandle environment_upstream(std::string text, std::uint16_t self_port) {
     auto scheme_end = text.find("://");
     if (scheme_end == std::string::npos) {
         text = "http://" + text;
@@ -60,7 +88,7 @@ UpstreamHandle environment_upstream(std::string text) {
         if (scheme == "socks5h") text = "socks5" + text.substr(scheme_end);
         else if (scheme == "socks4a") text = "socks4" + text.substr(scheme_end);
     }
-    return build_upstream(std::move(text), false);
+    return build_upstream(std::move(text), false, self_port);
 }
 
 std::string_view trim(std::string_view v) {
@@ -94,6 +122,10 @@ std::uint16_t default_proxy_port(UpstreamKind kind, UpstreamPath path) {
 }
 
 std::string Upstream::redacted() const { return text ? redact_upstream(*text) : std::string("DIRECT"); }
+
+bool Upstream::is_self(std::string_view host, std::uint16_t port) const {
+    return self_port != 0 && port == self_port && names_own_host(host);
+}
 
 std::vector<NoProxyRule> parse_no_proxy(std::string_view text, bool& all) {
     std::vector<NoProxyRule> out;
@@ -163,7 +195,8 @@ UpstreamHandle EnvironmentProxies::for_target(std::string_view host, std::uint16
     return proxy;
 }
 
-std::shared_ptr<const EnvironmentProxies> read_environment_proxies(const char* (*get)(const char*)) {
+std::shared_ptr<const EnvironmentProxies> read_environment_proxies(const char* (*get)(const char*),
+                                                                   std::uint16_t self_port) {
     auto pick = [get](const char* lower, const char* upper) -> std::optional<std::string> {
         const char* v = get(lower);
         if (!v || !*v) v = get(upper);
@@ -175,16 +208,17 @@ std::shared_ptr<const EnvironmentProxies> read_environment_proxies(const char* (
     auto all = pick("all_proxy", "ALL_PROXY");
     if (!http && !https && !all) return nullptr;
     auto env = std::make_shared<EnvironmentProxies>();
-    UpstreamHandle every = all ? environment_upstream(*all) : nullptr;
-    env->http = http ? environment_upstream(*http) : every;
-    env->https = https ? environment_upstream(*https) : every;
+    UpstreamHandle every = all ? environment_upstream(*all, self_port) : nullptr;
+    env->http = http ? environment_upstream(*http, self_port) : every;
+    env->https = https ? environment_upstream(*https, self_port) : every;
     if (auto no = pick("no_proxy", "NO_PROXY")) env->no_proxy = parse_no_proxy(*no, env->no_proxy_all);
     return env;
 }
 
-UpstreamHandle make_upstream(std::optional<std::string> text, bool ignore_certificate) {
-    auto up = build_upstream(std::move(text), ignore_certificate);
-    up->environment = read_environment_proxies([](const char* name) -> const char* { return std::getenv(name); });
+UpstreamHandle make_upstream(std::optional<std::string> text, bool ignore_certificate, std::uint16_t self_port) {
+    auto up = build_upstream(std::move(text), ignore_certificate, self_port);
+    up->environment =
+        read_environment_proxies([](const char* name) -> const char* { return std::getenv(name); }, self_port);
     return up;
 }
 

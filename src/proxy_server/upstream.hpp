@@ -28,6 +28,10 @@ enum class UpstreamKind {
     shadowsocks,  ///< "ss" or "shadowsocks"
     unsupported,  ///< parses, with another scheme (`url->scheme` names it)
     invalid,      ///< does not parse (`parse_error` says why)
+    /// Parses, but must not be used (`parse_error` says why): credentials
+    /// holding a control character, or the worker's own address. Every
+    /// request through it is refused; none goes another way.
+    unusable,
 };
 
 /// Where a proxy without a written port is reached. The defaults differ by
@@ -46,7 +50,10 @@ struct Upstream {
     UpstreamKind kind = UpstreamKind::direct;
     std::optional<std::string> text;  ///< as stored; absent for direct
     std::optional<UpstreamUrl> url;   ///< every kind but direct and invalid
-    std::string parse_error;          ///< kind invalid: the URL parser's message
+    std::string parse_error;          ///< kind invalid: the URL parser's message; unusable: why
+    /// The worker's own listening port on 127.0.0.1 (0: unknown). Nothing
+    /// is ever dialled there: a request to it would come back to us.
+    std::uint16_t self_port = 0;
     /// `ignore_proxy_certificate`: an https proxy's certificate is not checked.
     bool ignore_certificate = false;
     /// kind https: the client context (system store, or no verification).
@@ -59,6 +66,8 @@ struct Upstream {
     std::shared_ptr<const EnvironmentProxies> environment;
 
     bool is_direct() const noexcept { return kind == UpstreamKind::direct; }
+    /// True when (host, port) names this worker's own listening address.
+    bool is_self(std::string_view host, std::uint16_t port) const;
     /// The proxy's host for dialling ("127.0.0.1" when the URL has none).
     std::string proxy_host() const { return url ? url->connect_host() : std::string("127.0.0.1"); }
     /// The written port, or the kind's default on `path`.
@@ -108,14 +117,17 @@ struct EnvironmentProxies {
 
 /// Reads the environment's proxies through `get` (getenv in the worker);
 /// null when none is set.
-std::shared_ptr<const EnvironmentProxies> read_environment_proxies(const char* (*get)(const char*));
+std::shared_ptr<const EnvironmentProxies> read_environment_proxies(const char* (*get)(const char*),
+                                                                   std::uint16_t self_port = 0);
 
 /// Parses a NO_PROXY value (entries separated by commas or white space).
 std::vector<NoProxyRule> parse_no_proxy(std::string_view text, bool& all);
 
 /// Reads the stored text once, with the environment's proxies. Never
 /// fails: an unparsable text becomes kind invalid, and each path answers
-/// it as it always has.
-UpstreamHandle make_upstream(std::optional<std::string> text, bool ignore_certificate);
+/// it as it always has; credentials with a control character, or a proxy
+/// at `self_port` on this machine's loopback, make it unusable (an
+/// environment proxy too).
+UpstreamHandle make_upstream(std::optional<std::string> text, bool ignore_certificate, std::uint16_t self_port = 0);
 
 }  // namespace vespra::proxy_server

@@ -6,6 +6,9 @@
 #include <charconv>
 #include <vector>
 
+#include "common/text.hpp"
+#include "proxy_server/wire.hpp"
+
 namespace vespra::proxy_server {
 
 namespace {
@@ -76,6 +79,36 @@ std::string build_proxy_url(std::string_view type, std::string_view host, std::u
 }
 
 bool is_direct(const std::optional<std::string>& upstream) { return !upstream || *upstream == "DIRECT"; }
+
+bool names_own_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    if (text::iequals_ascii(host, "localhost")) return true;
+    auto ip = wire::parse_ip_literal(host);
+    if (!ip) return false;
+    static constexpr std::array<std::uint8_t, 4> loopback{127, 0, 0, 1}, any{0, 0, 0, 0};
+    auto v4 = [&](const std::array<std::uint8_t, 4>& a) {
+        if (!ip->v6) return std::equal(a.begin(), a.end(), ip->bytes.begin());
+        // ::ffff:a.b.c.d
+        static constexpr std::array<std::uint8_t, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        return std::equal(mapped.begin(), mapped.end(), ip->bytes.begin()) &&
+               std::equal(a.begin(), a.end(), ip->bytes.begin() + 12);
+    };
+    return v4(loopback) || v4(any);
+}
+
+bool upstream_points_at(std::string_view text, std::uint16_t port) {
+    auto url = parse_upstream_url(text);
+    if (!url || !names_own_host(url->connect_host())) return false;
+    // Without a written port, tunnels and plain requests dial different ones.
+    if (url->port) return *url->port == port;
+    const auto& s = url->scheme;
+    if (s == "http") return port == 8080 || port == 80;
+    if (s == "https") return port == 8080 || port == 443;
+    if (s == "socks4" || s == "socks5") return port == 1080;
+    if (s == "ss" || s == "shadowsocks") return port == 8388;
+    return false;
+}
 
 std::string UpstreamUrl::connect_host() const {
     if (host.empty()) return "127.0.0.1";

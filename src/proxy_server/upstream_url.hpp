@@ -36,6 +36,16 @@ struct UpstreamUrl {
     std::uint16_t port_or(std::uint16_t fallback) const { return port.value_or(fallback); }
 };
 
+/// True for a host written as the loopback address a worker listens on
+/// (127.0.0.1, also as ::ffff:127.0.0.1), the unspecified address 0.0.0.0,
+/// or "localhost": the spellings that reach a worker's own listener.
+bool names_own_host(std::string_view host);
+
+/// True when `text` is an upstream URL that parses and names a proxy at
+/// 127.0.0.1:`port` under one of those spellings: a worker on `port` with
+/// it would send every request back to itself.
+bool upstream_points_at(std::string_view text, std::uint16_t port);
+
 /// True for an absent upstream or exactly "DIRECT".
 bool is_direct(const std::optional<std::string>& upstream);
 

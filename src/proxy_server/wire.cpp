@@ -139,7 +139,7 @@ UpstreamReplyParse parse_upstream_connect_reply(std::string_view bytes, bool clo
     auto status = [&] { return utf8::lossy(first_line(bytes)); };
     auto end = find_head_end(bytes);
     if (end) return UpstreamReply{accepted(), status(), *end};
-    if (closed || bytes.size() >= MAX_UPSTREAM_REPLY_HEAD) return UpstreamReply{accepted(), status(), bytes.size()};
+    if (closed || bytes.size() >= MAX_UPSTREAM_REPLY_HEAD) return UpstreamReply{false, status(), bytes.size(), true};
     // A refusal is final as soon as its status line is complete.
     bool line_complete = false;
     first_line(bytes, &line_complete);

@@ -88,11 +88,14 @@ struct UpstreamReply {
     bool accepted = false;
     std::string status_line;  ///< first line, "\r" removed (may be empty)
     std::size_t head_length = 0;  ///< bytes of the reply head; the rest is tunnel payload
+    /// The head never ended: the proxy closed first, or it passed the bound.
+    /// Such a reply is never accepted: its bytes must not become tunnel data.
+    bool cut_short = false;
 };
 using UpstreamReplyParse = std::variant<UpstreamReplyNeedMore, UpstreamReply>;
 /// Judges the reply read so far. `closed` says the proxy ended the stream
 /// (or the bound was reached), so what is there must be judged as it is.
-/// Accepted iff the text is >= 12 bytes and starts "HTTP/1.1 200" or
+/// Accepted iff the head is complete, and starts "HTTP/1.1 200" or
 /// "HTTP/1.0 200".
 UpstreamReplyParse parse_upstream_connect_reply(std::string_view bytes, bool closed);
 

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -215,16 +216,13 @@ class Controlling(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertEqual(p.stdout, "")
         self.assertIn("Failed to start proxy: Failed to locate 'vespra-proxy' executable. Searched in: " + d, p.stderr)
-        configs = self.configs()
-        self.assertEqual(len(configs), 1)
-        self.assertIsNone(configs[0]["pid"])
-        self.assertEqual(configs[0]["upstream_url"], "DIRECT")
+        # A start that failed leaves no record behind.
+        self.assertEqual(self.configs(), [])
 
     def test_start_builds_upstream_and_parses_rules(self):
-        d = self.lonely_dir()
-        exe = os.path.join(d, "other-name")
-        shutil.copy(BINARY, exe)
-        full_env = dict(os.environ, **self.env, VESPRA_LOG_STYLE="never")
+        tmp = tempfile.mkdtemp(prefix="vespra_cli_tmp_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        env = dict(self.env, TMPDIR=tmp)
         cases = [
             (["--host", "h", "--type", "SOCKS5", "--proxy-port", "1080", "--username", "a@b", "--password", "p:w",
               "--upstream", "ignored://x:1"], "socks5://a%40b:p%3Aw@h:1080", []),
@@ -236,13 +234,65 @@ class Controlling(unittest.TestCase):
         ]
         for args, upstream, rules in cases:
             with self.subTest(args=args):
-                shutil.rmtree(os.path.join(self.cache, "proxy_workers"), ignore_errors=True)
-                p = subprocess.run([exe, "proxy", "start"] + args, capture_output=True, text=True, env=full_env,
-                                   timeout=30)
-                self.assertEqual(p.returncode, 1)
+                code, out, err = run(["proxy", "start"] + args, env)
+                self.assertEqual(code, 0, err)
                 (config,) = self.configs()
                 self.assertEqual(config["upstream_url"], upstream)
                 self.assertEqual(config["bypass_rules"], rules)
+                self.assertEqual(run(["proxy", "stop", "--id", config["id"]], env)[:2], (0, '{"success":true}\n'))
+
+
+class Launcher(unittest.TestCase):
+    """What a started worker is given, and what a failed start leaves."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vespra_launch_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.env = {"VESPRABROWSER_CACHE_DIR": os.path.join(self.dir, "cache"), "TMPDIR": self.dir}
+
+    def records(self):
+        d = os.path.join(self.dir, "cache", "proxy_workers")
+        return sorted(os.listdir(d)) if os.path.isdir(d) else []
+
+    def test_worker_gets_no_inherited_descriptor_and_the_hard_limit(self):
+        env = dict(os.environ, **self.env, VESPRA_LOG_STYLE="never")
+        # The caller's descriptor 7 is the pipe `cat` reads to its end: a
+        # worker holding it would keep the pipeline open for ever (the run
+        # would time out).
+        p = subprocess.run(["bash", "-c", f"'{BINARY}' proxy start 7>&1 | cat"], capture_output=True, text=True,
+                           env=env, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        started = json.loads(p.stdout)
+        with open(os.path.join(self.dir, "cache", "proxy_workers", started["id"] + ".json")) as f:
+            pid = json.load(f)["pid"]
+        try:
+            with open(f"/proc/{pid}/limits") as f:
+                line = next(l for l in f if l.startswith("Max open files"))
+            soft, hard = line.split()[3:5]
+            self.assertEqual(soft, hard)
+        finally:
+            self.assertEqual(run(["proxy", "stop", "--id", started["id"]], self.env)[0], 0)
+
+    def test_failed_starts_leave_no_record(self):
+        # Port taken: the worker gives up binding, and the record goes with it.
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen(1)
+            port = holder.getsockname()[1]
+            code, out, err = run(["proxy", "start", "--port", str(port)], self.env)
+            self.assertEqual((code, out), (1, ""))
+            self.assertIn("Failed to start proxy", err)
+            self.assertEqual(self.records(), [])
+        # Its own upstream: refused before anything is recorded or started.
+        port = socket.socket()
+        port.bind(("127.0.0.1", 0))
+        number = port.getsockname()[1]
+        port.close()
+        for upstream in (f"http://127.0.0.1:{number}", f"socks5://localhost:{number}"):
+            code, out, err = run(["proxy", "start", "--port", str(number), "--upstream", upstream], self.env)
+            self.assertEqual((code, out), (1, ""))
+            self.assertIn(f"The upstream proxy is this proxy's own address (127.0.0.1:{number})", err)
+            self.assertEqual(self.records(), [])
 
 
 if __name__ == "__main__":

@@ -135,7 +135,21 @@ TEST(RedactUpstream, CredentialsNeverShown) {
     using vespra::proxy_server::redact_upstream;
     EXPECT_EQ(redact_upstream("http://user:pass@proxy.test:8080"), "http://proxy.test:8080");
     EXPECT_EQ(redact_upstream("socks5://u%40x:p%3Aw@10.0.0.2:1080"), "socks5://10.0.0.2:1080");
-    EXPECT_EQ(redact_upstream("http://a@b@host:1/path@x"), "http://host:1/path@x");
+    // Raw "@", "/", "?" and "#" in credentials: nothing before the last "@" shows.
+    struct Case {
+        std::string url, logged;
+    } cases[] = {
+        {"http://a@b@host:1", "http://host:1"},
+        {"ss://aes-256-gcm:ab/cd+ef==@10.0.0.2:8388", "ss://10.0.0.2:8388"},
+        {"http://u:p?q#r/s@proxy.test:3128", "http://proxy.test:3128"},
+        {"socks5://u:p%0Aw@h:1080", "socks5://h:1080"},
+        {"user:secret@host:8080", "host:8080"},
+        {"http://proxy.test:3128\n", "http://proxy.test:3128\\x0a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_upstream(c.url), c.logged) << c.url;
+    auto long_url = redact_upstream("http://host/" + std::string(100'000, 'a'));
+    EXPECT_LT(long_url.size(), vespra::proxy_server::MAX_LOGGED_URL + 32);
+    EXPECT_NE(long_url.find("(100012 bytes)"), std::string::npos);
     EXPECT_EQ(redact_upstream("DIRECT"), "DIRECT");
     EXPECT_EQ(redact_upstream("http://proxy.test:3128"), "http://proxy.test:3128");
 }
@@ -232,6 +246,49 @@ TEST(UpstreamValue, EnvironmentProxies) {
         if (via) EXPECT_EQ(via->text, std::optional<std::string>(c.via));
     }
     fake_environment.clear();
+}
+
+// Upstreams that must never be used: every path refuses them (the plain
+// path through the client's error), and none falls back to a direct route.
+TEST(UpstreamValue, UnusableUpstreamsFailClosed) {
+    using namespace vespra::proxy_server;
+    struct Case {
+        std::string text;
+        std::uint16_t self_port;
+        bool unusable;
+    } cases[] = {
+        {"http://u:p%0A@proxy.test:3128", 0, true},
+        {"https://u%00:p@proxy.test:443", 0, true},
+        {"socks5://u:p%0D@s.test:1080", 0, true},
+        {"ss://aes-128-gcm:pw%7F@s.test:8388", 0, true},
+        {"socks4://u%1F@s.test:1080", 0, true},
+        {"http://u:p%C3%A9@proxy.test:3128", 0, false},  // UTF-8 is fine
+        {"http://127.0.0.1:4000", 4000, true},
+        {"http://localhost:4000", 4000, true},
+        {"socks5://[::ffff:127.0.0.1]:4000", 4000, true},
+        {"http://0.0.0.0:4000", 4000, true},
+        {"http://127.0.0.1", 8080, true},   // tunnels dial 8080 without a port
+        {"http://127.0.0.1", 80, true},     // plain requests dial 80
+        {"ss://aes-128-gcm:pw@127.0.0.1", 8388, true},
+        {"http://127.0.0.1:4001", 4000, false},
+        {"http://127.0.0.2:4000", 4000, false},  // the worker listens on 127.0.0.1 only
+        {"http://127.0.0.1:4000", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto up = make_upstream(c.text, false, c.self_port);
+        EXPECT_EQ(up->kind == UpstreamKind::unusable, c.unusable);
+        EXPECT_EQ(upstream_points_at(c.text, c.self_port), c.unusable && c.self_port != 0);
+        if (!c.unusable) continue;
+        EXPECT_EQ(up->plain_refusal, std::optional<std::string>(up->parse_error));
+        EXPECT_EQ(up->parse_error.find("pw"), std::string::npos);
+    }
+    auto up = make_upstream(std::nullopt, false, 4000);
+    EXPECT_TRUE(up->is_self("127.0.0.1", 4000));
+    EXPECT_TRUE(up->is_self("LOCALHOST.", 4000));
+    EXPECT_TRUE(up->is_self("[::ffff:127.0.0.1]", 4000));
+    EXPECT_FALSE(up->is_self("127.0.0.1", 4001));
+    EXPECT_FALSE(up->is_self("example.test", 4000));
 }
 
 }  // namespace

@@ -115,18 +115,22 @@ TEST(Wire, UpstreamConnectReply) {
         bool accepted;
         std::string status;
         std::size_t head;
+        bool cut_short = false;
     } cases[] = {
         {"HTTP/1.1 200 Connection established\r\n\r\n", false, false, true, "HTTP/1.1 200 Connection established", 39},
         {"HTTP/1.0 200 OK\r\nX: y\r\n\r\nPAYLOAD", false, false, true, "HTTP/1.0 200 OK", 25},
-        {"HTTP/1.1 200", true, false, true, "HTTP/1.1 200", 12},
-        {"HTTP/1.1 20", true, false, false, "HTTP/1.1 20", 11},
+        // A 200 whose head never ends is refused: its bytes are no tunnel data.
+        {"HTTP/1.1 200", true, false, false, "HTTP/1.1 200", 12, true},
+        {"HTTP/1.1 200 OK\r\n" + std::string(MAX_UPSTREAM_REPLY_HEAD, 'x'), false, false, false, "HTTP/1.1 200 OK",
+         MAX_UPSTREAM_REPLY_HEAD + 17, true},
+        {"HTTP/1.1 20", true, false, false, "HTTP/1.1 20", 11, true},
         {"HTTP/1.1 200 OK\r\n", false, true, false, "", 0},
         {"HTTP/1.1 407 Proxy Authentication Required\r\n", false, false, false,
          "HTTP/1.1 407 Proxy Authentication Required", 44},
         {"HTTP/2 200\r\n\r\n", false, false, false, "HTTP/2 200", 14},
         {"http/1.1 200 ok\r\n\r\n", false, false, false, "http/1.1 200 ok", 19},
         {"HTTP/1.1 204 No Content\r\n\r\n", false, false, false, "HTTP/1.1 204 No Content", 27},
-        {"", true, false, false, "", 0},
+        {"", true, false, false, "", 0, true},
         {"HTTP/1.1 2", false, true, false, "", 0},
     };
     for (const auto& c : cases) {
@@ -140,6 +144,7 @@ TEST(Wire, UpstreamConnectReply) {
         EXPECT_EQ(r.accepted, c.accepted) << c.bytes;
         EXPECT_EQ(r.status_line, c.status) << c.bytes;
         EXPECT_EQ(r.head_length, c.head) << c.bytes;
+        EXPECT_EQ(r.cut_short, c.cut_short) << c.bytes;
     }
 }
 

@@ -90,12 +90,17 @@ int proxy_stop(Runtime& runtime, const cli::ProxyStopOptions& o) {
     auto print_success = [](bool success) {
         std::cout << (success ? "{\"success\":true}" : "{\"success\":false}") << "\n" << std::flush;
     };
+    // A worker that stays up to save its counts: the caller learns it on
+    // both streams, and must not take the proxy for stopped.
+    auto failed = [](const Error& e) {
+        nlohmann::ordered_json out{{"success", false}, {"error", e.message}};
+        std::cout << out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n" << std::flush;
+        std::cerr << "Failed to stop proxy: " << e.message << std::endl;
+        return 1;
+    };
     if (o.id) {
         auto result = runtime.block_on(proxy_runner::stop_proxy_process(*o.id));
-        if (!result) {
-            std::cerr << "Failed to stop proxy: " << result.error().message << std::endl;
-            return 1;
-        }
+        if (!result) return failed(result.error());
         print_success(*result);
         return 0;
     }
@@ -107,11 +112,16 @@ int proxy_stop(Runtime& runtime, const cli::ProxyStopOptions& o) {
             std::cerr << "No proxies found for " << *o.upstream << std::endl;
             return 1;
         }
-        for (const auto& id : ids) (void)runtime.block_on(proxy_runner::stop_proxy_process(id));
+        std::optional<Error> first_failure;
+        for (const auto& id : ids) {
+            auto result = runtime.block_on(proxy_runner::stop_proxy_process(id));
+            if (!result && !first_failure) first_failure = result.error();
+        }
+        if (first_failure) return failed(*first_failure);
         print_success(true);
         return 0;
     }
-    runtime.block_on(proxy_runner::stop_all_proxy_processes());
+    if (auto all = runtime.block_on(proxy_runner::stop_all_proxy_processes()); !all) return failed(all.error());
     print_success(true);
     return 0;
 }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "common/logging.hpp"
 #include "proxy_server/proxy_server.hpp"
 #include "proxy_server/upstream.hpp"
+#include "proxy_runner/proxy_runner.hpp"
 #include "proxy_storage/proxy_storage.hpp"
 #include "stats_tasks.hpp"
 #include "traffic_stats/live_tracker.hpp"
@@ -132,7 +135,8 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(std::uint16_t port) {
 
 /// The request filters of the configuration. A blocklist that cannot be
 /// loaded is logged and replaced by the empty one: the worker runs anyway.
-proxy_server::ServerSetup make_setup(const proxy_storage::ProxyConfig& config, std::chrono::milliseconds head_limit) {
+proxy_server::ServerSetup make_setup(const proxy_storage::ProxyConfig& config, std::chrono::milliseconds head_limit,
+                                     std::uint16_t bound_port) {
     proxy_server::ServerSetup setup;
     setup.head_limit = head_limit;
     setup.bypass = proxy_server::BypassMatcher::create(config.bypass_rules);
@@ -147,7 +151,15 @@ proxy_server::ServerSetup make_setup(const proxy_storage::ProxyConfig& config, s
     if (!setup.blocklist) setup.blocklist = proxy_server::BlocklistMatcher::create();
     std::optional<std::string> upstream;
     if (config.upstream_url != "DIRECT") upstream = config.upstream_url;
-    setup.upstream = proxy_server::make_upstream(std::move(upstream), config.ignore_proxy_certificate.value_or(false));
+    setup.upstream =
+        proxy_server::make_upstream(std::move(upstream), config.ignore_proxy_certificate.value_or(false), bound_port);
+    // Said once here; every request through it is refused, never sent another way.
+    if (setup.upstream->kind == proxy_server::UpstreamKind::unusable)
+        server_logger()->error("Upstream proxy unusable: {}; every request through it is refused",
+                               setup.upstream->parse_error);
+    else if (setup.upstream->kind == proxy_server::UpstreamKind::invalid)
+        server_logger()->error("Upstream proxy URL does not parse: {}; every request through it is refused",
+                               setup.upstream->parse_error);
     return setup;
 }
 
@@ -199,48 +211,124 @@ asio::awaitable<Result<void>> serve_config(proxy_storage::ProxyConfig initial,
     server_logger()->info("Proxy server listening on 127.0.0.1:{} (ready to accept connections)", bound_port);
     server_logger()->info("Proxy server entering accept loop - process should stay alive");
     stats_tasks::start(co_await asio::this_coro::executor);
-    auto setup = make_setup(config, head_limit);
+    auto setup = make_setup(config, head_limit, bound_port);
     co_await proxy_server::serve(std::move(*listener), std::move(setup), std::move(workers));
     co_return Result<void>{};
 }
 
+/// How often a stopping worker whose last flush failed tries it again.
+constexpr auto FINAL_FLUSH_RETRY = std::chrono::seconds(1);
+
 /// The worker is stopped with SIGTERM. Counts gathered since the last
 /// periodic flush would die with it, so the signal first flushes them,
 /// bounded in time, then ends the process as the default action would.
-void flush_on_termination(Runtime& runtime) {
-    auto signals = std::make_shared<boost::asio::signal_set>(runtime.context(), SIGTERM);
-    signals->async_wait([signals](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        if (auto tracker = traffic_stats::get_traffic_tracker()) {
-            auto done = std::make_shared<std::promise<void>>();
-            auto finished = done->get_future();
-            const auto give_up = std::chrono::steady_clock::now() + TERMINATION_FLUSH_BOUND - LOCK_RETRY_PAUSE;
-            std::thread([tracker, done, give_up] {
-                auto outcome = tracker->flush_to_disk();
-                // Another worker of the profile flushing (they are often
-                // stopped together) holds the lock only briefly: wait for
-                // it rather than drop the counts.
-                while (!outcome && outcome.error().kind == traffic_stats::StatsError::Kind::lock_held &&
-                       std::chrono::steady_clock::now() < give_up) {
-                    std::this_thread::sleep_for(LOCK_RETRY_PAUSE);
-                    outcome = tracker->flush_to_disk();
-                }
-                if (!outcome) {
-                    log::get(log::SERVER)->error("Failed to flush traffic stats: {}", outcome.error().message);
-                } else {
-                    // The application adds the snapshot's pending counts to
-                    // the file's totals: the last snapshot may still show
-                    // counts flushed since, by this flush or the one before.
-                    if (auto snap = tracker->rewrite_session_snapshot(); !snap)
-                        log::get(log::SERVER)->debug("Failed to write session snapshot: {}", snap.error().message);
-                }
-                done->set_value();
-            }).detach();
-            finished.wait_for(TERMINATION_FLUSH_BOUND);
+/// A flush that cannot be written (a read-only or full cache) keeps the
+/// worker alive: it says why in the stop-status file that `proxy stop`
+/// reads, and tries again every second and on every further SIGTERM,
+/// ending the process once the counts are on disk.
+class Termination : public std::enable_shared_from_this<Termination> {
+public:
+    Termination(asio::io_context& context, std::string id)
+        : signals_(context, SIGTERM), retry_(context), status_path_(proxy_runner::worker_stop_status_path(id)) {}
+
+    void wait_for_signal() {
+        signals_.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            self->wait_for_signal();
+            self->attempt();
+        });
+    }
+
+private:
+    void attempt() {
+        auto tracker = traffic_stats::get_traffic_tracker();
+        if (!tracker) end_process();
+        auto outcome = flush_bounded(std::move(tracker));
+        // Still writing when the bound passed: the process ends as it always has.
+        if (!outcome) end_process();
+        if (*outcome) {
+            std::error_code ignored;
+            std::filesystem::remove(status_path_, ignored);
+            end_process();
         }
+        const auto& failure = outcome->error();
+        if (failure.kind == traffic_stats::StatsError::Kind::lock_held) {
+            // A sibling worker of the profile holds the file: ours goes in later.
+            log::get(log::SERVER)->warn("Final statistics flush waits for another worker of the profile; retrying");
+        } else {
+            log::get(log::SERVER)->error("Failed to flush traffic stats: {}; the worker keeps running and retries",
+                                         failure.message);
+            if (failure.message != reported_) {
+                auto written = files::write_atomic(status_path_, failure.message + "\n", 0600, true);
+                if (!written)
+                    log::get(log::SERVER)->error("Failed to write the stop status {}: {}", status_path_.string(),
+                                                 written.error().message);
+                reported_ = failure.message;
+            }
+        }
+        retry_.expires_after(FINAL_FLUSH_RETRY);
+        retry_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec) self->attempt();
+        });
+    }
+
+    /// The flush on a thread of its own, waited for at most the bound;
+    /// nothing when it is still running then. Lock contention with a
+    /// sibling is waited out within the bound.
+    static std::optional<Result<traffic_stats::FlushOutcome, traffic_stats::StatsError>> flush_bounded(
+        std::shared_ptr<traffic_stats::LiveTrafficTracker> tracker) {
+        using Outcome = Result<traffic_stats::FlushOutcome, traffic_stats::StatsError>;
+        auto done = std::make_shared<std::promise<Outcome>>();
+        auto finished = done->get_future();
+        const auto give_up = std::chrono::steady_clock::now() + TERMINATION_FLUSH_BOUND - LOCK_RETRY_PAUSE;
+        std::thread([tracker, done, give_up] {
+            auto outcome = tracker->flush_to_disk();
+            while (!outcome && outcome.error().kind == traffic_stats::StatsError::Kind::lock_held &&
+                   std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(LOCK_RETRY_PAUSE);
+                outcome = tracker->flush_to_disk();
+            }
+            if (outcome) {
+                // The application adds the snapshot's pending counts to the
+                // file's totals: the last snapshot may still show counts
+                // flushed since, by this flush or the one before.
+                if (auto snap = tracker->rewrite_session_snapshot(); !snap)
+                    log::get(log::SERVER)->debug("Failed to write session snapshot: {}", snap.error().message);
+            }
+            done->set_value(std::move(outcome));
+        }).detach();
+        if (finished.wait_for(TERMINATION_FLUSH_BOUND) != std::future_status::ready) return std::nullopt;
+        return finished.get();
+    }
+
+    [[noreturn]] static void end_process() {
         std::signal(SIGTERM, SIG_DFL);
         ::raise(SIGTERM);
-    });
+        std::_Exit(128 + SIGTERM);
+    }
+
+    asio::signal_set signals_;
+    asio::steady_timer retry_;
+    std::filesystem::path status_path_;
+    std::string reported_;  ///< the failure the status file holds
+};
+
+void flush_on_termination(Runtime& runtime, const std::string& id) {
+    std::make_shared<Termination>(runtime.context(), id)->wait_for_signal();
+}
+
+/// A worker holds two descriptors per tunnel: the usual soft limit of 1024
+/// would lock every client out at about 500 of them. The hard limit is the
+/// system's word on what this process may hold.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const auto before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        log::get(log::MAIN)->info("Raised the descriptor limit from {} to {}", before, limit.rlim_cur);
+    else
+        log::get(log::MAIN)->warn("Could not raise the descriptor limit from {}: {}", before, files::errno_text(errno));
 }
 
 }  // namespace
@@ -290,7 +378,8 @@ int run(Runtime& runtime, const std::string& id) {
     // EPIPE without the signal: a client that resets a download must end
     // its tunnel, not the worker.
     std::signal(SIGPIPE, SIG_IGN);
-    flush_on_termination(runtime);
+    raise_descriptor_limit();
+    flush_on_termination(runtime, id);
     auto outcome = runtime.block_on(serve_config(std::move(*config), runtime.executors(), head_time_limit()));
     if (!outcome) {
         logger->error("Proxy server failed: {} ({})", outcome.error().message, debug_error(outcome.error()));
