@@ -561,6 +561,7 @@ struct Upload {
         stop_signal.expires_at(Clock::time_point::max());
         ended.expires_at(Clock::time_point::max());
     }
+    bool started = false;
     bool running = false;
     bool stop = false;            ///< an answer came first: send no more
     bool finished = false;        ///< the whole body went out
@@ -796,9 +797,10 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
                 fresh();
                 continue;
             }
-            if (u.running && !u.finished) {
-                // An answer before the whole body went out: it goes to the
-                // browser at once, and no more of the body is sent.
+            if (u.started && !u.finished) {
+                // An answer before the whole body went out (or after sending
+                // it failed): it goes to the browser at once, no more of the
+                // body is sent, and the connection ends after it.
                 end.early = true;
                 u.halt();
                 x.writer.close_after();
@@ -924,7 +926,7 @@ asio::awaitable<ExchangeEnd> run_exchange(Exchange& x, Hop& hop, const std::stri
         co_return end;
     }
     if (!x.browser.parser.is_done()) {
-        u.running = true;
+        u.started = u.running = true;
         asio::co_spawn(ex, upload_body(x, *hop.stream, u, idle, chunked), [&u](std::exception_ptr) {
             u.running = false;
             u.ended.cancel();
@@ -939,11 +941,12 @@ asio::awaitable<ExchangeEnd> run_exchange(Exchange& x, Hop& hop, const std::stri
         end.hop_keep = false;
         while (u.running) co_await u.ended.async_wait(use_tuple);
     }
-    if (!u.finished && !x.browser.parser.is_done()) {
-        // The browser's body stays unread: its connection ends after the answer.
+    if (!x.browser.parser.is_done()) {
+        // The browser's body stays unread: its connection ends after the
+        // answer, which stays readable while the browser is still sending.
         end.hop_keep = false;
-        if (end.browser_keep || end.early) co_await linger(x.browser.stream.inner());
         end.browser_keep = false;
+        co_await linger(x.browser.stream.inner());
     }
     co_return end;
 }

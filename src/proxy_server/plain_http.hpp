@@ -93,8 +93,8 @@ struct Hop {
 /// next hop, each for at most IDLE_TIME (then closed by a sweep).
 class HopPool {
 public:
-    static constexpr std::size_t MAX_IDLE = 32;
-    static constexpr std::size_t MAX_IDLE_PER_KEY = 4;
+    static constexpr std::size_t MAX_IDLE = 64;
+    static constexpr std::size_t MAX_IDLE_PER_KEY = 32;
     static constexpr std::chrono::seconds IDLE_TIME{15};
 
     explicit HopPool(asio::any_io_executor ex);

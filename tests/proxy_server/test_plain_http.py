@@ -674,8 +674,8 @@ def main():
             answered += status.startswith("HTTP/1.1 200")
             peak = max(peak, many.open)
         s.close()
-        r.check(answered == 500 and peak <= 40, f"500 origins: all answered ({answered}), at most "
-                f"{peak} origin connections open at once (pool bound 32, one kept)")
+        r.check(answered == 500 and peak <= 72, f"500 origins: all answered ({answered}), at most "
+                f"{peak} origin connections open at once (pool bound 64, one kept)")
         w.stop()
 
         # The environment's proxies, read once at start-up, serve direct
