@@ -7,6 +7,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,13 +18,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "proxy_server/handlers.hpp"
+#include "proxy_server/plain_http.hpp"
+#include "proxy_server/shadowsocks.hpp"
 #include "proxy_server/wire.hpp"
 
 namespace vespra::proxy_server {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
 
 std::string io_text(const error_code& ec) {
     if (ec == asio::error::eof) return "early eof";
@@ -343,8 +350,6 @@ asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view byte
     co_return ec;
 }
 
-asio::awaitable<error_code> AsyncStream::flush() { co_return error_code{}; }
-
 namespace {
 
 /// The worker listens on 127.0.0.1 only; 0.0.0.0 reaches it too.
@@ -495,6 +500,155 @@ asio::awaitable<Result<tcp::socket, SocksFailure>> connect_via_socks(HostPort pr
         done = co_await socks4_exchange(*socket, target.host, target.port);
     if (!done) co_return Connected(std::move(done).error());
     co_return Connected(std::move(*socket));
+}
+
+// ---- the upstream side of a tunnel or a plain request ------------------------
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get(log::SERVER);
+    return l;
+}
+
+asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_via_http_proxy(const std::string& host, std::uint16_t port,
+                                                                         const Upstream& up, bool log_handshake) {
+    using Opened = Result<OpenedUpstream, OpenFailure>;
+    const auto& url = *up.url;
+    auto proxy_host = up.proxy_host();
+    auto proxy_port = up.proxy_port(UpstreamPath::tunnel);
+    auto stream = co_await open_http_proxy_stream(up);
+    if (!stream) {
+        auto kind = stream.error().tls ? OpenFailure::Kind::tls : OpenFailure::Kind::http_proxy;
+        co_return Opened(OpenFailure{kind, stream.error().message, stream.error().message});
+    }
+    auto reply = co_await http_connect_exchange(**stream, host, port, url);
+    if (!reply) co_return Opened(OpenFailure{OpenFailure::Kind::http_proxy, reply.error().message, reply.error().message});
+    if (!reply->accepted) {
+        if (log_handshake)
+            logger()->warn("Upstream CONNECT to {}:{} via {}:{} rejected: {}", host, port, proxy_host, proxy_port,
+                           reply->status_line);
+        co_return Opened(OpenFailure{OpenFailure::Kind::http_proxy, "Upstream proxy CONNECT failed: " + reply->status_line,
+                                     "Upstream proxy CONNECT failed: " + reply->reply_text});
+    }
+    if (log_handshake) {
+        if (!reply->payload.empty())
+            logger()->warn("Upstream CONNECT response coalesced {} byte(s) of payload — delivered to the client "
+                           "after the 200 reply",
+                           reply->payload.size());
+        logger()->info("Upstream CONNECT to {}:{} via {}:{} accepted ({})", host, port, proxy_host, proxy_port,
+                       reply->status_line);
+    }
+    co_return Opened(OpenedUpstream{std::move(*stream), std::move(reply->payload)});
+}
+
+}  // namespace
+
+asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string host, std::uint16_t port,
+                                                                   UpstreamHandle upstream, bool bypass,
+                                                                   bool log_handshake) {
+    using Opened = Result<OpenedUpstream, OpenFailure>;
+    auto tcp_upstream = [](tcp::socket socket) {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        return Opened(OpenedUpstream{std::make_unique<TcpStream>(std::move(socket)), {}});
+    };
+    const Upstream& up = *upstream;
+    if (bypass || up.is_direct()) {
+        auto socket = co_await connect_tcp(host, port, up.self_port);
+        if (!socket) {
+            const auto& text = socket.error().message;
+            co_return Opened(OpenFailure{text == SELF_CONNECT_TEXT ? OpenFailure::Kind::self : OpenFailure::Kind::direct,
+                                         text, text});
+        }
+        co_return tcp_upstream(std::move(*socket));
+    }
+    switch (up.kind) {
+        case UpstreamKind::invalid:
+            co_return Opened(OpenFailure{OpenFailure::Kind::invalid_url, up.parse_error, up.parse_error});
+        case UpstreamKind::unusable:
+            co_return Opened(OpenFailure{OpenFailure::Kind::unusable, "Upstream proxy unusable: " + up.parse_error,
+                                         up.parse_error});
+        case UpstreamKind::http:
+        case UpstreamKind::https: co_return co_await open_via_http_proxy(host, port, up, log_handshake);
+        case UpstreamKind::socks4:
+        case UpstreamKind::socks5: {
+            const auto& url = *up.url;
+            std::optional<std::string> username;
+            if (!url.username.empty()) username = url.username;
+            // Named values: g++ 12 destroys class temporaries built inside a
+            // co_await expression twice.
+            HostPort proxy{up.proxy_host(), up.proxy_port(UpstreamPath::tunnel)};
+            HostPort target{host, port};
+            auto socket = co_await connect_via_socks(std::move(proxy), std::move(target), std::move(username),
+                                                     url.password.value_or(""), up.kind == UpstreamKind::socks5,
+                                                     up.self_port);
+            if (!socket) {
+                OpenFailure out{OpenFailure::Kind::socks, socket.error().message, socket.error().message};
+                out.socks = socket.error();
+                co_return Opened(std::move(out));
+            }
+            co_return tcp_upstream(std::move(*socket));
+        }
+        case UpstreamKind::shadowsocks: {
+            auto opened = co_await open_shadowsocks(*up.url, host, port, true);
+            if (auto* failure = std::get_if<ShadowsocksFailure>(&opened)) {
+                OpenFailure out{OpenFailure::Kind::shadowsocks, tunnel_message(*failure), failure->text};
+                out.shadowsocks = failure->kind;
+                co_return Opened(std::move(out));
+            }
+            co_return Opened(OpenedUpstream{std::move(std::get<std::unique_ptr<AsyncStream>>(opened)), {}});
+        }
+        default: {
+            auto text = "Unsupported upstream proxy scheme: " + up.url->scheme;
+            co_return Opened(OpenFailure{OpenFailure::Kind::unsupported, text, text});
+        }
+    }
+}
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(use_tuple);
+}
+
+/// Returns when the client hangs up or its socket fails. What it sends
+/// meanwhile is tunnel data and goes to `early`; once a head's worth is
+/// held, the watch only waits (the set-up's own limit ends it).
+asio::awaitable<void> watch_client(tcp::socket& client, std::string& early) {
+    char buffer[4096];
+    while (early.size() < HEAD_SIZE_LIMIT) {
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer), use_tuple);
+        if (ec) co_return;
+        early.append(buffer, n);
+    }
+    co_await sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace
+
+asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream_for(tcp::socket& client, std::string& early,
+                                                                       std::string host, std::uint16_t port,
+                                                                       UpstreamHandle upstream, bool bypass,
+                                                                       bool log_handshake) {
+    using Opened = Result<OpenedUpstream, OpenFailure>;
+    const auto limit = plain_http_limits().connect;
+    // The losers of the race are cancelled and awaited: a pending connect,
+    // read or handshake ends at once and its socket closes with its frame.
+    auto raced = co_await (open_upstream(std::move(host), port, std::move(upstream), bypass, log_handshake) ||
+                           watch_client(client, early) || sleep_for(limit));
+    switch (raced.index()) {
+        case 0: co_return std::move(std::get<0>(raced));
+        case 1: {
+            const std::string text = "the client closed the connection during set-up";
+            co_return Opened(OpenFailure{OpenFailure::Kind::client_gone, text, text});
+        }
+        default: {
+            const auto text = fmt::format("no connection within {} ms", limit.count());
+            co_return Opened(OpenFailure{OpenFailure::Kind::timed_out, "Upstream connection timed out: " + text, text});
+        }
+    }
 }
 
 }  // namespace vespra::proxy_server

@@ -1,6 +1,9 @@
 #pragma once
-// Upstream connectors: direct TCP, the HTTP CONNECT handshake and our own
-// SOCKS4 / SOCKS5 client. Connectors never log; their callers do.
+// Upstream connectors: direct TCP, the HTTP CONNECT handshake, our own
+// SOCKS4 / SOCKS4a / SOCKS5 client, TLS towards an https proxy or origin,
+// and `open_upstream` (handlers.hpp), which picks one of them for a tunnel
+// or a plain request. Connectors never log; their callers do (only the
+// http proxy's answer to a tunnel's CONNECT is logged where it is read).
 
 #include <cstdint>
 #include <memory>
