@@ -880,7 +880,21 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
         co_return;
     }
     hop.version = p->get().version() == 10 ? 10 : 11;
-    end.hop_keep = !end.early && !hop_ended && p->keep_alive() && in.empty() && !u.running;
+    bool persistent = p->keep_alive();
+    if (hop.via_proxy) {
+        // A proxy's silence is no promise: only an explicit keep-alive keeps it.
+        bool said = false;
+        for (const auto& f : p->get()) {
+            if (!text::iequals_ascii(f.name_string(), "connection") &&
+                !text::iequals_ascii(f.name_string(), "proxy-connection"))
+                continue;
+            http::fields one;
+            one.insert(http::field::connection, f.value());
+            for (const auto& token : connection_tokens(one)) said = said || token == "keep-alive";
+        }
+        persistent = persistent && said;
+    }
+    end.hop_keep = !end.early && !hop_ended && persistent && in.empty() && !u.running;
     end.browser_keep = x.writer.keep_alive() && parser.is_done();
 }
 
@@ -1036,6 +1050,7 @@ asio::awaitable<Opened> open_hop(Route route, Target t) {
     hop.upstream = route.upstream;
     const Upstream& up = *route.upstream;
     if (route.proxy_form) {
+        hop.via_proxy = true;
         auto stream = co_await open_http_proxy_stream(up, UpstreamPath::plain_request);
         if (!stream) {
             logger()->error("Request failed: {}", stream.error().message);
@@ -1099,6 +1114,8 @@ std::string request_head(const BrowserSide& b, const Target& t, const Route& rou
         if (!url.username.empty())
             head += "Proxy-Authorization: Basic " + base64::encode(url.username + ":" + url.password.value_or("")) +
                     "\r\n";
+        // Asks the proxy to say whether it keeps the connection.
+        head += "Proxy-Connection: keep-alive\r\n";
     }
     if (auto length = b.parser.content_length()) head += fmt::format("Content-Length: {}\r\n", *length);
     else if (b.parser.chunked()) head += "Transfer-Encoding: chunked\r\n";

@@ -85,6 +85,9 @@ struct Hop {
     std::unique_ptr<AsyncStream> stream;
     unsigned version = 0;     ///< HTTP version of its last answer (10, 11); 0 before one
     bool reused = false;      ///< carried an exchange before this one
+    /// An http / https proxy carries the requests: kept only when its
+    /// answer says so (some close after every answer without a word).
+    bool via_proxy = false;
     std::chrono::steady_clock::time_point idle_since{};
 };
 

@@ -1,5 +1,5 @@
 """Plain HTTP forwarding on every upstream kind, against real peers: direct,
-tinyproxy (http), microsocks (socks5), ss-server (Shadowsocks) and a SOCKS4a
+tinyproxy (http, and https behind a TLS terminator), microsocks (socks5), ss-server (Shadowsocks) and a SOCKS4a
 relay of the test's own (dante implements SOCKS4 only and reads the 4a
 marker address as a destination). On each kind: a large download and a
 large upload with checksums (the worker's memory stays bounded), a 302 with
@@ -27,6 +27,7 @@ MIB = 1024 * 1024
 SIZE = int(os.environ.get("SIZE_MIB", "200")) * MIB
 BLOCK = hashlib.sha256(b"vespra").digest() * (MIB // 32)  # 1 MiB of a fixed pattern
 CHUNKS = [b"alpha", b"beta-" * 700, b"", b"gamma"]  # an empty chunk would end the body: skipped when sending
+TINYPROXY = ("http", "https")  # the upstream kinds that are tinyproxy (https: behind a TLS terminator)
 
 
 def pattern(n):
@@ -53,12 +54,14 @@ class BigOrigin(harness.FakeServer):
     def __init__(self):
         self.gone = []  # monotonic times at which /endless saw its client go
         self.methods, self.expect_bodies, self.flaky, self.connections = [], [], [], []
+        self.serial = 0
         super().__init__()
 
     def serve(self, c):
         c.settimeout(30)
         f = c.makefile("rb")
         served = 0
+        conn_no = None
         while True:
             line = f.readline()
             if not line:
@@ -172,8 +175,11 @@ class BigOrigin(harness.FakeServer):
                 c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
             elif path == "/conn":
                 # Which connection of the origin's this request came on.
-                body = str(id(c)).encode()
-                self.connections.append(id(c))
+                if conn_no is None:
+                    self.serial += 1
+                    conn_no = self.serial
+                body = str(conn_no).encode()
+                self.connections.append(conn_no)
                 c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
             elif path == "/endless":
                 c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (1 << 40))
@@ -496,7 +502,7 @@ def answers_as_given(r, name, w, origin, base, big_file, tries):
                       ("a port with nothing listening", f"http://127.0.0.1:{dead}/x")):
         status, body = exchange(w.port, f"GET {url} HTTP/1.1\r\nHost: o\r\n\r\n".encode())
         r.check(status[9:10] == "5", f"{name}: {what} is a 5xx ({status!r} {body!r})")
-        if name != "http":  # tinyproxy words its own refusal; ours is 502
+        if name not in TINYPROXY:  # tinyproxy words its own refusal; ours is 502
             r.check(status.startswith("HTTP/1.1 502"), f"{name}: {what} is 502 ({status!r})")
 
     for path in ("/refuse", "/refuse-abruptly") if name == "direct" else ("/refuse",):
@@ -517,7 +523,7 @@ def answers_as_given(r, name, w, origin, base, big_file, tries):
     # tinyproxy sends the client's head on and waits for the body before it
     # reads the origin (curl through tinyproxy alone gets a reset): through
     # it the worker can only answer that the request failed.
-    want = (b"502",) if name == "http" else (b"417",)
+    want = (b"502",) if name in TINYPROXY else (b"417",)
     r.check(res.stdout in want and seen and origin.expect_bodies[-1] == 0,
             f"{name}: a refused Expect: 100-continue sends no body ({res.stdout!r}, "
             f"{origin.expect_bodies[before:]})")
@@ -538,7 +544,7 @@ def trailer_through(port, url):
     return data[data.rfind(b"0\r\n") + 3:]
 
 
-def kept_connections(r, name, w, origin, base, flaky=True):
+def kept_connections(r, name, w, origin, base, flaky=True, origin_connections=1):
     """50 requests one after another on one browser connection arrive on one
     origin connection; a kept connection that the origin closes as it is
     reused: a GET goes once more on a fresh one, a POST is a 502, sent once."""
@@ -551,8 +557,8 @@ def kept_connections(r, name, w, origin, base, flaky=True):
         while len(rest) < want:
             rest += s.recv(100)
     ids = set(origin.connections[before:])
-    r.check(len(origin.connections) - before == 50 and len(ids) == 1,
-            f"{name}: 50 requests on one origin connection ({len(ids)} connections)")
+    r.check(len(origin.connections) - before == 50 and len(ids) == origin_connections,
+            f"{name}: 50 requests on {origin_connections} origin connection(s) ({len(ids)} connections)")
     s.close()
     if not flaky:
         return
@@ -611,17 +617,20 @@ def main():
         ss = start_ss_server(box, "aes-256-gcm", "sspass")
         s4 = Socks4aRelay()
         box.closers.append(s4.close)
+        pki = harness.TestPki(box.dir)
+        tls_front = harness.start_tls_front(box, "socat", tp, pki.cert, pki.key)
         kinds = [
             ("direct", "DIRECT"),
             ("http", f"http://127.0.0.1:{tp}"),
+            ("https", f"https://localhost:{tls_front}"),
             ("socks5", f"socks5://suser:spass@127.0.0.1:{ms}"),
             ("socks4a", f"socks4://127.0.0.1:{s4.port}"),
             ("shadowsocks", f"ss://aes-256-gcm:sspass@127.0.0.1:{ss}"),
         ]
         for name, upstream in kinds:
-            w = box.worker("w-" + name, upstream=upstream, profile_id="p-" + name)
+            w = box.worker("w-" + name, upstream=upstream, profile_id="p-" + name, env_extra={"SSL_CERT_FILE": pki.ca})
             cookies = ["sid=abc123; Path=/; HttpOnly", "theme=dark; Path=/"]
-            if name == "http":
+            if name in TINYPROXY:
                 # tinyproxy itself passes on only the first of repeated
                 # headers: the client gets what tinyproxy gives.
                 cookies = cookies_through(tp, f"http://127.0.0.1:{op}/login")
@@ -630,14 +639,16 @@ def main():
             base = f"http://{'localhost' if name == 'socks5' else '127.0.0.1'}:{op}"
             answers_as_given(r, name, w, origin, base, big_file, 20 if name == "direct" else 5)
             want = b"X-Checksum: abc123\r\n\r\n"
-            if name == "http":
+            if name in TINYPROXY:
                 # What tinyproxy itself passes on of a trailer.
                 want = trailer_through(tp, f"http://127.0.0.1:{op}/trailer")
             r.eq(trailer_through(w.port, f"{base}/trailer"), want, f"{name}: the trailer of a chunked answer arrives")
-            # Through tinyproxy the origin's connections are tinyproxy's: it
-            # decides what a closed one means.
-            kept_connections(r, name, w, origin, base, flaky=name != "http")
-            if name == "http":
+            # Through tinyproxy the origin's connections are tinyproxy's, and
+            # it closes both sides after every answer (without saying so: the
+            # worker keeps a proxy's connection only when it says keep-alive).
+            kept_connections(r, name, w, origin, base, flaky=name not in TINYPROXY,
+                             origin_connections=50 if name in TINYPROXY else 1)
+            if name in TINYPROXY:
                 # tinyproxy relays every request of a connection to the origin
                 # its first one named: another origin gets its own connection.
                 other = harness.Origin()
@@ -648,7 +659,7 @@ def main():
                     status, fields, rest = read_head(s)
                     while len(rest) < int(field(fields, "content-length")[0]):
                         rest += s.recv(100)
-                    r.eq(rest, want, f"http: {target} answered by its own origin")
+                    r.eq(rest, want, f"{name}: {target} answered by its own origin")
                 s.close()
             hang_up(r, name, w, origin, base)
             r.check("PANIC" not in w.log(), f"{name}: no panic")
