@@ -690,7 +690,7 @@ def test_event_stream():
         seconds = time.monotonic() - start
         check(rc == 0 and rest == [], f"stream: exit status {rc}, trailing {rest!r}: {bridge.stderr!r}")
         expected = (b'{"jsonrpc":"2.0","id":"srv-1","method":"roots/list"}\n'
-                    b'{"jsonrpc":"2.0", "method":"notifications/message","params":{}}\n'
+                    b'{"jsonrpc":"2.0","method":"notifications/message","params":{}}\n'
                     + '{"jsonrpc":"2.0","id":41,"result":{"t":"\u00e9"}}\n'.encode()
                     + b'{"jsonrpc":"2.0","id":42,"result":{}}\n')
         check(out == expected, f"stream: output {out!r}")
