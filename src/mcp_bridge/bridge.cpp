@@ -115,8 +115,7 @@ public:
             if (input_ended_ && waiting_.empty() && posts_.empty()) break;
             const auto now = Clock::now();
             if (input_ended_ && now >= drain_deadline_) {
-                logger()->warn("mcp-bridge: {} exchange(s) still running {} ms after the end of input; abandoned",
-                               posts_.size() + waiting_.size(), limits_.drain.count());
+                abandon();
                 break;
             }
             int running = 0;
@@ -230,6 +229,19 @@ private:
         }
     }
 
+    // The end of input waited long enough: every request still open gets
+    // its error line before the bridge ends.
+    void abandon() {
+        logger()->warn("mcp-bridge: {} exchange(s) still running {} ms after the end of input; abandoned",
+                       posts_.size() + waiting_.size(), limits_.drain.count());
+        const std::string why = "no answer within " + std::to_string(limits_.drain.count()) +
+                                " ms after the end of input";
+        for (const auto& post : posts_)
+            if (post->kind.expects_response && !post->answered) write_line(error_reply(post->kind.id, why));
+        for (const auto& line : waiting_)
+            if (LineKind kind = classify(line); kind.expects_response) write_line(error_reply(kind.id, why));
+    }
+
     Post* start_post(std::string line, LineKind kind) {
         ExchangeRequest request{
             "POST", url_, {"Content-Type: application/json", std::string(POST_ACCEPT)}, std::move(line), 0};
@@ -287,16 +299,8 @@ private:
             // Only a request gets the error: a line that answers a server
             // request has an id from the server's side.
             if (expects && !post.kind.method.empty()) write_line(session_expired_reply(post.kind.id));
-        } else if (!completed) {
-            // Before the response head the exchange itself failed; after it
-            // only reading the body did, and that answer is dropped.
-            if (!ex.head_done() && expects) write_line(error_reply(post.kind.id, ex.failure(rc)));
-        } else if (expects && !ex.event_stream()) {
-            std::optional<std::string> charset;
-            if (ex.content_type()) charset = charset_param(*ex.content_type());
-            std::string text = decode_text(ex.body(), charset);
-            if (post.kind.method == "initialize") take_version(post, text);
-            if (!text.empty()) write_line(std::move(text));
+        } else if (expects && !post.answered) {
+            write_answer(post, completed, rc);
         }
         if (post.initialized && session_id_) open_listen();
         if (gate_ == &post) gate_ = nullptr;
@@ -304,6 +308,38 @@ private:
         if (completed && post.kind.cancels && ex.status() >= 200 && ex.status() < 300) cancelled = post.kind.cancels;
         erase(post);
         if (cancelled) drop_cancelled(*cancelled);
+    }
+
+    // The answer of a request whose event stream did not carry it: the body
+    // as one line, and the error reply whenever that is not the response.
+    void write_answer(Post& post, bool completed, CURLcode rc) {
+        const Exchange& ex = *post.ex;
+        const nlohmann::json& id = post.kind.id;
+        if (!ex.head_done()) {  // the exchange itself failed
+            write_line(error_reply(id, ex.failure(rc)));
+            return;
+        }
+        const std::string status = status_text(ex.status(), ex.reason());
+        if (!completed) {
+            write_line(error_reply(id, status + ": the answer was cut off: " + ex.failure(rc)));
+            return;
+        }
+        if (ex.event_stream()) {
+            write_line(error_reply(id, status + ": the event stream ended without the response"));
+            return;
+        }
+        std::optional<std::string> charset;
+        if (ex.content_type()) charset = charset_param(*ex.content_type());
+        const std::string text = decode_text(ex.body(), charset);
+        if (auto message = compact_message(text)) {
+            if (post.kind.method == "initialize") take_version(post, *message);
+            const bool answer = is_response_to(*message, id);
+            write_line(std::move(*message));
+            if (!answer) write_line(error_reply(id, status + ": the answer holds no response to the request"));
+            return;
+        }
+        const std::string first = first_line_excerpt(text);
+        write_line(error_reply(id, status + ": " + (first.empty() ? std::string("empty answer") : first)));
     }
 
     // The server now knows the request is cancelled and will not answer it;
