@@ -205,9 +205,10 @@ private:
         }
         for (auto& line : lines) {
             if (!utf8::valid(line)) {
-                logger()->warn("mcp-bridge: standard input is not valid UTF-8; stopping");
-                end_input();
-                return;
+                // Not a message of any kind: it is answered here and not sent.
+                logger()->warn("mcp-bridge: a line of standard input is not valid UTF-8; answered with a parse error");
+                write_line(parse_error_reply());
+                continue;
             }
             if (!text::is_blank(line)) waiting_.push_back(std::move(line));
         }

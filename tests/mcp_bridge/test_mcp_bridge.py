@@ -812,6 +812,28 @@ def test_answer_table():
         origin.close()
 
 
+def test_invalid_utf8_line():
+    """A line that is not UTF-8 gets a parse error; the lines around it are served."""
+    origin = Origin()
+    bridge = Bridge(origin.url)
+    try:
+        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "plain"})
+        out = read_lines(bridge, 1)
+        bridge.send(b'{"jsonrpc":"2.0","id":2,"method":"plain","x":"\xff"}\n')
+        out += read_lines(bridge, 1)
+        bridge.send({"jsonrpc": "2.0", "id": 3, "method": "plain"})
+        out += read_lines(bridge, 1)
+        rc, rest = bridge.finish()
+        check(rc == 0 and rest == [], f"invalid UTF-8: exit status {rc}, trailing {rest!r}")
+        check(out == b'{"jsonrpc":"2.0","id":1,"result":{}}\n'
+              b'{"error":{"code":-32700,"message":"Parse error: the line is not valid UTF-8"},"id":null,"jsonrpc":"2.0"}\n'
+              b'{"jsonrpc":"2.0","id":3,"result":{}}\n', f"invalid UTF-8: output {out!r}")
+        check(len(origin.requests) == 2, f"invalid UTF-8: {len(origin.requests)} requests, the bad line must not go")
+    finally:
+        kill(bridge)
+        origin.close()
+
+
 def test_bound():
     """At most 32 exchanges at once; the lines past the bound wait and are sent later."""
     origin = Origin()
@@ -865,12 +887,6 @@ def test_unreachable():
 def test_input_end():
     origin = Origin()
     try:
-        # Invalid UTF-8 ends the input like its end does: status 0, nothing after it is sent.
-        stdin = line({"jsonrpc": "2.0", "id": 1, "method": "plain"}) + b'{"id":2,"x":"\xff"}\n' + \
-            line({"jsonrpc": "2.0", "id": 3, "method": "plain"})
-        rc, out, err, _ = run_bridge(origin.url, stdin)
-        check(rc == 0 and out == b'{"jsonrpc":"2.0","id":1,"result":{}}\n', f"input end: {rc} {out!r}")
-        check(len(origin.requests) == 1, f"input end: {len(origin.requests)} requests")
         rc, out, err, _ = run_bridge(origin.url, b"")
         check(rc == 0 and out == b"", f"empty input: {rc} {out!r}")
     finally:
@@ -892,6 +908,7 @@ def main():
         test_lines_and_bodies()
         test_event_stream()
         test_answer_table()
+        test_invalid_utf8_line()
         test_bound()
         test_unreachable()
         test_input_end()
