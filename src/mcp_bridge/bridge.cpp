@@ -125,8 +125,10 @@ public:
             start_waiting_lines();
             if (input_ended_ && waiting_.empty() && posts_.empty()) break;
 
-            const bool want_input =
-                !input_ended_ && waiting_.empty() && !gate_ && posts_.size() < limits_.max_in_flight;
+            // Input is read on while exchanges are held, so that notifications
+            // and responses behind waiting requests are not held up.
+            const bool want_input = !input_ended_ && waiting_.size() < limits_.max_waiting &&
+                                    waiting_bytes_ < limits_.max_waiting_bytes;
             int timeout_ms = 1000;
             if (input_ended_) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline_ - Clock::now());
@@ -143,6 +145,12 @@ public:
     }
 
 private:
+    // A line read and not yet sent.
+    struct Waiting {
+        std::string line;
+        LineKind kind;
+    };
+
     // One line's exchange.
     struct Post final : ExchangeObserver {
         Post(Bridge& b, LineKind k, std::optional<std::string> sent)
@@ -210,23 +218,49 @@ private:
                 write_line(parse_error_reply());
                 continue;
             }
-            if (!text::is_blank(line)) waiting_.push_back(std::move(line));
+            if (text::is_blank(line)) continue;
+            LineKind kind = classify(line);
+            if (kind.cancels) drop_waiting(*kind.cancels);
+            waiting_bytes_ += line.size();
+            waiting_.push_back({std::move(line), std::move(kind)});
         }
         if (n == 0) end_input();
     }
 
-    // Posts waiting lines while the bound allows. The first line and every
-    // initialize go alone: nothing after them is sent before they finish, so
-    // later lines carry the session id they bring.
+    // A request the client cancels before it was sent is never sent.
+    void drop_waiting(const nlohmann::json& id) {
+        std::erase_if(waiting_, [&](const Waiting& w) {
+            const bool named = w.kind.expects_response && w.kind.id == id && w.kind.method != "initialize";
+            if (named) waiting_bytes_ -= w.line.size();
+            return named;
+        });
+    }
+
+    // Sends waiting lines while the bounds allow: requests in order up to
+    // their bound, notifications and responses in order up to theirs, so
+    // that these never wait for a request slot. The first line and every
+    // initialize go alone: nothing after them is sent before they finish,
+    // so later lines carry the session id they bring.
     void start_waiting_lines() {
-        while (!waiting_.empty() && !gate_ && posts_.size() < limits_.max_in_flight) {
-            std::string line = std::move(waiting_.front());
-            waiting_.pop_front();
-            LineKind kind = classify(line);
-            const bool gate = !posted_any_ || kind.method == "initialize";
+        std::size_t requests = 0;
+        for (const auto& post : posts_)
+            if (post->kind.expects_response) ++requests;
+        std::size_t others = posts_.size() - requests;
+        for (auto it = waiting_.begin(); it != waiting_.end() && !gate_;) {
+            const bool request = it->kind.expects_response;
+            if (request ? requests >= limits_.max_in_flight : others >= limits_.max_other_in_flight) {
+                ++it;
+                continue;
+            }
+            Waiting next = std::move(*it);
+            it = waiting_.erase(it);
+            waiting_bytes_ -= next.line.size();
+            const bool gate = !posted_any_ || next.kind.method == "initialize";
             posted_any_ = true;
-            Post* post = start_post(std::move(line), std::move(kind));
-            if (post && gate) gate_ = post;
+            Post* post = start_post(std::move(next.line), std::move(next.kind));
+            if (!post) continue;
+            ++(request ? requests : others);
+            if (gate) gate_ = post;
         }
     }
 
@@ -239,8 +273,8 @@ private:
                                 " ms after the end of input";
         for (const auto& post : posts_)
             if (post->kind.expects_response && !post->answered) write_line(error_reply(post->kind.id, why));
-        for (const auto& line : waiting_)
-            if (LineKind kind = classify(line); kind.expects_response) write_line(error_reply(kind.id, why));
+        for (const auto& w : waiting_)
+            if (w.kind.expects_response) write_line(error_reply(w.kind.id, why));
     }
 
     Post* start_post(std::string line, LineKind kind) {
@@ -443,7 +477,8 @@ private:
     std::optional<std::string> protocol_version_;
 
     LineSplitter splitter_;
-    std::deque<std::string> waiting_;  // lines read, not yet posted
+    std::deque<Waiting> waiting_;  // lines read, not yet posted
+    std::size_t waiting_bytes_ = 0;
     bool input_ended_ = false;
     Clock::time_point drain_deadline_;
     bool posted_any_ = false;

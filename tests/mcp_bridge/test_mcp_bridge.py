@@ -397,11 +397,53 @@ def sdk_error_pages():
         server.remove_log()
 
 
+def sdk_cancel_at_bound():
+    """With every request slot held by a slow call, a cancellation still goes out at once."""
+    server = SdkServer("sse", tag="-bound")
+    bridge = Bridge(server.url)
+    try:
+        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": INITIALIZE})
+        check(bridge.answer(1)[0] is not None, "cancel at bound: initialize")
+        bridge.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        slow = {"name": "slow", "arguments": {"ms": 30000}}
+        for request_id in range(100, 132):
+            bridge.send({"jsonrpc": "2.0", "id": request_id, "method": "tools/call", "params": slow})
+
+        def started():
+            return {r["id"] for r in server.records() if r.get("slow") == "started"}
+        check(wait_for(lambda: len(started()) == 32, 20), f"cancel at bound: {len(started())} slow calls started")
+        # A 33rd request waits for a slot; the cancellation behind it does not.
+        bridge.send({"jsonrpc": "2.0", "id": 200, "method": "tools/call",
+                     "params": {"name": "add", "arguments": {"a": 2, "b": 3}}})
+        sent = time.monotonic()
+        bridge.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 105}})
+        seen = wait_for(lambda: any(r.get("slow") == "cancelled" and r.get("id") == 105 for r in server.records()), 10)
+        took = time.monotonic() - sent
+        print(f"cancel at bound: the server saw the cancellation after {took * 1000:.0f} ms", file=sys.stderr)
+        check(seen and took < 3, f"cancel at bound: cancellation seen {seen} after {took:.1f} s")
+        # Its slot is free again: the waiting request goes and is answered.
+        answer, _ = bridge.answer(200, timeout=10)
+        check(answer is not None and answer.get("result", {}).get("content") == [{"type": "text", "text": "5"}],
+              f"cancel at bound: the waiting request: {answer}")
+        for request_id in range(100, 132):
+            if request_id != 105:
+                bridge.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": request_id}})
+        rc, rest = bridge.finish(timeout=20)
+        check(rc == 0, f"cancel at bound: exit status {rc}")
+        cancelled = [json.loads(raw).get("id") for raw in rest if json.loads(raw).get("id") in range(100, 132)]
+        check(cancelled == [], f"cancel at bound: cancelled calls answered: {cancelled}")
+    finally:
+        kill(bridge)
+        server.stop()
+        server.remove_log()
+
+
 def test_sdk():
     subprocess.run(["bash", os.path.join(HERE, "install_peers.sh")], check=True, timeout=600)
     for mode in ("json", "sse"):
         sdk_round_trip(mode)
     sdk_error_pages()
+    sdk_cancel_at_bound()
     sdk_concurrent()
     sdk_end_of_input()
     sdk_restart()
@@ -846,11 +888,23 @@ def test_bound():
         wait_for(lambda: origin.held >= 32)
         time.sleep(0.5)
         check(origin.held == 32, f"bound: {origin.held} exchanges held at once")
+        # Notifications and the client's responses do not wait for a request slot.
+        bridge.send({"jsonrpc": "2.0", "method": "notifications/progress", "params": {}})
+        bridge.send({"jsonrpc": "2.0", "id": "srv-7", "result": {}})
+        bodies = lambda: [b for _, b in origin.requests]
+        passed = wait_for(lambda: any(b"notifications/progress" in b for b in bodies())
+                          and any(b'"srv-7"' in b for b in bodies()), 5)
+        check(passed and origin.held == 32, f"bound: a notification or response waited behind the bound ({origin.held})")
+        # A request cancelled while it waits is never sent.
+        bridge.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 40}})
+        wait_for(lambda: any(b"notifications/cancelled" in b for b in bodies()), 5)
         origin.release.set()
-        ids = sorted(json.loads(raw)["id"] for raw in read_lines(bridge, 40).splitlines())
-        check(ids == list(range(1, 41)), f"bound: answered {ids}")
-        rc, _ = bridge.finish()
-        check(rc == 0, f"bound: exit status {rc}")
+        ids = sorted(json.loads(raw)["id"] for raw in read_lines(bridge, 39).splitlines())
+        check(ids == list(range(1, 40)), f"bound: answered {ids}")
+        rc, rest = bridge.finish()
+        check(rc == 0 and rest == [], f"bound: exit status {rc}, then {rest!r}")
+        sent = [json.loads(b).get("id") for b in bodies() if b'"hold"' in b]
+        check(sorted(sent) == list(range(1, 40)), f"bound: requests sent {sorted(sent)}")
     finally:
         origin.release.set()
         kill(bridge)
