@@ -236,6 +236,14 @@ private:
         });
     }
 
+    // Whether `kind` cancels the exchange every later line waits for. That
+    // one goes at once: a first request that hangs could not be cancelled
+    // otherwise (initialize is never cancelled).
+    bool cancels_gate(const LineKind& kind) const {
+        return gate_ && kind.cancels && gate_->kind.expects_response && gate_->kind.id == *kind.cancels &&
+               gate_->kind.method != "initialize";
+    }
+
     // Sends waiting lines while the bounds allow: requests in order up to
     // their bound, notifications and responses in order up to theirs, so
     // that these never wait for a request slot. The first line and every
@@ -246,9 +254,10 @@ private:
         for (const auto& post : posts_)
             if (post->kind.expects_response) ++requests;
         std::size_t others = posts_.size() - requests;
-        for (auto it = waiting_.begin(); it != waiting_.end() && !gate_;) {
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
             const bool request = it->kind.expects_response;
-            if (request ? requests >= limits_.max_in_flight : others >= limits_.max_other_in_flight) {
+            const bool held = request ? requests >= limits_.max_in_flight : others >= limits_.max_other_in_flight;
+            if (held || (gate_ && !cancels_gate(it->kind))) {
                 ++it;
                 continue;
             }

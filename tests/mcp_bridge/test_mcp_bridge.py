@@ -911,6 +911,27 @@ def test_bound():
         origin.close()
 
 
+def test_cancel_first_line():
+    """The first line goes alone, but a cancellation of it does not wait for it."""
+    origin = Origin()
+    bridge = Bridge(origin.url)
+    try:
+        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "hold"})
+        wait_for(lambda: origin.held == 1)
+        bridge.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 1}})
+        bridge.send({"jsonrpc": "2.0", "id": 2, "method": "plain"})
+        answer, before = bridge.answer(2, timeout=5)
+        check(answer is not None and before == [] and origin.held == 1 and not origin.release.is_set(),
+              f"cancel first line: {answer} {before} while the first was held")
+        origin.release.set()
+        rc, rest = bridge.finish()
+        check(rc == 0 and rest == [], f"cancel first line: exit status {rc}, then {rest!r}")
+    finally:
+        origin.release.set()
+        kill(bridge)
+        origin.close()
+
+
 def test_unreachable():
     url = f"http://127.0.0.1:{free_port()}/mcp"
     stdin = b"".join([
@@ -964,6 +985,7 @@ def main():
         test_answer_table()
         test_invalid_utf8_line()
         test_bound()
+        test_cancel_first_line()
         test_unreachable()
         test_input_end()
     print(f"{PASSED} passed, {len(FAILURES)} failed")
