@@ -80,8 +80,11 @@ class Bridge:
         self.stderr = self.proc.stderr.read()
 
     def send(self, message):
-        self.proc.stdin.write(message if isinstance(message, bytes) else line(message))
-        self.proc.stdin.flush()
+        try:
+            self.proc.stdin.write(message if isinstance(message, bytes) else line(message))
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass  # the bridge ended early; the checks on its output tell
 
     def read(self, timeout=10):
         """The next output line (with its line feed), or None at the end or after `timeout` s."""
@@ -114,7 +117,10 @@ class Bridge:
 
     def finish(self, timeout=40):
         """Closes standard input; returns (exit status or None, remaining output lines)."""
-        self.proc.stdin.close()
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
         try:
             rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -515,7 +521,7 @@ class Handler(BaseHTTPRequestHandler):
         if method == "hold":
             with self.server.lock:
                 self.server.held += 1
-            self.server.release.wait(20)
+            self.server.release.wait(params.get("seconds", 20))
             answer = json.dumps({"jsonrpc": "2.0", "id": msg.get("id"), "result": {}}, separators=(",", ":"))
             return self.reply(200, answer.encode())
         if method == "accepted":
@@ -932,6 +938,28 @@ def test_cancel_first_line():
         origin.close()
 
 
+def test_abandoned_at_end():
+    """A request still held when the end of input stops waiting (30 s) gets its error line."""
+    origin = Origin()
+    bridge = Bridge(origin.url)
+    try:
+        bridge.send({"jsonrpc": "2.0", "id": 0, "method": "plain"})
+        read_lines(bridge, 1)
+        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "hold", "params": {"seconds": 60}})
+        wait_for(lambda: origin.held == 1)
+        start = time.monotonic()
+        rc, rest = bridge.finish(timeout=45)
+        seconds = time.monotonic() - start
+        check(rc == 0 and 29 < seconds < 40 and len(rest) == 1, f"abandoned: exit status {rc} after {seconds:.1f} s, {rest!r}")
+        if rest:
+            check(rest[0] == b'{"error":{"code":-32000,"message":"HTTP error: no answer within 30000 ms after the end of input"},'
+                  b'"id":1,"jsonrpc":"2.0"}\n', f"abandoned: {rest[0]!r}")
+    finally:
+        origin.release.set()
+        kill(bridge)
+        origin.close()
+
+
 def test_unreachable():
     url = f"http://127.0.0.1:{free_port()}/mcp"
     stdin = b"".join([
@@ -986,6 +1014,7 @@ def main():
         test_invalid_utf8_line()
         test_bound()
         test_cancel_first_line()
+        test_abandoned_at_end()
         test_unreachable()
         test_input_end()
     print(f"{PASSED} passed, {len(FAILURES)} failed")
