@@ -340,9 +340,7 @@ private:
         const bool expects = post.kind.expects_response;
         const bool completed = rc == CURLE_OK || ex.stopped_on_purpose(rc);
         if (post.expired) {
-            // Only a request gets the error: a line that answers a server
-            // request has an id from the server's side.
-            if (expects && !post.kind.method.empty()) write_line(session_expired_reply(post.kind.id));
+            if (expects) write_line(session_expired_reply(post.kind.id));
         } else if (expects && !post.answered) {
             write_answer(post, completed, rc);
         }

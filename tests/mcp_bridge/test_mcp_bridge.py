@@ -513,7 +513,7 @@ class Handler(BaseHTTPRequestHandler):
         if "session" in params:
             extra.append(("mcp-session-id", params["session"].encode("latin-1")))
         method = msg.get("method")
-        if method is None and msg.get("id") == "srv-404":
+        if method is None and msg.get("id") in ("srv-404", "no-method"):
             return self.reply(404, b"")
         if method == "initialize":
             answer = {"jsonrpc": "2.0", "id": msg.get("id"), "result": {"protocolVersion": params.get("answer", "2025-03-26")}}
@@ -720,6 +720,14 @@ def test_expired_answer_line():
               b'{"jsonrpc":"2.0","id":2,"result":{}}\n', f"expired answer: {rc} {out!r} {rest!r}")
         check([session_of(h) for h, _ in origin.requests] == [None, "s-1", None] and origin.others == [],
               f"expired answer: sessions {[session_of(h) for h, _ in origin.requests]}, then {origin.others}")
+
+        # A request without a method is still a request: it gets the error.
+        bridge = Bridge(origin.url)
+        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "plain", "params": {"session": "s-1"}})
+        read_lines(bridge, 1)
+        bridge.send({"jsonrpc": "2.0", "id": "no-method"})
+        expired, _ = bridge.answer("no-method", timeout=5)
+        check(expired is not None and expired["error"]["code"] == -32001, f"expired answer: no method: {expired}")
     finally:
         kill(bridge)
         origin.close()
