@@ -17,6 +17,7 @@ edge: the bridge against a small in-test HTTP origin. The origin is a fake
       order. Also the unreachable-server cases.
 """
 
+import contextlib
 import json
 import os
 import queue
@@ -293,15 +294,20 @@ def sdk_concurrent():
         server.remove_log()
 
 
+def start_session(bridge, name):
+    """initialize (id 1) and its notification, through the bridge."""
+    bridge.send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": INITIALIZE})
+    init, _ = bridge.answer(1)
+    check(init is not None and "result" in init, f"{name}: initialize: {init}")
+    bridge.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+
+
 def sdk_end_of_input():
     """Standard input closed with a call in flight: the answer, then DELETE, then exit 0."""
     server = SdkServer("sse", tag="-eof")
     bridge = Bridge(server.url)
     try:
-        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": INITIALIZE})
-        init, _ = bridge.answer(1)
-        check(init is not None and "result" in init, f"eof: initialize: {init}")
-        bridge.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        start_session(bridge, "eof")
         # A message outside any request comes on the GET stream the bridge opened.
         wait_for(lambda: any(r.get("http") == "GET" for r in server.records()))
         bridge.send({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": {"name": "announce", "arguments": {}}})
@@ -395,6 +401,12 @@ def sdk_error_pages():
         check_one_answer("sdk 400 page", server.url, b"{not json\n", "HTTP error: 400 Bad Request: <!DOCTYPE html>")
         big = {"jsonrpc": "2.0", "id": "big", "method": "tools/list", "params": {"pad": "x" * 200_000}}
         check_one_answer("sdk 413 page", server.url, big, "HTTP error: 413 ")
+        # The SDK's own client gets the error at once, not after its time-out.
+        client = subprocess.run(["node", os.path.join(HERE, "mcp_client.mjs"), BRIDGE, base + "/wrong", "refused"],
+                                cwd=HERE, capture_output=True, text=True, timeout=120)
+        seen = json.loads(client.stdout) if client.returncode == 0 else {}
+        check(seen.get("error") and "404 Not Found" in seen["error"] and seen["ms"] < 10000,
+              f"sdk 404 page: the stdio client saw {seen or client.stderr[-2000:]}")
         # The same server answers a well-formed request with its JSON.
         init = {"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": INITIALIZE}
         check_one_answer("sdk initialize", server.url, init, "result")
@@ -408,9 +420,7 @@ def sdk_cancel_at_bound():
     server = SdkServer("sse", tag="-bound")
     bridge = Bridge(server.url)
     try:
-        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": INITIALIZE})
-        check(bridge.answer(1)[0] is not None, "cancel at bound: initialize")
-        bridge.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        start_session(bridge, "cancel at bound")
         slow = {"name": "slow", "arguments": {"ms": 30000}}
         for request_id in range(100, 132):
             bridge.send({"jsonrpc": "2.0", "id": request_id, "method": "tools/call", "params": slow})
@@ -636,6 +646,19 @@ def quiet_notification(bridge, origin, message):
     bridge.send(message)
     wait_for(lambda: len(origin.requests) > count)
     time.sleep(0.3)
+
+
+@contextlib.contextmanager
+def bridged_origin():
+    """A fake origin and a bridge to it, both ended afterwards."""
+    origin = Origin()
+    bridge = Bridge(origin.url)
+    try:
+        yield origin, bridge
+    finally:
+        origin.release.set()
+        kill(bridge)
+        origin.close()
 
 
 def kill(bridge):
@@ -870,9 +893,7 @@ def test_answer_table():
 
 def test_invalid_utf8_line():
     """A line that is not UTF-8 gets a parse error; the lines around it are served."""
-    origin = Origin()
-    bridge = Bridge(origin.url)
-    try:
+    with bridged_origin() as (origin, bridge):
         bridge.send({"jsonrpc": "2.0", "id": 1, "method": "plain"})
         out = read_lines(bridge, 1)
         bridge.send(b'{"jsonrpc":"2.0","id":2,"method":"plain","x":"\xff"}\n')
@@ -885,9 +906,6 @@ def test_invalid_utf8_line():
               b'{"error":{"code":-32700,"message":"Parse error: the line is not valid UTF-8"},"id":null,"jsonrpc":"2.0"}\n'
               b'{"jsonrpc":"2.0","id":3,"result":{}}\n', f"invalid UTF-8: output {out!r}")
         check(len(origin.requests) == 2, f"invalid UTF-8: {len(origin.requests)} requests, the bad line must not go")
-    finally:
-        kill(bridge)
-        origin.close()
 
 
 def test_bound():
@@ -927,9 +945,7 @@ def test_bound():
 
 def test_cancel_first_line():
     """The first line goes alone, but a cancellation of it does not wait for it."""
-    origin = Origin()
-    bridge = Bridge(origin.url)
-    try:
+    with bridged_origin() as (origin, bridge):
         bridge.send({"jsonrpc": "2.0", "id": 1, "method": "hold"})
         wait_for(lambda: origin.held == 1)
         bridge.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 1}})
@@ -940,17 +956,11 @@ def test_cancel_first_line():
         origin.release.set()
         rc, rest = bridge.finish()
         check(rc == 0 and rest == [], f"cancel first line: exit status {rc}, then {rest!r}")
-    finally:
-        origin.release.set()
-        kill(bridge)
-        origin.close()
 
 
 def test_abandoned_at_end():
     """A request still held when the end of input stops waiting (30 s) gets its error line."""
-    origin = Origin()
-    bridge = Bridge(origin.url)
-    try:
+    with bridged_origin() as (origin, bridge):
         bridge.send({"jsonrpc": "2.0", "id": 0, "method": "plain"})
         read_lines(bridge, 1)
         bridge.send({"jsonrpc": "2.0", "id": 1, "method": "hold", "params": {"seconds": 60}})
@@ -962,10 +972,6 @@ def test_abandoned_at_end():
         if rest:
             check(rest[0] == b'{"error":{"code":-32000,"message":"HTTP error: no answer within 30000 ms after the end of input"},'
                   b'"id":1,"jsonrpc":"2.0"}\n', f"abandoned: {rest[0]!r}")
-    finally:
-        origin.release.set()
-        kill(bridge)
-        origin.close()
 
 
 def test_unreachable():
