@@ -77,6 +77,82 @@ std::optional<json> response_to(std::string_view message, const json& id) {
     return parsed;
 }
 
+// A cursor over JSON text that skips whole values without building them.
+// Malformed text only ends the scan early.
+struct JsonScanner {
+    std::string_view text;
+    std::size_t pos = 0;
+
+    char peek() const { return pos < text.size() ? text[pos] : '\0'; }
+    void skip_space() {
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' || text[pos] == '\n'))
+            ++pos;
+    }
+    bool skip_string() {  // at the opening quote
+        for (++pos; pos < text.size(); ++pos) {
+            if (text[pos] == '\\') ++pos;
+            else if (text[pos] == '"') {
+                ++pos;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool skip_value() {
+        if (peek() == '"') return skip_string();
+        if (peek() != '{' && peek() != '[') {  // a number or a literal
+            const std::size_t start = pos;
+            while (pos < text.size() && std::string_view(",]} \t\r\n").find(text[pos]) == std::string_view::npos) ++pos;
+            return pos > start;
+        }
+        std::size_t depth = 0;
+        while (pos < text.size()) {
+            const char c = text[pos];
+            if (c == '"') {
+                if (!skip_string()) return false;
+                continue;
+            }
+            ++pos;
+            if (c == '{' || c == '[') ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0) return true;
+        }
+        return false;
+    }
+};
+
+// Whether the JSON object `text` is the response to `id`: an "id" equal to
+// it, a "result" or an "error", and no "method".
+bool object_answers(std::string_view text, const json& id) {
+    JsonScanner scan{text};
+    scan.skip_space();
+    if (scan.peek() != '{') return false;
+    ++scan.pos;
+    bool method = false, outcome = false;
+    std::optional<std::string_view> id_text;
+    while (true) {
+        scan.skip_space();
+        if (scan.peek() != '"') break;
+        const std::size_t key_start = scan.pos;
+        if (!scan.skip_string()) return false;
+        const std::string_view key = text.substr(key_start + 1, scan.pos - key_start - 2);
+        scan.skip_space();
+        if (scan.peek() != ':') return false;
+        ++scan.pos;
+        scan.skip_space();
+        const std::size_t value_start = scan.pos;
+        if (!scan.skip_value()) return false;
+        if (key == "method") method = true;
+        else if (key == "result" || key == "error") outcome = true;
+        else if (key == "id") id_text = text.substr(value_start, scan.pos - value_start);  // the last one counts
+        scan.skip_space();
+        if (scan.peek() != ',') break;
+        ++scan.pos;
+    }
+    if (method || !outcome || !id_text) return false;
+    const json parsed = json::parse(*id_text, nullptr, false);
+    return !parsed.is_discarded() && parsed == id;
+}
+
 // Longest excerpt of server text put into an error message, in bytes.
 constexpr std::size_t EXCERPT_MAX = 200;
 
@@ -222,13 +298,24 @@ std::optional<std::string> message_line(std::string_view type, std::string_view 
 }
 
 bool is_response_to(std::string_view message, const json& id) {
-    json parsed = json::parse(message, nullptr, false);
-    if (parsed.is_array()) {
-        for (const auto& item : parsed)
-            if (answers(item, id)) return true;
-        return false;
+    // Answers can be large: the members are found by scanning the text, and
+    // only the id's own text is parsed.
+    JsonScanner scan{message};
+    scan.skip_space();
+    if (scan.peek() == '[') {
+        ++scan.pos;
+        while (true) {
+            scan.skip_space();
+            if (scan.peek() == ']') return false;
+            const std::size_t start = scan.pos;
+            if (!scan.skip_value()) return false;
+            if (object_answers(message.substr(start, scan.pos - start), id)) return true;
+            scan.skip_space();
+            if (scan.peek() != ',') return false;
+            ++scan.pos;
+        }
     }
-    return answers(parsed, id);
+    return object_answers(message.substr(scan.pos), id);
 }
 
 std::optional<std::string> negotiated_version(std::string_view message, const json& id) {

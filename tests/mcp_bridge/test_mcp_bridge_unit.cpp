@@ -295,6 +295,17 @@ TEST(McpBridgeMessages, MessageLinesAnswersAndVersion) {
     EXPECT_FALSE(mb::is_response_to(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"m"}})", 1));
     EXPECT_TRUE(mb::is_response_to(R"([{"jsonrpc":"2.0","id":2,"result":{}},{"jsonrpc":"2.0","id":1,"result":{}}])", 1));
     EXPECT_FALSE(mb::is_response_to(R"([{"jsonrpc":"2.0","id":2,"result":{}}])", 1));
+    // Only the message's own members count, wherever the text puts them.
+    EXPECT_TRUE(mb::is_response_to(R"({"result":{"id":2,"method":"x","s":"}\"{"},"id":1})", 1));
+    EXPECT_FALSE(mb::is_response_to(R"({"result":{"id":1},"id":2})", 1));
+    EXPECT_TRUE(mb::is_response_to(" {\n \"jsonrpc\" : \"2.0\" ,\n \"id\" : \"a b\" ,\n \"error\" : null\n}\n", "a b"));
+    EXPECT_TRUE(mb::is_response_to(R"({"id":{"k":[1,"]"]},"result":0})", json::parse(R"({"k":[1,"]"]})")));
+    EXPECT_TRUE(mb::is_response_to(R"({"id":1.0,"result":0})", 1));
+    EXPECT_FALSE(mb::is_response_to(R"({"id":1,"result":0,"id":2})", 1));  // the last of duplicate members
+    EXPECT_TRUE(mb::is_response_to(R"([{"method":"m","id":1},{"id":1,"result":[]}])", 1));
+    EXPECT_FALSE(mb::is_response_to(R"({"id":1,"result":)", 1));  // cut off
+    EXPECT_FALSE(mb::is_response_to(R"([)", 1));
+    EXPECT_FALSE(mb::is_response_to("", 1));
 
     EXPECT_EQ(mb::negotiated_version(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18"}})", 0),
               "2025-06-18");
