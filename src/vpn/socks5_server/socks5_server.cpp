@@ -552,6 +552,7 @@ asio::awaitable<VpnResult<void>> run_server(WireGuardSocks5Server server) {
 
     WgDevice device;
     device.endpoint = *endpoint;
+    device.follow_endpoint_name(server.config.endpoint);
     device.tunnel = std::make_shared<SharedTunnel>(std::move(*tunnel));
     device.socket = std::make_shared<asio::ip::udp::socket>(std::move(*socket));
 
