@@ -20,7 +20,7 @@ import sys
 import time
 import unittest
 
-from tunnel_lab import (HTTP_PORT, REMOTE_ADDR, STREAM_PORT, TunnelLab, lab_available, record, run, stop,
+from tunnel_lab import (HTTP_PORT, PROBE_HELPERS, REMOTE_ADDR, STREAM_PORT, TunnelLab, lab_available, record, run, stop,
                         stream_block, write_json)
 
 BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else "vespra-proxy"
@@ -29,7 +29,7 @@ BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[
 # listen port given, the peer is moved to it once an eighth of the stream
 # has arrived, and from then on a new connection is tried every half
 # second (each on its own thread) until one gets a page.
-DOWNLOAD_PROBE = r"""
+DOWNLOAD_PROBE = PROBE_HELPERS + r"""
 import hashlib, json, socket, subprocess, sys, threading, time
 port, remote, stream_port, mib, http_port = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 ifname, new_port = (sys.argv[6], sys.argv[7]) if len(sys.argv) > 7 else (None, None)
@@ -51,12 +51,7 @@ def attempt():
     try:
         s = socks(http_port, 10)
         s.sendall(b"GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n")
-        body = b""
-        while True:
-            d = s.recv(65536)
-            if not d: break
-            body += d
-        ok = body.startswith(b"HTTP/1.0 200")
+        ok = recv_all(s).startswith(b"HTTP/1.0 200")
     except OSError:
         ok = False
     attempts.append({"start": start, "end": time.monotonic(), "ok": ok})
@@ -248,9 +243,6 @@ class PeerChanges(unittest.TestCase):
         wg_port = self.lab.wg_port
         p, port = self.start("named", endpoint=f"peer.vespra.test:{wg_port}")
         self.assertEqual(self.page(port).stdout, self.lab.index)
-        log = self.lab.log_text("named.log")
-        self.assertIn(f"[wg] Endpoint peer.vespra.test:{wg_port} names a host: it is looked up again after 10 s "
-                      "of unanswered handshakes, then every 30 s while they stay unanswered", log)
 
         run(self.lab.in_host(["ip", "addr", "add", "10.77.0.2/32", "dev", "vsd0"]))
         run(self.lab.in_host(["ip", "addr", "del", "10.77.0.1/32", "dev", "vsd0"]))
@@ -269,6 +261,8 @@ class PeerChanges(unittest.TestCase):
         self.assertEqual(page.stdout, self.lab.index, page.stderr)
         self.assertLess(took, 15 + 10 + 8, took)
         log = self.lab.log_text("named.log")
+        self.assertIn(f"[wg] Endpoint peer.vespra.test:{wg_port} names a host: it is looked up again after 10 s "
+                      "of unanswered handshakes, then every 30 s while they stay unanswered", log)
         self.assertIn(f"[wg] Endpoint peer.vespra.test:{wg_port} re-resolved from 10.77.0.1:{wg_port} to "
                       f"10.77.0.2:{wg_port}", log)
         # Looked up when the handshakes had failed for 10 s, answered at once.

@@ -18,8 +18,8 @@ import tempfile
 import time
 import unittest
 
-from tunnel_lab import (CLIENT_ADDR, DNS_ADDR, ECHO_PORT, HTTP_PORT, HTTPS_PORT, ORIGIN_NAME, REMOTE_ADDR, SLOW_NAME,
-                        SLOW_SECONDS, STREAM_PORT, TunnelLab, base_env, lab_available, record, run, stop,
+from tunnel_lab import (CLIENT_ADDR, DNS_ADDR, ECHO_PORT, HTTP_PORT, HTTPS_PORT, ORIGIN_NAME, PROBE_HELPERS,
+                        REMOTE_ADDR, SLOW_NAME, SLOW_SECONDS, STREAM_PORT, TunnelLab, base_env, lab_available, record, run, stop,
                         stream_block, wg_file, write_json)
 
 BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else "vespra-proxy"
@@ -134,28 +134,13 @@ class CommandLine(unittest.TestCase):
 
 
 # Raw SOCKS5 exchanges, run inside the host namespace by the tests below.
-PROBE = r"""
+PROBE = PROBE_HELPERS + r"""
 import json, socket, sys
 port = int(sys.argv[1]); remote = sys.argv[2]; http_port = int(sys.argv[3]); closed = int(sys.argv[4])
 
 def conn():
     s = socket.create_connection(("127.0.0.1", port), timeout=15)
     return s
-
-def recv_exact(s, n):
-    out = b""
-    while len(out) < n:
-        d = s.recv(n - len(out))
-        if not d: break
-        out += d
-    return out
-
-def recv_all(s):
-    out = b""
-    while True:
-        d = s.recv(65536)
-        if not d: return out
-        out += d
 
 def v4(addr, p):
     return bytes([5, 1, 0, 1]) + socket.inet_aton(addr) + p.to_bytes(2, "big")
@@ -195,16 +180,9 @@ print(json.dumps(r))
 """
 
 # Short names, and clients that stop before their request is complete.
-NEGOTIATION_PROBE = r"""
+NEGOTIATION_PROBE = PROBE_HELPERS + r"""
 import json, socket, sys, time
 port, http_port, limit = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-def recv_exact(s, n):
-    out = b""
-    while len(out) < n:
-        d = s.recv(n - len(out))
-        if not d: break
-        out += d
-    return out
 r = {"names": {}, "silent": {}}
 for host in ("a", "ab", "x" * 255):
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
@@ -218,12 +196,7 @@ for host in ("a", "ab", "x" * 255):
     if host == "a" and r["names"]["1"].startswith("0500"):
         time.sleep(limit + 0.5)
         s.sendall(b"GET /index.html HTTP/1.0\r\nHost: a\r\n\r\n")
-        body = b""
-        while True:
-            d = s.recv(65536)
-            if not d: break
-            body += d
-        r["late_get"] = body.decode("latin-1")
+        r["late_get"] = recv_all(s).decode("latin-1")
     s.close()
 for label, data in (("silent", b""), ("half greeting", b"\x05\x02\x00"), ("greeting only", b"\x05\x01\x00"),
                     ("half request", b"\x05\x01\x00\x05\x01\x00\x01\x0a\x09")):

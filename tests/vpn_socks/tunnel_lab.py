@@ -141,6 +141,26 @@ with open(out, "w") as f:
 """
 
 
+# Reads for the probes below and in the tests: put in front of a probe's
+# own text.
+PROBE_HELPERS = r"""
+def recv_exact(s, n):
+    out = b""
+    while len(out) < n:
+        d = s.recv(n - len(out))
+        if not d: break
+        out += d
+    return out
+
+def recv_all(s):
+    out = b""
+    while True:
+        d = s.recv(65536)
+        if not d: return out
+        out += d
+"""
+
+
 def stream_block():
     import random
     return random.Random(7).randbytes(1 << 20)
