@@ -20,8 +20,8 @@ import sys
 import time
 import unittest
 
-from tunnel_lab import (HTTP_PORT, PROBE_HELPERS, REMOTE_ADDR, STREAM_PORT, TunnelLab, lab_available, record, run, stop,
-                        stream_block, write_json)
+from tunnel_lab import (ECHO_PORT, HTTP_PORT, PROBE_HELPERS, REMOTE_ADDR, STREAM_PORT, TunnelLab, lab_available,
+                        record, run, stop, stream_block, write_json)
 
 BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else "vespra-proxy"
 
@@ -77,6 +77,29 @@ while got < total:
 if trier: trier.join()
 done.wait(15)
 print(json.dumps({"got": got, "sha256": h.hexdigest(), "switched": switched, "attempts": attempts}))
+"""
+
+# Sends `mib` MiB to the echo server through the worker while reading the
+# echo back; says whether every byte came back.
+UPLOAD_PROBE = PROBE_HELPERS + r"""
+import hashlib, json, random, socket, sys, threading
+port, remote, echo_port, mib = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+s = socket.create_connection(("127.0.0.1", port), timeout=120)
+s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(remote) + echo_port.to_bytes(2, "big"))
+head = recv_exact(s, 12)
+block = random.Random(3).randbytes(1 << 20)
+def send():
+    for _ in range(mib):
+        s.sendall(block)
+threading.Thread(target=send, daemon=True).start()
+h, want, got = hashlib.sha256(), hashlib.sha256(), 0
+for _ in range(mib):
+    want.update(block)
+while got < mib << 20:
+    d = s.recv(1 << 20)
+    if not d: break
+    h.update(d); got += len(d)
+print(json.dumps({"head": head.hex(), "got": got, "equal": h.digest() == want.digest()}))
 """
 
 # Sends datagrams from a third address (127.0.0.3) to the worker's UDP
@@ -228,6 +251,36 @@ class PeerChanges(unittest.TestCase):
         self.assertEqual(log.count("is back up"), 1, log)
         self.assertLessEqual(log.count("is silent"), 1, log)
         self.assertLess(log.index("is failing"), log.index("is back up"))
+        stop(p)
+
+    def test_network_gone_mid_upload_is_said_once(self):
+        # The peer is reached through an address of the worker's namespace;
+        # taken away, it leaves no route at all: every datagram fails to go.
+        run(self.lab.in_host(["ip", "addr", "add", "10.78.0.1/32", "dev", "lo"]))
+        p, port = self.start("offline", endpoint=f"10.78.0.1:{self.lab.wg_port}")
+        mib = 128
+        upload = self.lab.spawn(self.lab.in_host([sys.executable, "-c", UPLOAD_PROBE, str(port), REMOTE_ADDR,
+                                                  str(ECHO_PORT), str(mib)]), "upload.out")
+        time.sleep(1.5)
+        run(self.lab.in_host(["ip", "addr", "del", "10.78.0.1/32", "dev", "lo"]))
+        self.assertIsNone(upload.poll(), "the upload ended before the network went: make it longer")
+        time.sleep(20)
+        run(self.lab.in_host(["ip", "addr", "add", "10.78.0.1/32", "dev", "lo"]))
+        self.assertEqual(upload.wait(timeout=300), 0, self.lab.log_text("upload.out"))
+        got = json.loads(self.lab.log_text("upload.out"))
+        self.assertEqual(got["got"], mib << 20)
+        self.assertTrue(got["equal"])
+        log = self.lab.log_text("offline.log")
+        # One line when datagrams start failing and one when they go again,
+        # not one per datagram; the peer is silent, then back.
+        failed = "[wg] udp send_to failed: Network is unreachable"
+        self.assertEqual(log.count(failed), 1, log[-3000:])
+        self.assertEqual(len(re.findall(r"\[wg\] udp send_to works again, after \d+ datagrams failed", log)), 1, log)
+        self.assertEqual(log.count("[wg] Peer 10.78.0.1:%d is silent" % self.lab.wg_port), 1, log)
+        self.assertEqual(log.count("is back up"), 1, log)
+        self.assertLessEqual(log.count("is failing"), 1, log)
+        self.assertLess(log.index(failed), log.index("is silent"))
+        self.assertLess(log.index("is silent"), log.index("is back up"))
         stop(p)
 
     def test_host_name_endpoint_followed_to_its_new_address(self):

@@ -203,10 +203,17 @@ bool WgDevice::flush_tx_queue(std::size_t max_datagrams) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
             if (errno == EINTR) continue;
             // This datagram cannot go; the stack's retransmissions cover it.
-            log->error("[wg] udp send_to failed: {}", std::system_category().message(errno));
+            // A network that is gone fails every datagram: said once, until
+            // one goes again.
+            if (send_failures_++ == 0)
+                log->error("[wg] udp send_to failed: {}", std::system_category().message(errno));
             spare_.push_back(std::move(unsent_.front()));
             unsent_.pop_front();
             continue;
+        }
+        if (send_failures_ > 0 && sent > 0) {
+            log->info("[wg] udp send_to works again, after {} datagrams failed", send_failures_);
+            send_failures_ = 0;
         }
         for (int i = 0; i < sent; ++i) {
             spare_.push_back(std::move(unsent_.front()));

@@ -121,6 +121,7 @@ private:
     std::shared_ptr<boost::asio::ip::udp::resolver> resolver_;
     std::shared_ptr<Lookup> lookup_;
     bool lookup_failing_ = false;
+    std::uint64_t send_failures_ = 0;  // datagrams failed since the last that went
 };
 
 }  // namespace vespra::vpn
