@@ -115,8 +115,7 @@ public:
             if (input_ended_ && waiting_.empty() && posts_.empty()) break;
             const auto now = Clock::now();
             if (input_ended_ && now >= drain_deadline_) {
-                logger()->warn("mcp-bridge: {} exchange(s) still running {} ms after the end of input; abandoned",
-                               posts_.size() + waiting_.size(), limits_.drain.count());
+                abandon();
                 break;
             }
             int running = 0;
@@ -126,8 +125,10 @@ public:
             start_waiting_lines();
             if (input_ended_ && waiting_.empty() && posts_.empty()) break;
 
-            const bool want_input =
-                !input_ended_ && waiting_.empty() && !gate_ && posts_.size() < limits_.max_in_flight;
+            // Input is read on while exchanges are held, so that notifications
+            // and responses behind waiting requests are not held up.
+            const bool want_input = !input_ended_ && waiting_.size() < limits_.max_waiting &&
+                                    waiting_bytes_ < limits_.max_waiting_bytes;
             int timeout_ms = 1000;
             if (input_ended_) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline_ - Clock::now());
@@ -144,6 +145,12 @@ public:
     }
 
 private:
+    // A line read and not yet sent.
+    struct Waiting {
+        std::string line;
+        LineKind kind;
+    };
+
     // One line's exchange.
     struct Post final : ExchangeObserver {
         Post(Bridge& b, LineKind k, std::optional<std::string> sent)
@@ -206,28 +213,77 @@ private:
         }
         for (auto& line : lines) {
             if (!utf8::valid(line)) {
-                logger()->warn("mcp-bridge: standard input is not valid UTF-8; stopping");
-                end_input();
-                return;
+                // Not a message of any kind: it is answered here and not sent.
+                logger()->warn("mcp-bridge: a line of standard input is not valid UTF-8; answered with a parse error");
+                write_line(parse_error_reply());
+                continue;
             }
-            if (!text::is_blank(line)) waiting_.push_back(std::move(line));
+            if (text::is_blank(line)) continue;
+            LineKind kind = classify(line);
+            if (kind.cancels) drop_waiting(*kind.cancels);
+            waiting_bytes_ += line.size();
+            waiting_.push_back({std::move(line), std::move(kind)});
         }
         if (n == 0) end_input();
     }
 
-    // Posts waiting lines while the bound allows. The first line and every
-    // initialize go alone: nothing after them is sent before they finish, so
-    // later lines carry the session id they bring.
+    // A request the client cancels before it was sent is never sent.
+    void drop_waiting(const nlohmann::json& id) {
+        std::erase_if(waiting_, [&](const Waiting& w) {
+            const bool named = w.kind.expects_response && w.kind.id == id && w.kind.method != "initialize";
+            if (named) waiting_bytes_ -= w.line.size();
+            return named;
+        });
+    }
+
+    // Whether `kind` cancels the exchange every later line waits for. That
+    // one goes at once: a first request that hangs could not be cancelled
+    // otherwise (initialize is never cancelled).
+    bool cancels_gate(const LineKind& kind) const {
+        return gate_ && kind.cancels && gate_->kind.expects_response && gate_->kind.id == *kind.cancels &&
+               gate_->kind.method != "initialize";
+    }
+
+    // Sends waiting lines while the bounds allow: requests in order up to
+    // their bound, notifications and responses in order up to theirs, so
+    // that these never wait for a request slot. The first line and every
+    // initialize go alone: nothing after them is sent before they finish,
+    // so later lines carry the session id they bring.
     void start_waiting_lines() {
-        while (!waiting_.empty() && !gate_ && posts_.size() < limits_.max_in_flight) {
-            std::string line = std::move(waiting_.front());
-            waiting_.pop_front();
-            LineKind kind = classify(line);
-            const bool gate = !posted_any_ || kind.method == "initialize";
+        std::size_t requests = 0;
+        for (const auto& post : posts_)
+            if (post->kind.expects_response) ++requests;
+        std::size_t others = posts_.size() - requests;
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            const bool request = it->kind.expects_response;
+            const bool held = request ? requests >= limits_.max_in_flight : others >= limits_.max_other_in_flight;
+            if (held || (gate_ && !cancels_gate(it->kind))) {
+                ++it;
+                continue;
+            }
+            Waiting next = std::move(*it);
+            it = waiting_.erase(it);
+            waiting_bytes_ -= next.line.size();
+            const bool gate = !posted_any_ || next.kind.method == "initialize";
             posted_any_ = true;
-            Post* post = start_post(std::move(line), std::move(kind));
-            if (post && gate) gate_ = post;
+            Post* post = start_post(std::move(next.line), std::move(next.kind));
+            if (!post) continue;
+            ++(request ? requests : others);
+            if (gate) gate_ = post;
         }
+    }
+
+    // The end of input waited long enough: every request still open gets
+    // its error line before the bridge ends.
+    void abandon() {
+        logger()->warn("mcp-bridge: {} exchange(s) still running {} ms after the end of input; abandoned",
+                       posts_.size() + waiting_.size(), limits_.drain.count());
+        const std::string why = "no answer within " + std::to_string(limits_.drain.count()) +
+                                " ms after the end of input";
+        for (const auto& post : posts_)
+            if (post->kind.expects_response && !post->answered) write_line(error_reply(post->kind.id, why));
+        for (const auto& w : waiting_)
+            if (w.kind.expects_response) write_line(error_reply(w.kind.id, why));
     }
 
     Post* start_post(std::string line, LineKind kind) {
@@ -284,19 +340,9 @@ private:
         const bool expects = post.kind.expects_response;
         const bool completed = rc == CURLE_OK || ex.stopped_on_purpose(rc);
         if (post.expired) {
-            // Only a request gets the error: a line that answers a server
-            // request has an id from the server's side.
-            if (expects && !post.kind.method.empty()) write_line(session_expired_reply(post.kind.id));
-        } else if (!completed) {
-            // Before the response head the exchange itself failed; after it
-            // only reading the body did, and that answer is dropped.
-            if (!ex.head_done() && expects) write_line(error_reply(post.kind.id, ex.failure(rc)));
-        } else if (expects && !ex.event_stream()) {
-            std::optional<std::string> charset;
-            if (ex.content_type()) charset = charset_param(*ex.content_type());
-            std::string text = decode_text(ex.body(), charset);
-            if (post.kind.method == "initialize") take_version(post, text);
-            if (!text.empty()) write_line(std::move(text));
+            if (expects) write_line(session_expired_reply(post.kind.id));
+        } else if (expects && !post.answered) {
+            write_answer(post, completed, rc);
         }
         if (post.initialized && session_id_) open_listen();
         if (gate_ == &post) gate_ = nullptr;
@@ -304,6 +350,38 @@ private:
         if (completed && post.kind.cancels && ex.status() >= 200 && ex.status() < 300) cancelled = post.kind.cancels;
         erase(post);
         if (cancelled) drop_cancelled(*cancelled);
+    }
+
+    // The answer of a request whose event stream did not carry it: the body
+    // as one line, and the error reply whenever that is not the response.
+    void write_answer(Post& post, bool completed, CURLcode rc) {
+        const Exchange& ex = *post.ex;
+        const nlohmann::json& id = post.kind.id;
+        if (!ex.head_done()) {  // the exchange itself failed
+            write_line(error_reply(id, ex.failure(rc)));
+            return;
+        }
+        const std::string status = status_text(ex.status(), ex.reason());
+        if (!completed) {
+            write_line(error_reply(id, status + ": the answer was cut off: " + ex.failure(rc)));
+            return;
+        }
+        if (ex.event_stream()) {
+            write_line(error_reply(id, status + ": the event stream ended without the response"));
+            return;
+        }
+        std::optional<std::string> charset;
+        if (ex.content_type()) charset = charset_param(*ex.content_type());
+        const std::string text = decode_text(ex.body(), charset);
+        if (auto message = compact_message(text)) {
+            if (post.kind.method == "initialize") take_version(post, *message);
+            const bool answer = is_response_to(*message, id);
+            write_line(std::move(*message));
+            if (!answer) write_line(error_reply(id, status + ": the answer holds no response to the request"));
+            return;
+        }
+        const std::string first = first_line_excerpt(text);
+        write_line(error_reply(id, status + ": " + (first.empty() ? std::string("empty answer") : first)));
     }
 
     // The server now knows the request is cancelled and will not answer it;
@@ -406,7 +484,8 @@ private:
     std::optional<std::string> protocol_version_;
 
     LineSplitter splitter_;
-    std::deque<std::string> waiting_;  // lines read, not yet posted
+    std::deque<Waiting> waiting_;  // lines read, not yet posted
+    std::size_t waiting_bytes_ = 0;
     bool input_ended_ = false;
     Clock::time_point drain_deadline_;
     bool posted_any_ = false;

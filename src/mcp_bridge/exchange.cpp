@@ -79,14 +79,17 @@ std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count,
 
     if (line.starts_with("HTTP/")) {  // status line of a new response
         ex.status_ = 0;
+        ex.reason_.clear();
         ex.content_type_.reset();
         ex.session_header_.reset();
         const auto space = line.find(' ');
         if (space != std::string_view::npos) {
             long code = 0;
-            for (std::size_t i = space + 1; i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+            std::size_t i = space + 1;
+            for (; i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
                 code = code * 10 + (line[i] - '0');
             ex.status_ = code;
+            if (i < line.size() && line[i] == ' ') ex.reason_ = line.substr(i + 1, 256);  // HTTP/2 has none
         }
         return len;
     }

@@ -58,6 +58,9 @@ public:
     const ExchangeRequest& request() const noexcept { return request_; }
     /// Status of the final response; 0 before its head.
     long status() const noexcept { return status_; }
+    /// The reason phrase of the final response's status line, as sent
+    /// (at most 256 bytes; empty in HTTP/2).
+    const std::string& reason() const noexcept { return reason_; }
     bool head_done() const noexcept { return head_done_; }
     const std::optional<std::string>& content_type() const noexcept { return content_type_; }
     /// The raw "mcp-session-id" value of the final response, if any.
@@ -84,6 +87,7 @@ private:
     char error_text_[CURL_ERROR_SIZE] = {};
 
     long status_ = 0;
+    std::string reason_;
     bool head_done_ = false;
     bool body_wanted_ = true;
     std::optional<std::string> content_type_;

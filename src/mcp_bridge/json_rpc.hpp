@@ -15,6 +15,8 @@ inline constexpr int HTTP_ERROR_CODE = -32000;
 /// JSON-RPC error code of a request the server refused because it no
 /// longer knows the session (the code servers use for "Session not found").
 inline constexpr int SESSION_EXPIRED_CODE = -32001;
+/// JSON-RPC error code of a line that is not valid UTF-8.
+inline constexpr int PARSE_ERROR_CODE = -32700;
 
 /// What a line from the client is.
 struct LineKind {
@@ -27,10 +29,13 @@ struct LineKind {
     std::string method;
     /// For "notifications/cancelled": the "requestId" it cancels.
     std::optional<nlohmann::json> cancels;
+    /// The client's response to a server request: an id with a result or an
+    /// error and no method. It needs no answer.
+    bool is_response = false;
 };
 
-/// Classifies one line; objects without an id, a null id, arrays (batches)
-/// and scalars are notifications.
+/// Classifies one line; objects without an id, a null id, arrays (batches),
+/// scalars and responses are notifications.
 LineKind classify(std::string_view line);
 
 /// The reply written for a request whose HTTP exchange failed:
@@ -42,16 +47,35 @@ std::string error_reply(const nlohmann::json& id, std::string_view description);
 /// answered with 404 while it carried a session id: the same shape, code -32001.
 std::string session_expired_reply(const nlohmann::json& id);
 
+/// The reply written for a line that is not valid UTF-8 (it is not sent):
+/// the same shape, code -32700, id null.
+std::string parse_error_reply();
+
+/// "<status> <reason>" for error messages; the reason the server gave,
+/// made printable and bounded, or the standard one when it gave none.
+std::string status_text(long status, std::string_view reason);
+
+/// The first non-blank line of an answer body that is not a message, made
+/// printable and cut to a bounded length, for an error message.
+std::string first_line_excerpt(std::string_view text);
+
 /// Whether a value the server handed out (session id, protocol version)
 /// may be kept and sent back: visible ASCII (space to tilde) and tabs only.
 bool is_usable_header_value(std::string_view value);
 
-/// The data of an event that carries a JSON-RPC message, as one line
-/// (line breaks between JSON tokens become spaces). Other events (named
-/// types, empty data, data that is not a JSON object or array) give nothing.
+/// A JSON object or array as one compact line: the white space between its
+/// tokens goes, everything else (member order, duplicate members, numbers
+/// and escapes as written) stays byte for byte. Scalars and text that is
+/// not JSON give nothing.
+std::optional<std::string> compact_message(std::string_view text);
+
+/// The data of an event that carries a JSON-RPC message, as one compact
+/// line. Other events (named types, empty data, data that is not a JSON
+/// object or array) give nothing.
 std::optional<std::string> message_line(std::string_view type, std::string_view data);
 
-/// Whether a message is the response (result or error) to the request `id`.
+/// Whether a message (or any message of a batch) is the response (result
+/// or error) to the request `id`.
 bool is_response_to(std::string_view message, const nlohmann::json& id);
 
 /// The "protocolVersion" of a successful answer to the initialize request

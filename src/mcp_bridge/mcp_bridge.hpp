@@ -17,8 +17,15 @@ namespace vespra::mcp_bridge {
 
 /// The bounds of one run.
 struct BridgeLimits {
-    /// POST exchanges in flight at once; lines read past it wait.
+    /// Requests in flight at once; requests read past it wait.
     std::size_t max_in_flight = 32;
+    /// Notifications and responses in flight at once. They have a bound of
+    /// their own, so that they never wait behind requests (a cancellation
+    /// is needed most when every request slot is taken).
+    std::size_t max_other_in_flight = 32;
+    /// Lines read and not yet sent; standard input is not read past it.
+    std::size_t max_waiting = 1024;
+    std::size_t max_waiting_bytes = std::size_t{64} << 20;
     /// How long the end of input waits for the exchanges still in flight.
     std::chrono::milliseconds drain = std::chrono::seconds(30);
     /// Limit of the closing DELETE of the session.

@@ -1,9 +1,11 @@
 // The SDK's own stdio client: spawns `vespra-proxy mcp-bridge <url>` and
 // talks to the server through it.
 //
-//   node mcp_client.mjs <vespra-proxy> <url> json|sse|concurrent
+//   node mcp_client.mjs <vespra-proxy> <url> json|sse|concurrent|refused
 //
 // json, sse: initialize, tools/list and tools/call of "add".
+// refused: initialize against a URL that does not answer MCP; reports how
+// the connection failed and how long that took.
 // concurrent: starts the slow tool, and while it runs sends a ping and a
 // call of "add", then cancels the slow call once it has reported progress.
 // Prints one JSON document with what the client saw (times in ms since the
@@ -47,6 +49,19 @@ async function concurrent() {
   abort.abort('the test cancels');
   const outcome = await slow;
   return { pingMs, fastMs, fast: fast.content, progress, cancelAt, outcome, slowEndedAt: now() };
+}
+
+if (mode === 'refused') {
+  const t0 = performance.now();
+  let error = null;
+  try {
+    await client.connect(transport);
+  } catch (e) {
+    error = e.message;
+  }
+  await client.close();
+  process.stdout.write(JSON.stringify({ error, ms: Math.round(performance.now() - t0) }) + '\n');
+  process.exit(0);
 }
 
 await client.connect(transport);

@@ -3,7 +3,12 @@
 // cancelled; "announce", after which the server sends a notification outside
 // any request), used as the real peer of the bridge's integration tests.
 //
-//   node mcp_server.mjs json|sse <request-log> [port]
+//   node mcp_server.mjs json|sse|express <request-log> [port]
+//
+// json and sse answer POSTs with JSON bodies or event streams on a plain
+// node HTTP server; express serves JSON answers on the SDK's Express app
+// (createMcpExpressApp) at /mcp only, as the SDK's example servers do, with
+// Express's own answers to a wrong path, a malformed or an oversized body.
 //
 // Prints {"port": N} once listening on 127.0.0.1 (port 0 or absent: chosen
 // by the system). Every HTTP request is appended to <request-log> as one
@@ -14,13 +19,14 @@ import { randomUUID } from 'node:crypto';
 import { appendFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 
+import { createMcpExpressApp } from '@modelcontextprotocol/sdk/server/express.js';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { z } from 'zod';
 
 const [mode, logPath, portArg] = process.argv.slice(2);
-if (!['json', 'sse'].includes(mode) || !logPath) {
-  console.error('usage: mcp_server.mjs json|sse <request-log> [port]');
+if (!['json', 'sse', 'express'].includes(mode) || !logPath) {
+  console.error('usage: mcp_server.mjs json|sse|express <request-log> [port]');
   process.exit(2);
 }
 const record = (entry) => appendFileSync(logPath, JSON.stringify({ ...entry, at: Date.now() }) + '\n');
@@ -115,7 +121,7 @@ async function transportFor(req, res, body) {
       sessions.set(id, transport);
       record({ issued: id });
     },
-    enableJsonResponse: mode === 'json',
+    enableJsonResponse: mode !== 'sse',
   });
   transport.onclose = () => {
     if (transport.sessionId) sessions.delete(transport.sessionId);
@@ -124,35 +130,48 @@ async function transportFor(req, res, body) {
   return transport;
 }
 
-const http = createServer((req, res) => {
-  const chunks = [];
-  req.on('data', (c) => chunks.push(c));
-  req.on('end', async () => {
-    const text = Buffer.concat(chunks).toString('utf8');
-    let body;
-    try {
-      body = text ? JSON.parse(text) : undefined;
-    } catch {
-      body = undefined;
-    }
-    record({
-      http: req.method,
-      session: req.headers['mcp-session-id'] ?? null,
-      accept: req.headers['accept'] ?? null,
-      version: req.headers['mcp-protocol-version'] ?? null,
-      rpc: body?.method ?? null,
-      id: body?.id ?? null,
-    });
-    try {
-      const transport = await transportFor(req, res, body);
-      if (transport) await transport.handleRequest(req, res, body);
-    } catch (e) {
-      console.error('handleRequest failed:', e);
-      if (!res.headersSent) res.writeHead(500).end();
-    }
+async function handle(req, res, body) {
+  record({
+    http: req.method,
+    session: req.headers['mcp-session-id'] ?? null,
+    accept: req.headers['accept'] ?? null,
+    version: req.headers['mcp-protocol-version'] ?? null,
+    rpc: body?.method ?? null,
+    id: body?.id ?? null,
   });
-});
-http.listen(Number(portArg ?? 0), '127.0.0.1', () => {
+  try {
+    const transport = await transportFor(req, res, body);
+    if (transport) await transport.handleRequest(req, res, body);
+  } catch (e) {
+    console.error('handleRequest failed:', e);
+    if (!res.headersSent) res.writeHead(500).end();
+  }
+}
+
+let http;
+if (mode === 'express') {
+  process.env.NODE_ENV = 'test';  // Express logs the stack of every error page it sends otherwise
+  const app = createMcpExpressApp();
+  app.all('/mcp', (req, res) => handle(req, res, req.body));
+  http = app.listen(Number(portArg ?? 0), '127.0.0.1');
+} else {
+  http = createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const text = Buffer.concat(chunks).toString('utf8');
+      let body;
+      try {
+        body = text ? JSON.parse(text) : undefined;
+      } catch {
+        body = undefined;
+      }
+      handle(req, res, body);
+    });
+  });
+  http.listen(Number(portArg ?? 0), '127.0.0.1');
+}
+http.on('listening', () => {
   process.stdout.write(JSON.stringify({ port: http.address().port }) + '\n');
 });
 process.on('SIGTERM', () => process.exit(0));

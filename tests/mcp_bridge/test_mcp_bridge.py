@@ -6,15 +6,18 @@
 sdk:  a real MCP server built on the MCP TypeScript SDK (Streamable HTTP,
       one tool), once answering with JSON and once with event streams; the
       SDK's own stdio client spawns the bridge and runs initialize,
-      tools/list and tools/call through it.
+      tools/list and tools/call through it. The SDK's Express app gives the
+      HTML error pages (wrong path, malformed and oversized bodies).
 edge: the bridge against a small in-test HTTP origin. The origin is a fake
       on purpose: it produces byte-exact and fault cases a real MCP server
-      does not (202 and error statuses with chosen headers, unusable session
-      ids, foreign charsets, split event-stream bytes, a stream that stays
-      open after the answer, a body cut short), and records each request's
-      headers in order. Also the unreachable-server cases.
+      does not (202 and error statuses with chosen headers and bodies,
+      pretty-printed answers, unusable session ids, foreign charsets, split
+      event-stream bytes, a stream that stays open after the answer or ends
+      before it, a body cut short), and records each request's headers in
+      order. Also the unreachable-server cases.
 """
 
+import contextlib
 import json
 import os
 import queue
@@ -78,8 +81,11 @@ class Bridge:
         self.stderr = self.proc.stderr.read()
 
     def send(self, message):
-        self.proc.stdin.write(message if isinstance(message, bytes) else line(message))
-        self.proc.stdin.flush()
+        try:
+            self.proc.stdin.write(message if isinstance(message, bytes) else line(message))
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass  # the bridge ended early; the checks on its output tell
 
     def read(self, timeout=10):
         """The next output line (with its line feed), or None at the end or after `timeout` s."""
@@ -112,7 +118,10 @@ class Bridge:
 
     def finish(self, timeout=40):
         """Closes standard input; returns (exit status or None, remaining output lines)."""
-        self.proc.stdin.close()
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
         try:
             rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -130,6 +139,38 @@ class Bridge:
 
 INITIALIZE = {"protocolVersion": "2025-06-18", "capabilities": {},
               "clientInfo": {"name": "bridge-test", "version": "1.0.0"}}
+
+
+def check_one_answer(name, url, request, expected, lines_expected=1):
+    """Posts one line; every output line must be one JSON message, and exactly one
+    of them the response to the request: its result ("result"), or an error
+    reply whose message starts with `expected`."""
+    raw = request if isinstance(request, bytes) else line(request)
+    request_id = None if isinstance(request, bytes) else request["id"]
+    rc, out, err, _ = run_bridge(url, raw)
+    lines = out.split(b"\n")
+    check(rc == 0 and out.endswith(b"\n") and len(lines) == lines_expected + 1,
+          f"{name}: exit status {rc}, output {out[:2000]!r}: {err[-1000:]!r}")
+    messages = []
+    for raw_line in lines[:-1]:
+        try:
+            messages.append(json.loads(raw_line))
+        except ValueError:
+            check(False, f"{name}: not a JSON line: {raw_line[:200]!r}")
+    answers = [m for m in messages if isinstance(m, dict) and m.get("id", 0) == request_id
+               and ("result" in m or "error" in m)]
+    check(len(answers) == 1, f"{name}: {len(answers)} responses to id {request_id}: {out[:2000]!r}")
+    if len(answers) != 1:
+        return
+    if expected == "result":
+        check("result" in answers[0], f"{name}: expected the result: {answers[0]}")
+        return
+    error = answers[0].get("error", {})
+    message = error.get("message", "")
+    check(error.get("code") == -32000 and message.startswith(expected), f"{name}: error reply {answers[0]}")
+    # Only the status and the body's first line: no URL, no headers.
+    check("TOKEN" not in message and "Content-" not in message and len(message) < 300,
+          f"{name}: error message says too much: {message!r}")
 
 
 # ---------------------------------------------------------------- SDK peers
@@ -253,15 +294,20 @@ def sdk_concurrent():
         server.remove_log()
 
 
+def start_session(bridge, name):
+    """initialize (id 1) and its notification, through the bridge."""
+    bridge.send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": INITIALIZE})
+    init, _ = bridge.answer(1)
+    check(init is not None and "result" in init, f"{name}: initialize: {init}")
+    bridge.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+
+
 def sdk_end_of_input():
     """Standard input closed with a call in flight: the answer, then DELETE, then exit 0."""
     server = SdkServer("sse", tag="-eof")
     bridge = Bridge(server.url)
     try:
-        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": INITIALIZE})
-        init, _ = bridge.answer(1)
-        check(init is not None and "result" in init, f"eof: initialize: {init}")
-        bridge.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        start_session(bridge, "eof")
         # A message outside any request comes on the GET stream the bridge opened.
         wait_for(lambda: any(r.get("http") == "GET" for r in server.records()))
         bridge.send({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": {"name": "announce", "arguments": {}}})
@@ -344,10 +390,76 @@ def sdk_restart():
                 server.remove_log()
 
 
+def sdk_error_pages():
+    """The SDK's Express app answers a wrong path, a malformed and an oversized
+    body with HTML pages: each request still gets exactly one JSON line."""
+    server = SdkServer("express", tag="-pages")
+    try:
+        base = f"http://127.0.0.1:{server.port}"
+        check_one_answer("sdk 404 page", base + "/wrong", {"jsonrpc": "2.0", "id": 1, "method": "tools/list"},
+                         "HTTP error: 404 Not Found: <!DOCTYPE html>")
+        check_one_answer("sdk 400 page", server.url, b"{not json\n", "HTTP error: 400 Bad Request: <!DOCTYPE html>")
+        big = {"jsonrpc": "2.0", "id": "big", "method": "tools/list", "params": {"pad": "x" * 200_000}}
+        check_one_answer("sdk 413 page", server.url, big, "HTTP error: 413 ")
+        # The SDK's own client gets the error at once, not after its time-out.
+        client = subprocess.run(["node", os.path.join(HERE, "mcp_client.mjs"), BRIDGE, base + "/wrong", "refused"],
+                                cwd=HERE, capture_output=True, text=True, timeout=120)
+        seen = json.loads(client.stdout) if client.returncode == 0 else {}
+        check(seen.get("error") and "404 Not Found" in seen["error"] and seen["ms"] < 10000,
+              f"sdk 404 page: the stdio client saw {seen or client.stderr[-2000:]}")
+        # The same server answers a well-formed request with its JSON.
+        init = {"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": INITIALIZE}
+        check_one_answer("sdk initialize", server.url, init, "result")
+    finally:
+        server.stop()
+        server.remove_log()
+
+
+def sdk_cancel_at_bound():
+    """With every request slot held by a slow call, a cancellation still goes out at once."""
+    server = SdkServer("sse", tag="-bound")
+    bridge = Bridge(server.url)
+    try:
+        start_session(bridge, "cancel at bound")
+        slow = {"name": "slow", "arguments": {"ms": 30000}}
+        for request_id in range(100, 132):
+            bridge.send({"jsonrpc": "2.0", "id": request_id, "method": "tools/call", "params": slow})
+
+        def started():
+            return {r["id"] for r in server.records() if r.get("slow") == "started"}
+        check(wait_for(lambda: len(started()) == 32, 20), f"cancel at bound: {len(started())} slow calls started")
+        # A 33rd request waits for a slot; the cancellation behind it does not.
+        bridge.send({"jsonrpc": "2.0", "id": 200, "method": "tools/call",
+                     "params": {"name": "add", "arguments": {"a": 2, "b": 3}}})
+        sent = time.monotonic()
+        bridge.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 105}})
+        seen = wait_for(lambda: any(r.get("slow") == "cancelled" and r.get("id") == 105 for r in server.records()), 10)
+        took = time.monotonic() - sent
+        print(f"cancel at bound: the server saw the cancellation after {took * 1000:.0f} ms", file=sys.stderr)
+        check(seen and took < 3, f"cancel at bound: cancellation seen {seen} after {took:.1f} s")
+        # Its slot is free again: the waiting request goes and is answered.
+        answer, _ = bridge.answer(200, timeout=10)
+        check(answer is not None and answer.get("result", {}).get("content") == [{"type": "text", "text": "5"}],
+              f"cancel at bound: the waiting request: {answer}")
+        for request_id in range(100, 132):
+            if request_id != 105:
+                bridge.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": request_id}})
+        rc, rest = bridge.finish(timeout=20)
+        check(rc == 0, f"cancel at bound: exit status {rc}")
+        cancelled = [json.loads(raw).get("id") for raw in rest if json.loads(raw).get("id") in range(100, 132)]
+        check(cancelled == [], f"cancel at bound: cancelled calls answered: {cancelled}")
+    finally:
+        kill(bridge)
+        server.stop()
+        server.remove_log()
+
+
 def test_sdk():
     subprocess.run(["bash", os.path.join(HERE, "install_peers.sh")], check=True, timeout=600)
     for mode in ("json", "sse"):
         sdk_round_trip(mode)
+    sdk_error_pages()
+    sdk_cancel_at_bound()
     sdk_concurrent()
     sdk_end_of_input()
     sdk_restart()
@@ -404,14 +516,14 @@ class Handler(BaseHTTPRequestHandler):
             msg = None
         if isinstance(msg, list):
             return self.reply(200, b'[{"jsonrpc":"2.0","id":5,"result":{}}]')
-        if not isinstance(msg, dict):
-            return self.reply(200, b'{"raw":true}')
+        if not isinstance(msg, dict):  # what a JSON-RPC server answers to a line that is not JSON
+            return self.reply(400, b'{"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null}')
         params = msg.get("params") or {}
         extra = []
         if "session" in params:
             extra.append(("mcp-session-id", params["session"].encode("latin-1")))
         method = msg.get("method")
-        if method is None and msg.get("id") == "srv-404":
+        if method is None and msg.get("id") in ("srv-404", "no-method"):
             return self.reply(404, b"")
         if method == "initialize":
             answer = {"jsonrpc": "2.0", "id": msg.get("id"), "result": {"protocolVersion": params.get("answer", "2025-03-26")}}
@@ -419,30 +531,40 @@ class Handler(BaseHTTPRequestHandler):
         if method == "hold":
             with self.server.lock:
                 self.server.held += 1
-            self.server.release.wait(20)
+            self.server.release.wait(params.get("seconds", 20))
             answer = json.dumps({"jsonrpc": "2.0", "id": msg.get("id"), "result": {}}, separators=(",", ":"))
             return self.reply(200, answer.encode())
         if method == "accepted":
             return self.reply(202, b"", extra)
         if method == "status":
-            return self.reply(params["code"], params.get("body", "").encode(), extra)
+            return self.reply(params["code"], params.get("body", "").encode(), extra,
+                              params.get("type", "application/json").encode(), params.get("reason", "X").encode())
         if method == "multiline":
-            return self.reply(200, b'{\n  "jsonrpc": "2.0",\n  "id": 1,\n  "result": {}\n}', extra)
+            return self.reply(200, b'{\n  "jsonrpc": "2.0",\n  "id": %d,\n  "result": {}\n}' % msg["id"], extra)
+        if method == "pretty":
+            return self.reply(200, json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": {"z": [1, 2], "a": "x y"}},
+                                              indent=2).encode() + b"\n")
+        # Answers whose text is in a foreign charset or not UTF-8.
+        answer_head = b'{"jsonrpc":"2.0","id":%s,"result":' % json.dumps(msg.get("id")).encode()
         if method == "latin1":
-            return self.reply(200, b'{"t":"caf\xe9 \x80"}', extra, b"application/json; charset=ISO-8859-1")
+            return self.reply(200, answer_head + b'{"t":"caf\xe9 \x80"}}', extra, b"application/json; charset=ISO-8859-1")
         if method == "utf16bom":
-            return self.reply(200, "\ufeff{\"t\":\"\u00fc\"}".encode("utf-16-le"), extra)
+            return self.reply(200, ("\ufeff" + answer_head.decode() + "{\"t\":\"\u00fc\"}}").encode("utf-16-le"), extra)
         if method == "badutf8":
-            return self.reply(200, b'{"t":"a\xffb"}', extra)
+            return self.reply(200, answer_head + b'{"t":"a\xffb"}}', extra)
         if method == "truncated":
             return self.truncated()
         if method == "stream":
             return self.stream(msg["id"])
+        if method == "stream_short":  # ends after a notification, without the answer
+            return self.short_stream(b'data: {"jsonrpc":"2.0","method":"notifications/message","params":{}}\n\n')
+        if method == "stream_unterminated":  # the answer's event lacks its blank line
+            return self.short_stream(b'data: {"jsonrpc":"2.0","id":%d,"result":{}}\n' % msg["id"])
         answer = json.dumps({"jsonrpc": "2.0", "id": msg.get("id"), "result": {}}, separators=(",", ":"))
         return self.reply(200, answer.encode(), extra)
 
-    def reply(self, code, body, extra=(), content_type=b"application/json"):
-        head = b"HTTP/1.1 %d X\r\n" % code
+    def reply(self, code, body, extra=(), content_type=b"application/json", reason=b"X"):
+        head = b"HTTP/1.1 %d %s\r\n" % (code, reason)
         if body:
             head += b"Content-Type: " + content_type + b"\r\n"
         for name, value in extra:
@@ -454,6 +576,12 @@ class Handler(BaseHTTPRequestHandler):
     def truncated(self):
         self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
                          b'{"jsonrpc"')
+        self.wfile.flush()
+        self.close_connection = True
+
+    def short_stream(self, events):
+        self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+                         b": open\n\n" + events)
         self.wfile.flush()
         self.close_connection = True
 
@@ -520,6 +648,19 @@ def quiet_notification(bridge, origin, message):
     time.sleep(0.3)
 
 
+@contextlib.contextmanager
+def bridged_origin():
+    """A fake origin and a bridge to it, both ended afterwards."""
+    origin = Origin()
+    bridge = Bridge(origin.url)
+    try:
+        yield origin, bridge
+    finally:
+        origin.release.set()
+        kill(bridge)
+        origin.close()
+
+
 def kill(bridge):
     if bridge.proc.poll() is None:
         bridge.proc.kill()
@@ -531,20 +672,22 @@ def test_session_and_statuses():
     bridge = Bridge(origin.url)
     try:
         out = b""
-        # A 404 to a request without a session id is an answer like any other.
+        # A 404 to a request without a session id is an answer like any other;
+        # a JSON body that holds no response to the request is followed by the error.
         bridge.send({"jsonrpc": "2.0", "id": 0, "method": "status", "params": {"code": 404, "body": '{"nf":1}'}})
-        out += read_lines(bridge, 1)
+        out += read_lines(bridge, 2)
         bridge.send({"jsonrpc": "2.0", "id": 1, "method": "plain", "params": {"session": "s-1"}})
         out += read_lines(bridge, 1)
         quiet_notification(bridge, origin, {"jsonrpc": "2.0", "method": "note", "params": {"session": "s-2"}})
         bridge.send({"jsonrpc": "2.0", "id": 2, "method": "plain", "params": {"session": "s\xff3"}})  # unusable
         out += read_lines(bridge, 1)
-        quiet_notification(bridge, origin, {"jsonrpc": "2.0", "id": 3, "method": "accepted"})
+        bridge.send({"jsonrpc": "2.0", "id": 3, "method": "accepted"})  # 202 without a body: still answered
+        out += read_lines(bridge, 1)
         # A 404 to a request that carried a session id: the session expired.
         bridge.send({"jsonrpc": "2.0", "id": 4, "method": "status", "params": {"code": 404, "session": "s-4"}})
         out += read_lines(bridge, 1)
         bridge.send({"jsonrpc": "2.0", "id": 5, "method": "status", "params": {"code": 500, "body": '{"oops":1}'}})
-        out += read_lines(bridge, 1)
+        out += read_lines(bridge, 2)
         bridge.send({"jsonrpc": "2.0", "id": 6, "method": "plain", "params": {"session": ""}})
         out += read_lines(bridge, 1)
         bridge.send({"jsonrpc": "2.0", "id": 7, "method": "plain"})
@@ -552,14 +695,22 @@ def test_session_and_statuses():
         rc, rest = bridge.finish()
         check(rc == 0 and rest == [], f"session: exit status {rc}, trailing output {rest!r}: {bridge.stderr!r}")
         lines = out.split(b"\n")
-        check(len(lines) == 8, f"session: output {out!r}")
-        if len(lines) == 8:
-            check(lines[:3] == [b'{"nf":1}', b'{"jsonrpc":"2.0","id":1,"result":{}}', b'{"jsonrpc":"2.0","id":2,"result":{}}']
-                  and lines[4:] == [b'{"oops":1}', b'{"jsonrpc":"2.0","id":6,"result":{}}',
-                                    b'{"jsonrpc":"2.0","id":7,"result":{}}', b""], f"session: output {out!r}")
-            expired = json.loads(lines[3])
+        check(len(lines) == 11, f"session: output {out!r}")
+        if len(lines) == 11:
+            check(lines[0] == b'{"nf":1}' and lines[2:4] == [b'{"jsonrpc":"2.0","id":1,"result":{}}',
+                                                            b'{"jsonrpc":"2.0","id":2,"result":{}}']
+                  and lines[6] == b'{"oops":1}' and lines[8:] == [b'{"jsonrpc":"2.0","id":6,"result":{}}',
+                                                                 b'{"jsonrpc":"2.0","id":7,"result":{}}', b""],
+                  f"session: output {out!r}")
+            for raw, request_id, message in [(lines[1], 0, "HTTP error: 404 X: the answer holds no response"),
+                                             (lines[4], 3, "HTTP error: 202 X: empty answer"),
+                                             (lines[7], 5, "HTTP error: 500 X: the answer holds no response")]:
+                error = json.loads(raw)
+                check(error["id"] == request_id and error["error"]["code"] == -32000
+                      and error["error"]["message"].startswith(message), f"session: error line {raw!r}")
+            expired = json.loads(lines[5])
             check(expired["id"] == 4 and expired["error"]["code"] == -32001
-                  and expired["error"]["message"].startswith("Session expired"), f"session: expired line {lines[3]!r}")
+                  and expired["error"]["message"].startswith("Session expired"), f"session: expired line {lines[5]!r}")
         sent = [session_of(h) for h, _ in origin.requests]
         # s-1 from a request, s-2 from a notification's answer, the unusable
         # value ignored, the 404 drops the session (its header too), then an empty id.
@@ -592,6 +743,14 @@ def test_expired_answer_line():
               b'{"jsonrpc":"2.0","id":2,"result":{}}\n', f"expired answer: {rc} {out!r} {rest!r}")
         check([session_of(h) for h, _ in origin.requests] == [None, "s-1", None] and origin.others == [],
               f"expired answer: sessions {[session_of(h) for h, _ in origin.requests]}, then {origin.others}")
+
+        # A request without a method is still a request: it gets the error.
+        bridge = Bridge(origin.url)
+        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "plain", "params": {"session": "s-1"}})
+        read_lines(bridge, 1)
+        bridge.send({"jsonrpc": "2.0", "id": "no-method"})
+        expired, _ = bridge.answer("no-method", timeout=5)
+        check(expired is not None and expired["error"]["code"] == -32001, f"expired answer: no method: {expired}")
     finally:
         kill(bridge)
         origin.close()
@@ -649,24 +808,27 @@ def test_lines_and_bodies():
             line({"jsonrpc": "2.0", "method": "plain"}),  # notification answered with a body: not written
             line({"jsonrpc": "2.0", "id": None, "method": "plain"}),  # null id: a notification
         ]))
-        bridge.send({"jsonrpc": "2.0", "id": 2, "method": "multiline"})
-        out += read_lines(bridge, 5)
+        bridge.send({"jsonrpc": "2.0", "id": 2, "method": "multiline"})  # written as one line
+        out += read_lines(bridge, 1)
         for request_id, method in [(3, "latin1"), (4, "utf16bom"), (5, "badutf8")]:
             bridge.send({"jsonrpc": "2.0", "id": request_id, "method": method})
             out += read_lines(bridge, 1)
         bridge.send({"jsonrpc": "2.0", "id": 6, "method": "truncated"})
         bridge.send(b'{"jsonrpc":"2.0","id":"last","method":"plain"}')  # no line feed at the end of input
         rc, rest = bridge.finish()
-        out += b"".join(rest)
         check(rc == 0, f"lines: exit status {rc}: {bridge.stderr!r}")
         expected = (b'{"jsonrpc":"2.0","id":1,"result":{}}\n'
-                    b'{"raw":true}\n'
-                    b'{\n  "jsonrpc": "2.0",\n  "id": 1,\n  "result": {}\n}\n'
-                    + '{"t":"caf\u00e9 \u20ac"}\n'.encode()
-                    + '{"t":"\u00fc"}\n'.encode()
-                    + '{"t":"a\ufffdb"}\n'.encode()
-                    + b'{"jsonrpc":"2.0","id":"last","result":{}}\n')
+                    b'{"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null}\n'
+                    b'{"jsonrpc":"2.0","id":2,"result":{}}\n'
+                    + '{"jsonrpc":"2.0","id":3,"result":{"t":"caf\u00e9 \u20ac"}}\n'.encode()
+                    + '{"jsonrpc":"2.0","id":4,"result":{"t":"\u00fc"}}\n'.encode()
+                    + '{"jsonrpc":"2.0","id":5,"result":{"t":"a\ufffdb"}}\n'.encode())
         check(out == expected, f"lines: output {out!r}")
+        # The body cut short is answered with an error; the two last lines go out at once.
+        rest = sorted(rest)
+        check(len(rest) == 2 and rest[1] == b'{"jsonrpc":"2.0","id":"last","result":{}}\n'
+              and rest[0].startswith(b'{"error":{"code":-32000,"message":"HTTP error: 200 OK: the answer was cut off: ')
+              and rest[0].endswith(b'"},"id":6,"jsonrpc":"2.0"}\n'), f"lines: last lines {rest!r}")
         bodies = [b for _, b in origin.requests]
         check(len(bodies) == 11, f"lines: {len(bodies)} requests, blank lines must send none")
         check(bodies[0] == json.dumps(req).encode(), f"lines: body not sent as read: {bodies[0]!r}")
@@ -690,7 +852,7 @@ def test_event_stream():
         seconds = time.monotonic() - start
         check(rc == 0 and rest == [], f"stream: exit status {rc}, trailing {rest!r}: {bridge.stderr!r}")
         expected = (b'{"jsonrpc":"2.0","id":"srv-1","method":"roots/list"}\n'
-                    b'{"jsonrpc":"2.0", "method":"notifications/message","params":{}}\n'
+                    b'{"jsonrpc":"2.0","method":"notifications/message","params":{}}\n'
                     + '{"jsonrpc":"2.0","id":41,"result":{"t":"\u00e9"}}\n'.encode()
                     + b'{"jsonrpc":"2.0","id":42,"result":{}}\n')
         check(out == expected, f"stream: output {out!r}")
@@ -698,6 +860,52 @@ def test_event_stream():
     finally:
         kill(bridge)
         origin.close()
+
+
+def test_answer_table():
+    """Whatever the server answers, a request gets exactly one JSON line with its id."""
+    origin = Origin()
+    try:
+        html = "<html>\n<head><title>502 Bad Gateway</title></head>\n<body>\n<center><h1>502 Bad Gateway</h1></center>\n</body>\n</html>\n"
+        cases = [
+            ("200 pretty JSON", "pretty", {}, "result"),
+            ("500 text", "status", {"code": 500, "reason": "Internal Server Error", "type": "text/plain",
+                                    "body": "Internal Server Error\n\n"},
+             "HTTP error: 500 Internal Server Error: Internal Server Error"),
+            ("500 empty", "status", {"code": 500, "reason": "Internal Server Error"},
+             "HTTP error: 500 Internal Server Error: empty answer"),
+            ("502 HTML", "status", {"code": 502, "reason": "Bad Gateway", "type": "text/html", "body": html},
+             "HTTP error: 502 Bad Gateway: <html>"),
+            ("body cut mid-way", "truncated", {}, "HTTP error: 200 OK: the answer was cut off: "),
+            ("event stream ending before the answer", "stream_short", {},
+             "HTTP error: 200 OK: the event stream ended without the response"),
+            ("last event without its blank line", "stream_unterminated", {},
+             "HTTP error: 200 OK: the event stream ended without the response"),
+        ]
+        for name, method, params, expected in cases:
+            # The notification the short stream sends before it ends is a line of its own.
+            lines = 2 if method == "stream_short" else 1
+            check_one_answer(name, origin.url, {"jsonrpc": "2.0", "id": 11, "method": method, "params": params},
+                             expected, lines)
+    finally:
+        origin.close()
+
+
+def test_invalid_utf8_line():
+    """A line that is not UTF-8 gets a parse error; the lines around it are served."""
+    with bridged_origin() as (origin, bridge):
+        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "plain"})
+        out = read_lines(bridge, 1)
+        bridge.send(b'{"jsonrpc":"2.0","id":2,"method":"plain","x":"\xff"}\n')
+        out += read_lines(bridge, 1)
+        bridge.send({"jsonrpc": "2.0", "id": 3, "method": "plain"})
+        out += read_lines(bridge, 1)
+        rc, rest = bridge.finish()
+        check(rc == 0 and rest == [], f"invalid UTF-8: exit status {rc}, trailing {rest!r}")
+        check(out == b'{"jsonrpc":"2.0","id":1,"result":{}}\n'
+              b'{"error":{"code":-32700,"message":"Parse error: the line is not valid UTF-8"},"id":null,"jsonrpc":"2.0"}\n'
+              b'{"jsonrpc":"2.0","id":3,"result":{}}\n', f"invalid UTF-8: output {out!r}")
+        check(len(origin.requests) == 2, f"invalid UTF-8: {len(origin.requests)} requests, the bad line must not go")
 
 
 def test_bound():
@@ -712,15 +920,58 @@ def test_bound():
         wait_for(lambda: origin.held >= 32)
         time.sleep(0.5)
         check(origin.held == 32, f"bound: {origin.held} exchanges held at once")
+        # Notifications and the client's responses do not wait for a request slot.
+        bridge.send({"jsonrpc": "2.0", "method": "notifications/progress", "params": {}})
+        bridge.send({"jsonrpc": "2.0", "id": "srv-7", "result": {}})
+        bodies = lambda: [b for _, b in origin.requests]
+        passed = wait_for(lambda: any(b"notifications/progress" in b for b in bodies())
+                          and any(b'"srv-7"' in b for b in bodies()), 5)
+        check(passed and origin.held == 32, f"bound: a notification or response waited behind the bound ({origin.held})")
+        # A request cancelled while it waits is never sent.
+        bridge.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 40}})
+        wait_for(lambda: any(b"notifications/cancelled" in b for b in bodies()), 5)
         origin.release.set()
-        ids = sorted(json.loads(raw)["id"] for raw in read_lines(bridge, 40).splitlines())
-        check(ids == list(range(1, 41)), f"bound: answered {ids}")
-        rc, _ = bridge.finish()
-        check(rc == 0, f"bound: exit status {rc}")
+        ids = sorted(json.loads(raw)["id"] for raw in read_lines(bridge, 39).splitlines())
+        check(ids == list(range(1, 40)), f"bound: answered {ids}")
+        rc, rest = bridge.finish()
+        check(rc == 0 and rest == [], f"bound: exit status {rc}, then {rest!r}")
+        sent = [json.loads(b).get("id") for b in bodies() if b'"hold"' in b]
+        check(sorted(sent) == list(range(1, 40)), f"bound: requests sent {sorted(sent)}")
     finally:
         origin.release.set()
         kill(bridge)
         origin.close()
+
+
+def test_cancel_first_line():
+    """The first line goes alone, but a cancellation of it does not wait for it."""
+    with bridged_origin() as (origin, bridge):
+        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "hold"})
+        wait_for(lambda: origin.held == 1)
+        bridge.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 1}})
+        bridge.send({"jsonrpc": "2.0", "id": 2, "method": "plain"})
+        answer, before = bridge.answer(2, timeout=5)
+        check(answer is not None and before == [] and origin.held == 1 and not origin.release.is_set(),
+              f"cancel first line: {answer} {before} while the first was held")
+        origin.release.set()
+        rc, rest = bridge.finish()
+        check(rc == 0 and rest == [], f"cancel first line: exit status {rc}, then {rest!r}")
+
+
+def test_abandoned_at_end():
+    """A request still held when the end of input stops waiting (30 s) gets its error line."""
+    with bridged_origin() as (origin, bridge):
+        bridge.send({"jsonrpc": "2.0", "id": 0, "method": "plain"})
+        read_lines(bridge, 1)
+        bridge.send({"jsonrpc": "2.0", "id": 1, "method": "hold", "params": {"seconds": 60}})
+        wait_for(lambda: origin.held == 1)
+        start = time.monotonic()
+        rc, rest = bridge.finish(timeout=45)
+        seconds = time.monotonic() - start
+        check(rc == 0 and 29 < seconds < 40 and len(rest) == 1, f"abandoned: exit status {rc} after {seconds:.1f} s, {rest!r}")
+        if rest:
+            check(rest[0] == b'{"error":{"code":-32000,"message":"HTTP error: no answer within 30000 ms after the end of input"},'
+                  b'"id":1,"jsonrpc":"2.0"}\n', f"abandoned: {rest[0]!r}")
 
 
 def test_unreachable():
@@ -753,12 +1004,6 @@ def test_unreachable():
 def test_input_end():
     origin = Origin()
     try:
-        # Invalid UTF-8 ends the input like its end does: status 0, nothing after it is sent.
-        stdin = line({"jsonrpc": "2.0", "id": 1, "method": "plain"}) + b'{"id":2,"x":"\xff"}\n' + \
-            line({"jsonrpc": "2.0", "id": 3, "method": "plain"})
-        rc, out, err, _ = run_bridge(origin.url, stdin)
-        check(rc == 0 and out == b'{"jsonrpc":"2.0","id":1,"result":{}}\n', f"input end: {rc} {out!r}")
-        check(len(origin.requests) == 1, f"input end: {len(origin.requests)} requests")
         rc, out, err, _ = run_bridge(origin.url, b"")
         check(rc == 0 and out == b"", f"empty input: {rc} {out!r}")
     finally:
@@ -779,7 +1024,11 @@ def main():
         test_initialize_and_version()
         test_lines_and_bodies()
         test_event_stream()
+        test_answer_table()
+        test_invalid_utf8_line()
         test_bound()
+        test_cancel_first_line()
+        test_abandoned_at_end()
         test_unreachable()
         test_input_end()
     print(f"{PASSED} passed, {len(FAILURES)} failed")

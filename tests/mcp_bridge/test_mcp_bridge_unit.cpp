@@ -3,6 +3,7 @@
 #include "mcp_bridge/charset.hpp"
 #include "mcp_bridge/json_rpc.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ TEST(McpBridgeLines, ClassifiesRequestsAndNotifications) {
         {"not json", true, nullptr},
         {R"({"id":1)", true, nullptr},      // truncated
         {R"({"id":1} {})", true, nullptr},  // trailing content
+        // The client's responses to server requests need no answer.
+        {R"({"jsonrpc":"2.0","id":"srv-1","result":{}})", false, nullptr},
+        {R"({"jsonrpc":"2.0","id":3,"error":{"code":-1,"message":"no"}})", false, nullptr},
+        {R"({"jsonrpc":"2.0","id":4,"method":"x","result":{}})", true, 4},  // a method makes it a request
     };
     for (const auto& c : cases) {
         const auto kind = mb::classify(c.line);
@@ -47,6 +52,8 @@ TEST(McpBridgeLines, ClassifiesRequestsAndNotifications) {
     EXPECT_EQ(cancel.cancels, json("r-3"));
     EXPECT_FALSE(mb::classify(R"({"method":"notifications/cancelled","params":{}})").cancels);
     EXPECT_EQ(mb::classify(R"({"method":7,"id":1})").method, "");
+    EXPECT_TRUE(mb::classify(R"({"jsonrpc":"2.0","id":"srv-1","result":{}})").is_response);
+    EXPECT_FALSE(mb::classify(R"({"jsonrpc":"2.0","id":1,"method":"ping"})").is_response);
 }
 
 TEST(McpBridgeErrorReply, ExactMembersAndOrder) {
@@ -57,6 +64,51 @@ TEST(McpBridgeErrorReply, ExactMembersAndOrder) {
               R"({"error":{"code":-32000,"message":"HTTP error: say \"no\""},"id":"a\"b\n","jsonrpc":"2.0"})");
     EXPECT_EQ(mb::error_reply(json::parse(R"({"b":[1,{"c":null}],"a":2.5})"), "x"),
               R"({"error":{"code":-32000,"message":"HTTP error: x"},"id":{"a":2.5,"b":[1,{"c":null}]},"jsonrpc":"2.0"})");
+}
+
+TEST(McpBridgeErrorReply, ParseErrorAndStatusTexts) {
+    EXPECT_EQ(mb::parse_error_reply(),
+              R"({"error":{"code":-32700,"message":"Parse error: the line is not valid UTF-8"},"id":null,"jsonrpc":"2.0"})");
+
+    struct Case {
+        long status;
+        std::string_view reason;
+        std::string text;
+    };
+    const std::string long_reason(1000, 'r');
+    const Case cases[] = {
+        {500, "Internal Server Error", "500 Internal Server Error"},
+        {502, "", "502 Bad Gateway"},  // HTTP/2 sends no reason
+        {418, "", "418"},
+        {200, "Fine\r\nX-Injected: 1", "200 Fine  X-Injected: 1"},
+        {400, "b\xFF" "d", "400 b\uFFFDd"},
+        {500, long_reason, "500 " + std::string(200, 'r') + "\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mb::status_text(c.status, c.reason), c.text) << c.status;
+}
+
+TEST(McpBridgeErrorReply, FirstLineExcerptOfABody) {
+    struct Case {
+        std::string_view body;
+        std::string_view excerpt;
+    };
+    const Case cases[] = {
+        {"Internal Server Error\n", "Internal Server Error"},
+        {"\r\n  \n<!DOCTYPE html>\r\n<html>", "<!DOCTYPE html>"},
+        {"\t tab\x01" "and control \n", "tab and control"},
+        {"", ""},
+        {" \n\n", ""},
+        {"\xE2\x82", "\uFFFD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mb::first_line_excerpt(c.body), c.excerpt) << c.body;
+
+    // A long line is cut at a character boundary, never inside one.
+    std::string utf8_line;
+    for (int i = 0; i < 150; ++i) utf8_line += "\u00e9";
+    const std::string cut = mb::first_line_excerpt(utf8_line);
+    EXPECT_EQ(cut, std::string(utf8_line, 0, 200) + "\u2026");
+    const std::string odd = mb::first_line_excerpt("x" + utf8_line);
+    EXPECT_EQ(odd, "x" + std::string(utf8_line, 0, 198) + "\u2026");
 }
 
 TEST(McpBridgeErrorReply, SessionExpired) {
@@ -190,9 +242,45 @@ TEST(McpBridgeEventStream, CrLfSplitAcrossChunksIsOneLineEnd) {
     EXPECT_EQ(events[0].data, "x");
 }
 
+TEST(McpBridgeMessages, CompactMessagesKeepEverythingButTheWhiteSpace) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> line;
+    };
+    const Case cases[] = {
+        // Pretty-printed: one line, members in their order (not sorted).
+        {"{\n  \"jsonrpc\": \"2.0\",\n  \"id\": 1,\n  \"result\": {\"z\": 1, \"a\": [ 1 , 2 ]}\n}\n",
+         R"({"jsonrpc":"2.0","id":1,"result":{"z":1,"a":[1,2]}})"},
+        {"\r\n\t[ {\"id\" :\r\n 2} ]\r\n", R"([{"id":2}])"},
+        // White space, quotes and escapes inside strings stay as written.
+        {R"({ "t" : "a b\n\"c\\\" { d }", "u": "\u00e9" })", R"({"t":"a b\n\"c\\\" { d }","u":"\u00e9"})"},
+        // Numbers and duplicate members as written.
+        {R"({"n": 1.50, "big": 123456789012345678901234567890, "e": 1E+2, "n": 2})",
+         R"({"n":1.50,"big":123456789012345678901234567890,"e":1E+2,"n":2})"},
+        {"42", std::nullopt},
+        {R"("text")", std::nullopt},
+        {"null", std::nullopt},
+        {"", std::nullopt},
+        {"Internal Server Error", std::nullopt},
+        {"<html>\n</html>", std::nullopt},
+        {R"({"jsonrpc":"2.0","id":1,"res)", std::nullopt},  // cut off
+        {R"({"a":1} {"b":2})", std::nullopt},
+        {"{\"a\":\"\xFF\"}", std::nullopt},  // not UTF-8
+    };
+    for (const auto& c : cases) {
+        const auto line = mb::compact_message(c.text);
+        EXPECT_EQ(line.has_value(), c.line.has_value()) << c.text;
+        if (line && c.line) EXPECT_EQ(*line, *c.line) << c.text;
+    }
+
+    const std::size_t depth = 200000;  // no recursion, whatever the depth
+    const std::string deep = std::string(depth, '[') + "\n" + std::string(depth, ']');
+    EXPECT_EQ(mb::compact_message(deep), std::string(depth, '[') + std::string(depth, ']'));
+}
+
 TEST(McpBridgeMessages, MessageLinesAnswersAndVersion) {
     EXPECT_EQ(mb::message_line("message", "{\"jsonrpc\":\"2.0\",\n\"id\":1,\"result\":{}}"),
-              "{\"jsonrpc\":\"2.0\", \"id\":1,\"result\":{}}");
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}");
     EXPECT_EQ(mb::message_line("message", "[{\"id\":1}]"), "[{\"id\":1}]");
     EXPECT_EQ(mb::message_line("ping", "{}"), std::nullopt);
     EXPECT_EQ(mb::message_line("message", ""), std::nullopt);
@@ -204,6 +292,20 @@ TEST(McpBridgeMessages, MessageLinesAnswersAndVersion) {
     EXPECT_FALSE(mb::is_response_to(R"({"jsonrpc":"2.0","id":2,"result":{}})", 1));
     EXPECT_FALSE(mb::is_response_to(R"({"jsonrpc":"2.0","id":1,"method":"roots/list"})", 1));  // a server request
     EXPECT_FALSE(mb::is_response_to(R"({"jsonrpc":"2.0","method":"notifications/progress"})", 1));
+    EXPECT_FALSE(mb::is_response_to(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"m"}})", 1));
+    EXPECT_TRUE(mb::is_response_to(R"([{"jsonrpc":"2.0","id":2,"result":{}},{"jsonrpc":"2.0","id":1,"result":{}}])", 1));
+    EXPECT_FALSE(mb::is_response_to(R"([{"jsonrpc":"2.0","id":2,"result":{}}])", 1));
+    // Only the message's own members count, wherever the text puts them.
+    EXPECT_TRUE(mb::is_response_to(R"({"result":{"id":2,"method":"x","s":"}\"{"},"id":1})", 1));
+    EXPECT_FALSE(mb::is_response_to(R"({"result":{"id":1},"id":2})", 1));
+    EXPECT_TRUE(mb::is_response_to(" {\n \"jsonrpc\" : \"2.0\" ,\n \"id\" : \"a b\" ,\n \"error\" : null\n}\n", "a b"));
+    EXPECT_TRUE(mb::is_response_to(R"({"id":{"k":[1,"]"]},"result":0})", json::parse(R"({"k":[1,"]"]})")));
+    EXPECT_TRUE(mb::is_response_to(R"({"id":1.0,"result":0})", 1));
+    EXPECT_FALSE(mb::is_response_to(R"({"id":1,"result":0,"id":2})", 1));  // the last of duplicate members
+    EXPECT_TRUE(mb::is_response_to(R"([{"method":"m","id":1},{"id":1,"result":[]}])", 1));
+    EXPECT_FALSE(mb::is_response_to(R"({"id":1,"result":)", 1));  // cut off
+    EXPECT_FALSE(mb::is_response_to(R"([)", 1));
+    EXPECT_FALSE(mb::is_response_to("", 1));
 
     EXPECT_EQ(mb::negotiated_version(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18"}})", 0),
               "2025-06-18");

@@ -139,43 +139,45 @@ def rss_kib(pid):
     return 0
 
 
+HUNG = "no answer and no close within the limits"
+
+
 def routes(port, origin_port):
-    """The origin's answer through each route, or None when the worker did
-    not deliver it."""
+    """What each route gave: (the worker's first bytes, the origin's answer
+    or None). The limits are low here, so a worker that neither answers nor
+    closes in time gives HUNG."""
     target = f"127.0.0.1:{origin_port}"
-    out = {}
-    s = connect(port, 10)
-    s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
-    reply = recv_exact(s, len(ESTABLISHED), 10)
-    body = None
-    if reply == ESTABLISHED:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        data, _ = recv_all(s, IDLE_LIMIT_MS / 1000 + 1)
-        body = data if ORIGIN_BODY in data else None
-    s.close()
-    out["tunnel"] = (reply[:40], body)
+    wait = (CONNECT_LIMIT_MS + IDLE_LIMIT_MS) / 1000 + 3
 
-    s = connect(port, 10)
-    s.sendall(b"CON")
-    time.sleep(0.05)
-    s.sendall(f"NECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
-    reply = recv_exact(s, len(ESTABLISHED), 10)
-    body = None
-    if reply == ESTABLISHED:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        data, _ = recv_all(s, IDLE_LIMIT_MS / 1000 + 1)
-        body = data if ORIGIN_BODY in data else None
-    s.close()
-    out["inline"] = (reply[:40], body)
+    def tunnel(first, rest):
+        s = connect(port, wait)
+        try:
+            s.sendall(first)
+            if rest:
+                time.sleep(0.05)
+                s.sendall(rest)
+            reply = recv_exact(s, len(ESTABLISHED), wait)
+            if reply != ESTABLISHED:
+                return reply[:40], None
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            data, _ = recv_all(s, IDLE_LIMIT_MS / 1000 + 1)
+            return reply[:40], data if ORIGIN_BODY in data else None
+        except socket.timeout:
+            return HUNG, None
+        finally:
+            s.close()
 
-    s = connect(port, 10)
-    s.sendall(f"GET http://{target}/ HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+    head = f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode()
+    out = {"tunnel": tunnel(head, b""), "inline": tunnel(head[:3], head[3:])}
+    s = connect(port, wait)
     try:
-        head, body = recv_http_response(s, IDLE_LIMIT_MS / 1000 + 5)
-    except OSError:
-        head, body = "", None
-    s.close()
-    out["plain"] = ((head or "")[:40], body if head and head.startswith("HTTP/1.1 200") else None)
+        s.sendall(f"GET http://{target}/ HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+        head, body = recv_http_response(s, wait)
+        out["plain"] = ((head or "")[:40], body if head and head.startswith("HTTP/1.1 200") else None)
+    except socket.timeout:
+        out["plain"] = (HUNG, None)
+    finally:
+        s.close()
     return out
 
 
@@ -204,6 +206,7 @@ def fail_closed_table(r, box, env):
             w = box.worker(f"fc{n}", env_extra=env, upstream=make(kind))
             for route, (reply, body) in routes(w.port, origin.port).items():
                 r.check(body is None, f"{kind} / {breakage} / {route}: the origin's answer came through ({reply!r})")
+                r.check(reply != HUNG, f"{kind} / {breakage} / {route}: {HUNG}")
             if breakage == "control character":
                 r.eq(len(silent.conns) - accepted_before, 0, f"{kind} / control character: the upstream was dialled")
                 r.check(wait_until(lambda: "control character" in w.log(), 5),
@@ -250,7 +253,8 @@ def connect_heads(r, box, env):
     r.eq(recv_exact(s, 4), b"PING", "tunnel after a byte-at-a-time head")
     s.close()
     wait_until(lambda: origin.received, 2)
-    r.eq(origin.received, b"PING", "bytes the destination saw")
+    r.check(origin.received == b"PING",
+            f"the destination saw {len(origin.received)} bytes: {origin.received[:60]!r}...{origin.received[-20:]!r}")
 
     # 500 unfinished heads of each kind: CONNECT costs no more than GET.
     def growth(first):

@@ -89,7 +89,8 @@ TEST(WireGuardConfig, MissingKeysInOrder) {
         {"[Interface]\nprivatekey = " + KEY_A + "\nAddress = a\n" + peer, "Missing PrivateKey in [Interface]"},
         {"[interface]\nPrivateKey = " + KEY_A + "\nAddress = a\n" + peer, "Missing PrivateKey in [Interface]"},
         // Under the wrong section.
-        {"[Peer]\nPrivateKey = " + KEY_A + "\n[Interface]\nAddress = a\n" + peer, "Missing PrivateKey in [Interface]"},
+        {"[Peer]\nPrivateKey = " + KEY_A + "\nPublicKey = " + KEY_B + "\nEndpoint = h:1\n[Interface]\nAddress = a\n",
+         "Missing PrivateKey in [Interface]"},
         // Before any section.
         {"PrivateKey = " + KEY_A + "\n[Interface]\nAddress = a\n" + peer, "Missing PrivateKey in [Interface]"},
         {"[Interface]\nPrivateKey = " + KEY_A + "\n" + peer, "Missing Address in [Interface]"},
@@ -188,12 +189,12 @@ TEST(WireGuardConfig, AllowedIpsKeepEmptyItems) {
     EXPECT_EQ(empty->allowed_ips, std::vector<std::string>{""});
 }
 
-TEST(WireGuardConfig, PeerSectionsMergeAndLastValueWins) {
+TEST(WireGuardConfig, LastValueWinsAndUnknownHeadersKeepTheSection) {
     const std::string text = "[Interface]\nPrivateKey = " + KEY_A +
                              "\nAddress = 10.0.0.2/32\n"
                              "[Peer]\nPublicKey = " + KEY_B +
                              "\nEndpoint = first.invalid:1\nPersistentKeepalive = 5\n"
-                             "[Peer]\nEndpoint = second.invalid:2\n"
+                             "Endpoint = second.invalid:2\n"
                              "[Other]\nDNS = 9.9.9.9\n"   // unknown header: still the peer section
                              "Endpoint = third.invalid:3\n"
                              "not a pair\n"
@@ -204,6 +205,35 @@ TEST(WireGuardConfig, PeerSectionsMergeAndLastValueWins) {
     EXPECT_EQ(r->public_key, KEY_B);
     EXPECT_EQ(r->persistent_keepalive, 5);
     EXPECT_FALSE(r->dns);  // went into the peer table
+}
+
+// A second [Peer] section would mix two peers' keys and endpoints: the
+// file is refused, naming the line where the second section starts.
+TEST(WireGuardConfig, SeveralPeerSectionsAreRefused) {
+    const std::string peer = "[Peer]\nPublicKey = " + KEY_B + "\nEndpoint = h:1\n";
+    const std::string iface = "[Interface]\nPrivateKey = " + KEY_A + "\nAddress = a\n";
+    struct Case {
+        std::string text;
+        int line;
+    };
+    const Case cases[] = {
+        {iface + peer + peer, 7},
+        {iface + peer + "\n# second peer\n\n" + peer, 10},  // blank and comment lines count
+        {"\xEF\xBB\xBF" + iface + "\r\n" + peer + "  [Peer]  \r\n", 8},
+        {peer + iface + peer, 7},                // sections in any order
+        {iface + peer + "[Peer]\n", 7},            // even an empty one
+        {"[Peer]\n[Peer]\n" + iface, 2},          // before anything is missing
+    };
+    for (const auto& c : cases) {
+        auto r = parse_wireguard_config(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().kind, VpnError::Kind::InvalidConfig);
+        EXPECT_EQ(r.error().display(), "Invalid WireGuard config: Only one [Peer] section is supported; a second one "
+                                       "starts at line " + std::to_string(c.line))
+            << c.text;
+    }
+    // "[peer]" is not a section header, so it does not count.
+    EXPECT_TRUE(parse_wireguard_config(iface + peer + "[peer]\nEndpoint = other:2\n"));
 }
 
 TEST(WireGuardConfig, ErrorDisplayTexts) {

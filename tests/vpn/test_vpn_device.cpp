@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/base64.hpp"
+#include "vpn/device/peer_watch.hpp"
 
 namespace {
 
@@ -142,6 +143,84 @@ TEST(TunnelSetup, HandshakeFollowsACookieReply) {
     EXPECT_TRUE((*tunnel)->has_session());
     EXPECT_EQ((*tunnel)->stats().cookies_received, 1u);
     EXPECT_TRUE(peer->has_session());  // confirmed by our keepalive
+}
+
+TEST(TunnelSetup, EndpointHostNames) {
+    const struct {
+        const char* text;
+        const char* host;  // nullptr: an address (or unreadable), never looked up again
+    } cases[] = {
+        {"vpn.example.com:51820", "vpn.example.com"},
+        {"peer:1", "peer"},
+        {"127.0.0.1:51820", nullptr},
+        {"[::1]:51820", nullptr},
+        {"[fd00::1]:7", nullptr},
+        {"vpn.example.com:notaport", nullptr},
+        {"vpn.example.com", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto got = endpoint_host_name(c.text);
+        if (!c.host) {
+            EXPECT_FALSE(got) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.text;
+        EXPECT_EQ(got->host, c.host);
+    }
+}
+
+// The state changes the log reports, each once, over a scripted outage.
+TEST(PeerWatch, EachChangeOnceInOrder) {
+    using H = PeerWatch::Health;
+    const auto t0 = PeerWatch::Clock::now();
+    auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+    PeerWatch w;
+    std::vector<std::pair<int, H>> changes;
+    std::optional<PeerWatch::Instant> data_since, handshake_since;
+    // (second, what the engine says at that second); a change is recorded
+    // with the second it was reported at.
+    for (int s = 0; s <= 120; ++s) {
+        if (s == 2) data_since = at(2);            // data goes out, nothing comes back
+        if (s == 17) handshake_since = at(17);     // the engine starts a handshake
+        if (s == 107) handshake_since.reset();     // and gives it up after 90 s
+        if (auto c = w.check(at(s), handshake_since, data_since)) changes.emplace_back(s, c->now);
+    }
+    EXPECT_EQ(changes, (std::vector<std::pair<int, H>>{{17, H::silent}, {27, H::failing}}));
+    EXPECT_EQ(w.health(), H::failing);
+    auto back = w.heard(at(130));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->now, H::up);
+    EXPECT_EQ(back->unanswered, std::chrono::seconds(128));  // since the first unanswered data
+    EXPECT_FALSE(w.heard(at(131)));                           // once
+    EXPECT_FALSE(w.check(at(131), std::nullopt, std::nullopt));
+
+    // A handshake failing with no data sent (a new connection's first
+    // packets wait for it) goes straight to failing.
+    handshake_since = at(200);
+    EXPECT_FALSE(w.check(at(209), handshake_since, std::nullopt));
+    auto failing = w.check(at(210), handshake_since, std::nullopt);
+    ASSERT_TRUE(failing);
+    EXPECT_EQ(failing->now, H::failing);
+    EXPECT_FALSE(w.check(at(211), handshake_since, at(205)));  // silent does not follow failing
+}
+
+TEST(PeerWatch, NameLookedUpAgainWhileHandshakesFail) {
+    const auto t0 = PeerWatch::Clock::now();
+    auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+    PeerWatch w;
+    std::vector<int> lookups;
+    for (int s = 0; s <= 100; ++s) {
+        const std::optional<PeerWatch::Instant> since = s >= 5 && s < 80 ? std::optional(at(5)) : std::nullopt;
+        if (w.resolve_due(at(s), since)) {
+            w.resolving(at(s));
+            lookups.push_back(s);
+        }
+    }
+    // 10 s into the failing handshake, then every 30 s until it ends.
+    EXPECT_EQ(lookups, (std::vector<int>{15, 45, 75}));
+    // An answer from the peer starts the count afresh.
+    w.heard(at(101));
+    EXPECT_TRUE(w.resolve_due(at(120), at(110)));
 }
 
 }  // namespace

@@ -188,6 +188,7 @@ TEST(Engine, RejectsReplaysForgeriesAndMalformedDatagrams) {
         const char* name;
         Buffer datagram;
         WireGuardError error;
+        bool authenticated = false;  // decrypted, so it may move the endpoint
     };
     const Case cases[] = {
         {"replay", delivered, WireGuardError::DuplicateCounter},
@@ -202,7 +203,7 @@ TEST(Engine, RejectsReplaysForgeriesAndMalformedDatagrams) {
         {"unknown type", Buffer{9, 0, 0, 0, 1, 2, 3, 4}, WireGuardError::WrongPacketType},
         {"reserved bytes set", Buffer{4, 1, 0, 0, 1, 2, 3, 4}, WireGuardError::WrongPacketType},
         {"three bytes", Buffer{4, 0, 0}, WireGuardError::InvalidPacket},
-        {"not ip", Buffer(junk.packet.begin(), junk.packet.end()), WireGuardError::InvalidPacket},
+        {"not ip", Buffer(junk.packet.begin(), junk.packet.end()), WireGuardError::InvalidPacket, true},
         {"response out of the blue", response_without_handshake, WireGuardError::UnexpectedPacket},
         {"cookie out of the blue", Buffer(64, 3), WireGuardError::WrongPacketType},
     };
@@ -210,9 +211,84 @@ TEST(Engine, RejectsReplaysForgeriesAndMalformedDatagrams) {
         auto r = p.b->decapsulate(c.datagram, plain, p.now());
         ASSERT_EQ(r.kind, Kind::err) << c.name;
         EXPECT_EQ(debug_name(r.error), debug_name(c.error)) << c.name;
+        EXPECT_EQ(r.authenticated, c.authenticated) << c.name;
     }
     // None of that moved the window: the held-back message still passes.
     EXPECT_EQ(p.b->decapsulate(fresh, plain, p.now()).kind, Kind::write_to_tunnel_v4);
+}
+
+// What may move the endpoint (WireGuard's roaming): a handshake message
+// that verifies, or transport data that decrypts and is no replay.
+TEST(Engine, OnlyAuthenticatedDatagramsCount) {
+    Pair p;
+    Buffer out(2048), back(2048), last(2048), plain(2048);
+    p.b->set_under_load_for_testing(true);
+    auto first = p.a->format_handshake_initiation(out, false, p.now());
+    auto cookie = p.b->decapsulate(first.packet, back, p.now());
+    ASSERT_EQ(cookie.kind, Kind::write_to_network);
+    EXPECT_FALSE(cookie.authenticated);  // a cookie reply answers an unproven sender
+    auto taken = p.a->decapsulate(cookie.packet, last, p.now());
+    EXPECT_EQ(taken.kind, Kind::done);
+    EXPECT_FALSE(taken.authenticated);  // anyone who knows b's public key can make one
+    p.b->set_under_load_for_testing(false);
+
+    p.advance(100ms);
+    auto init = p.a->format_handshake_initiation(out, true, p.now());
+    const Buffer init_copy(init.packet.begin(), init.packet.end());
+    auto resp = p.b->decapsulate(init_copy, back, p.now());
+    ASSERT_EQ(resp.kind, Kind::write_to_network);
+    EXPECT_TRUE(resp.authenticated);
+    EXPECT_FALSE(p.b->decapsulate(init_copy, plain, p.now()).authenticated);  // replayed initiation
+    const Buffer resp_copy(resp.packet.begin(), resp.packet.end());
+    auto keepalive = p.a->decapsulate(resp_copy, last, p.now());
+    ASSERT_EQ(keepalive.kind, Kind::write_to_network);
+    EXPECT_TRUE(keepalive.authenticated);
+    EXPECT_FALSE(p.a->decapsulate(resp_copy, plain, p.now()).authenticated);  // replayed response
+    const Buffer keepalive_copy(keepalive.packet.begin(), keepalive.packet.end());
+    auto confirmed = p.b->decapsulate(keepalive_copy, plain, p.now());
+    EXPECT_EQ(confirmed.kind, Kind::done);
+    EXPECT_TRUE(confirmed.authenticated);  // an empty keepalive proves the sender too
+    EXPECT_FALSE(p.b->decapsulate(keepalive_copy, plain, p.now()).authenticated);
+
+    auto data = p.a->encapsulate(ipv4_packet(100, 1), out, p.now());
+    const Buffer data_copy(data.packet.begin(), data.packet.end());
+    auto delivered = p.b->decapsulate(data_copy, plain, p.now());
+    EXPECT_EQ(delivered.kind, Kind::write_to_tunnel_v4);
+    EXPECT_TRUE(delivered.authenticated);
+    EXPECT_FALSE(p.b->decapsulate(data_copy, plain, p.now()).authenticated);
+}
+
+// The engine's view of an unanswered peer, which the device logs.
+TEST(Timers, UnansweredSinceMarks) {
+    Pair p;
+    ASSERT_TRUE(p.handshake());
+    Buffer out(2048), plain(2048);
+    EXPECT_FALSE(p.a->handshake_unanswered_since());
+    EXPECT_FALSE(p.a->data_unanswered_since());
+    const Instant sent_at = p.now().mono;
+    ASSERT_EQ(p.a->encapsulate(ipv4_packet(60, 1), out, p.now()).kind, Kind::write_to_network);
+    p.advance(1s);
+    ASSERT_EQ(p.a->encapsulate(ipv4_packet(60, 2), out, p.now()).kind, Kind::write_to_network);
+    EXPECT_EQ(p.a->data_unanswered_since(), sent_at);  // the first unanswered data
+    EXPECT_FALSE(p.a->handshake_unanswered_since());
+
+    // After 15 s the engine starts a handshake; the silent mark stays.
+    p.advance(15s);
+    auto r = p.a->update_timers(out, p.now());
+    ASSERT_EQ(r.kind, Kind::write_to_network);
+    const Instant initiated_at = p.now().mono;
+    EXPECT_EQ(p.a->handshake_unanswered_since(), initiated_at);
+    EXPECT_EQ(p.a->data_unanswered_since(), sent_at);
+    p.advance(6s);
+    ASSERT_EQ(p.a->update_timers(out, p.now()).kind, Kind::write_to_network);  // the retry
+    EXPECT_EQ(p.a->handshake_unanswered_since(), initiated_at);  // the series' first initiation
+
+    // Any authenticated datagram from the peer clears both.
+    auto back = p.b->encapsulate(ipv4_packet(60, 3), out, p.now());
+    ASSERT_EQ(back.kind, Kind::write_to_network);
+    ASSERT_EQ(p.a->decapsulate(back.packet, plain, p.now()).kind, Kind::write_to_tunnel_v4);
+    EXPECT_FALSE(p.a->handshake_unanswered_since());
+    EXPECT_FALSE(p.a->data_unanswered_since());
 }
 
 TEST(Engine, InitiationChecks) {

@@ -119,12 +119,26 @@ TEST(Socks5Wire, Requests) {
     EXPECT_EQ(std::get<Request>(r).port, 443);
     EXPECT_EQ(outcome(parse_request(Bytes(name.begin(), name.end() - 1))), "more");
 
-    // A one-character name is 8 bytes long but waits for 10.
-    const Bytes short_name = {0x05, 0x01, 0x00, 0x03, 1, 'a', 0x00, 0x50};
-    EXPECT_EQ(outcome(parse_request(short_name)), "more");
-    Bytes padded = short_name;
-    padded.insert(padded.end(), {0xAA, 0xBB});
-    EXPECT_EQ(outcome(parse_request(padded)), "ok:8");  // the rest stays for the relay
+    // A request is complete at its own length, however short its name;
+    // one byte less is not enough, and bytes after it stay for the relay.
+    for (const std::size_t n : {0u, 1u, 2u, 3u, 255u}) {
+        Bytes req = {0x05, 0x01, 0x00, 0x03, static_cast<std::uint8_t>(n)};
+        const std::string host(n, 'a');
+        req.insert(req.end(), host.begin(), host.end());
+        req.insert(req.end(), {0x00, 0x50});
+        ASSERT_EQ(req.size(), n + 7);
+        r = parse_request(req);
+        ASSERT_EQ(outcome(r), "ok:" + std::to_string(n + 7)) << n;
+        EXPECT_EQ(std::get<Request>(r).host, host);
+        EXPECT_EQ(std::get<Request>(r).port, 80);
+        for (std::size_t cut = 0; cut < req.size(); ++cut)
+            EXPECT_EQ(outcome(parse_request(Bytes(req.begin(), req.begin() + static_cast<std::ptrdiff_t>(cut)))), "more")
+                << n << " cut at " << cut;
+        req.insert(req.end(), {0xAA, 0xBB});
+        EXPECT_EQ(outcome(parse_request(req)), "ok:" + std::to_string(n + 7)) << n;
+    }
+    for (std::size_t cut = 0; cut < v4.size(); ++cut)
+        EXPECT_EQ(outcome(parse_request(Bytes(v4.begin(), v4.begin() + static_cast<std::ptrdiff_t>(cut)))), "more");
 
     const Bytes bad_utf8 = {0x05, 0x01, 0x00, 0x03, 3, 'a', 0xFF, 'b', 0x00, 0x50};
     r = parse_request(bad_utf8);
@@ -136,6 +150,9 @@ TEST(Socks5Wire, Requests) {
         {{0x05, 0x03, 0x00, 0x01, 1, 2, 3, 4, 0, 80}, "reject"},  // UDP ASSOCIATE
         {{0x05, 0x01, 0x00, 0x02, 1, 2, 3, 4, 0, 80}, "reject"},  // address type 2
         {{0x04, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0, 80}, "reject"},
+        {{0x05, 0x02}, "reject"},        // decided as soon as the command is there
+        {{0x05, 0x01, 0x00, 0x02}, "reject"},
+        {{0x05, 0x01, 0x00}, "more"},
         {{0x05, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0}, "more"},
     };
     for (const auto& [bytes, want] : rejects) EXPECT_EQ(outcome(parse_request(bytes)), want) << ::testing::PrintToString(bytes);

@@ -18,8 +18,8 @@ import tempfile
 import time
 import unittest
 
-from tunnel_lab import (CLIENT_ADDR, DNS_ADDR, ECHO_PORT, HTTP_PORT, HTTPS_PORT, ORIGIN_NAME, REMOTE_ADDR, SLOW_NAME,
-                        SLOW_SECONDS, STREAM_PORT, TunnelLab, base_env, lab_available, record, run, stop,
+from tunnel_lab import (CLIENT_ADDR, DNS_ADDR, ECHO_PORT, HTTP_PORT, HTTPS_PORT, ORIGIN_NAME, PROBE_HELPERS,
+                        REMOTE_ADDR, SLOW_NAME, SLOW_SECONDS, STREAM_PORT, TunnelLab, base_env, lab_available, record, run, stop,
                         stream_block, wg_file, write_json)
 
 BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else "vespra-proxy"
@@ -63,6 +63,12 @@ class CommandLine(unittest.TestCase):
                    record("nofile", os.path.join(self.dir, "none.conf"), vpn_type="openvpn"))
         write_json(os.path.join(self.store, "vpn_worker_noend.json"), record("noend", no_endpoint))
         write_json(os.path.join(self.store, "vpn_worker_badport.json"), record("badport", self.wg))
+        # A second peer's key must not be paired with the first one's endpoint.
+        two_peers = os.path.join(self.dir, "two_peers.conf")
+        with open(two_peers, "w") as f:
+            f.write(wg_file(FIXED_PRIVATE, FIXED_PUBLIC, "127.0.0.1:1") +
+                    "\n[Peer]\nPublicKey = %s\nEndpoint = 127.0.0.1:2\n" % FIXED_PRIVATE)
+        write_json(os.path.join(self.store, "vpn_worker_twopeers.json"), record("twopeers", two_peers))
         # (arguments, message expected on standard error)
         cases = [
             (["stop", "--id", "x", "--port", "0"], "Invalid action for vpn-worker. Use 'start'"),
@@ -79,6 +85,9 @@ class CommandLine(unittest.TestCase):
              "Failed to parse WireGuard config: Invalid WireGuard config: Missing Endpoint in [Peer]"),
             (["start", "--id", "badport", "--port", "0"],
              "VPN worker failed: Connection error: Failed to resolve endpoint '127.0.0.1:notaport': invalid port value"),
+            (["start", "--id", "twopeers", "--port", "0"],
+             "Failed to parse WireGuard config: Invalid WireGuard config: Only one [Peer] section is supported; "
+             "a second one starts at line 10"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -125,28 +134,13 @@ class CommandLine(unittest.TestCase):
 
 
 # Raw SOCKS5 exchanges, run inside the host namespace by the tests below.
-PROBE = r"""
+PROBE = PROBE_HELPERS + r"""
 import json, socket, sys
 port = int(sys.argv[1]); remote = sys.argv[2]; http_port = int(sys.argv[3]); closed = int(sys.argv[4])
 
 def conn():
     s = socket.create_connection(("127.0.0.1", port), timeout=15)
     return s
-
-def recv_exact(s, n):
-    out = b""
-    while len(out) < n:
-        d = s.recv(n - len(out))
-        if not d: break
-        out += d
-    return out
-
-def recv_all(s):
-    out = b""
-    while True:
-        d = s.recv(65536)
-        if not d: return out
-        out += d
 
 def v4(addr, p):
     return bytes([5, 1, 0, 1]) + socket.inet_aton(addr) + p.to_bytes(2, "big")
@@ -182,6 +176,43 @@ try:
 except socket.timeout:
     r["no_methods"] = "silent"
 s.settimeout(15); s.sendall(b"\x05"); r["no_methods_then"] = recv_exact(s, 2).hex(); s.close()
+print(json.dumps(r))
+"""
+
+# Short names, and clients that stop before their request is complete.
+NEGOTIATION_PROBE = PROBE_HELPERS + r"""
+import json, socket, sys, time
+port, http_port, limit = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+r = {"names": {}, "silent": {}}
+for host in ("a", "ab", "x" * 255):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(b"\x05\x01\x00")
+    recv_exact(s, 2)
+    s.sendall(bytes([5, 1, 0, 3, len(host)]) + host.encode() + http_port.to_bytes(2, "big"))
+    try:
+        r["names"][str(len(host))] = recv_exact(s, 10).hex()
+    except socket.timeout:
+        r["names"][str(len(host))] = "timeout"
+    if host == "a" and r["names"]["1"].startswith("0500"):
+        time.sleep(limit + 0.5)
+        s.sendall(b"GET /index.html HTTP/1.0\r\nHost: a\r\n\r\n")
+        r["late_get"] = recv_all(s).decode("latin-1")
+    s.close()
+for label, data in (("silent", b""), ("half greeting", b"\x05\x02\x00"), ("greeting only", b"\x05\x01\x00"),
+                    ("half request", b"\x05\x01\x00\x05\x01\x00\x01\x0a\x09")):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    start = time.monotonic()
+    s.sendall(data)
+    received = b""
+    try:
+        while True:
+            d = s.recv(64)
+            if not d: break
+            received += d
+    except (socket.timeout, ConnectionResetError):
+        pass
+    r["silent"][label] = [time.monotonic() - start, received.hex()]
+    s.close()
 print(json.dumps(r))
 """
 
@@ -292,6 +323,31 @@ class ThroughTheTunnel(unittest.TestCase):
             self.assertEqual(got["no_methods"], "silent")
             self.assertEqual(got["no_methods_then"], "0500")
 
+        stop(p)
+
+    def test_negotiation_short_names_and_silent_clients(self):
+        wg = self.lab.write_wg("negotiation.conf")
+        rec_path = os.path.join(self.lab.store, "vpn_worker_negotiation.json")
+        write_json(rec_path, record("negotiation", wg))
+        limit = 1.5
+        p = self.lab.start_worker("negotiation", ["--port", "0"], "negotiation.log",
+                                  env={"VESPRA_HEAD_TIMEOUT_MS": str(int(limit * 1000))})
+        port = self.wait_for_port(rec_path, p, "negotiation.log")["local_port"]
+        r = run(self.lab.in_host([sys.executable, "-c", NEGOTIATION_PROBE, str(port), str(HTTP_PORT), str(limit)]),
+                timeout=120, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = json.loads(r.stdout)
+        success = "050000017f000001" + f"{port:04x}"
+        # Names of 1 and 2 bytes (8- and 9-byte requests) are in the hosts
+        # file; the 255-byte one resolves nowhere. Each gets its reply, and
+        # a connection past its request is not cut by the limit.
+        self.assertEqual(got["names"], {"1": success, "2": success, "255": "05040001000000000000"})
+        self.assertTrue(got["late_get"].startswith("HTTP/1.0 200"), got["late_get"])
+        for label, (seconds, received) in got["silent"].items():
+            with self.subTest(client=label):
+                self.assertGreaterEqual(seconds, limit - 0.1)
+                self.assertLess(seconds, limit + 3)
+                self.assertEqual(received, "0500" if label in ("greeting only", "half request") else "")
         stop(p)
 
     def test_config_path_write_back_and_bad_prefix(self):

@@ -109,6 +109,58 @@ while True:
 """
 
 
+# Records UDP datagrams on the namespace's loopback that come from or go to
+# one of the given ports: one JSON line each, with the monotonic time it
+# was read, the ports and the payload. Writes "ready" once listening, stops
+# after `limit` datagrams. Reads what the kernel hands every packet socket,
+# so it sees exactly what crossed loopback, nothing more.
+SNIFFER = r"""
+import json, socket, struct, sys, time
+ports, limit, out = set(json.loads(sys.argv[1])), int(sys.argv[2]), sys.argv[3]
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+s.bind(("lo", 0))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+with open(out, "w") as f:
+    f.write("ready\n"); f.flush()
+    n = 0
+    while n < limit:
+        frame, addr = s.recvfrom(65536)
+        if addr[2] == socket.PACKET_OUTGOING or len(frame) < 42 or frame[12:14] != b"\x08\x00":
+            continue
+        ip = frame[14:]
+        if ip[9] != 17:
+            continue
+        udp = ip[(ip[0] & 15) * 4:]
+        sport, dport = struct.unpack("!HH", udp[:4])
+        if sport not in ports and dport not in ports:
+            continue
+        f.write(json.dumps({"t": time.monotonic(), "src": socket.inet_ntoa(ip[12:16]), "sport": sport,
+                            "dport": dport, "data": udp[8:].hex()}) + "\n")
+        f.flush()
+        n += 1
+"""
+
+
+# Reads for the probes below and in the tests: put in front of a probe's
+# own text.
+PROBE_HELPERS = r"""
+def recv_exact(s, n):
+    out = b""
+    while len(out) < n:
+        d = s.recv(n - len(out))
+        if not d: break
+        out += d
+    return out
+
+def recv_all(s):
+    out = b""
+    while True:
+        d = s.recv(65536)
+        if not d: return out
+        out += d
+"""
+
+
 def stream_block():
     import random
     return random.Random(7).randbytes(1 << 20)
@@ -254,10 +306,11 @@ class TunnelLab:
         with open(key_file, "w") as f:
             f.write(self.server_key[0] + "\n")
 
-        self._wireguard_go(self.ifname, "wireguard-go.log")
+        self.wireguard_go = self._wireguard_go(self.ifname, "wireguard-go.log")
         run(self.in_host(["wg", "set", self.ifname, "private-key", key_file, "peer", self.client_key[1],
                           "allowed-ips", CLIENT_ADDR + "/32"]))
         wg_port = int(run(self.in_host(["wg", "show", self.ifname, "listen-port"])).stdout.decode().strip())
+        self.wg_port = wg_port
         self.endpoint = f"127.0.0.1:{wg_port}"
         run(self.in_host(["ip", "link", "set", self.ifname, "netns", self.remote_ns]))
         run(self.in_remote(["ip", "addr", "add", REMOTE_ADDR + "/24", "dev", self.ifname]))
@@ -289,7 +342,34 @@ class TunnelLab:
         # The worker's own name look-ups read this file.
         self.hosts = os.path.join(self.dir, "hosts")
         with open(self.hosts, "w") as f:
-            f.write(f"127.0.0.1 localhost\n{REMOTE_ADDR} {ORIGIN_NAME}\n")
+            f.write(self.hosts_text())
+
+    def hosts_text(self, extra=""):
+        # One- and two-letter names, the shortest a SOCKS5 request carries.
+        return f"127.0.0.1 localhost\n{REMOTE_ADDR} {ORIGIN_NAME} a ab\n" + extra
+
+    def set_hosts(self, extra):
+        """Rewrites the workers' /etc/hosts in place (a bind mount follows
+        the file, not its name)."""
+        with open(self.hosts, "w") as f:
+            f.write(self.hosts_text(extra))
+
+    def start_sniffer(self, ports, limit, name):
+        """SNIFFER in the host namespace; returns its output path once it
+        listens."""
+        out = os.path.join(self.dir, name)
+        p = self.spawn(self.in_host([sys.executable, "-c", SNIFFER, json.dumps(sorted(ports)), str(limit), out]))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and p.poll() is None:
+            if os.path.exists(out) and os.path.getsize(out) > 0:
+                return out
+            time.sleep(0.02)
+        raise RuntimeError("sniffer did not start")
+
+    @staticmethod
+    def sniffed(path):
+        with open(path) as f:
+            return [json.loads(line) for line in f.read().splitlines()[1:] if line.endswith("}")]
 
     def down(self):
         for p in reversed(self.procs):
@@ -301,13 +381,13 @@ class TunnelLab:
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
 
-    def write_wg(self, name, address=CLIENT_ADDR + "/24", dns=None):
+    def write_wg(self, name, address=CLIENT_ADDR + "/24", dns=None, endpoint=None):
         path = os.path.join(self.dir, name)
         with open(path, "w") as f:
-            f.write(wg_file(self.client_key[0], self.server_key[1], self.endpoint, address, dns))
+            f.write(wg_file(self.client_key[0], self.server_key[1], endpoint or self.endpoint, address, dns))
         return path
 
-    def start_worker(self, worker_id, args, log_name, resolv_conf=None):
+    def start_worker(self, worker_id, args, log_name, resolv_conf=None, env=None):
         """The worker in the host namespace, with a private /etc/hosts (and
         /etc/resolv.conf when given)."""
         script = 'mount --bind "$0" /etc/hosts && '
@@ -317,7 +397,7 @@ class TunnelLab:
             extra = [self.hosts, resolv_conf]
         cmd = self.in_host(["unshare", "-m", "--propagation", "private", "sh", "-c", script + 'exec "$@"'] + extra +
                            [self.binary, "vpn-worker", "start", "--id", worker_id] + args)
-        return self.spawn(cmd, log_name, env=base_env(self.cache))
+        return self.spawn(cmd, log_name, env=dict(base_env(self.cache), **(env or {})))
 
     def start_query_recorder(self):
         """A resolver on the host side's 127.0.0.1:53 that records what it is

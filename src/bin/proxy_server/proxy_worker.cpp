@@ -54,10 +54,8 @@ const std::shared_ptr<spdlog::logger>& server_logger() {
     return l;
 }
 
+}  // namespace
 
-/// The time limit on a client's request head: HEAD_TIME_LIMIT, or the
-/// milliseconds given in VESPRA_HEAD_TIMEOUT_MS (tests lower it; a value
-/// that is not a positive number is ignored with a warning).
 std::chrono::milliseconds head_time_limit() {
     const char* text = std::getenv("VESPRA_HEAD_TIMEOUT_MS");
     if (!text || !*text) return proxy_server::HEAD_TIME_LIMIT;
@@ -69,6 +67,8 @@ std::chrono::milliseconds head_time_limit() {
     }
     return std::chrono::milliseconds(ms);
 }
+
+namespace {
 
 std::string debug_error(const Error& e) {
     std::string quoted;

@@ -101,7 +101,8 @@ int run(Runtime& runtime, const std::string& id, std::uint16_t port, const std::
     }
 
     vpn::socks5_server::WireGuardSocks5Server server{
-        std::move(*config), port, [id, config_path](std::uint16_t bound) { write_back(id, config_path, bound); }};
+        std::move(*config), port, [id, config_path](std::uint16_t bound) { write_back(id, config_path, bound); },
+        proxy_worker::head_time_limit()};
     auto outcome = runtime.block_on(std::move(server).run());
     if (!outcome) {
         logger->error("VPN worker failed: {}", outcome.error().display());

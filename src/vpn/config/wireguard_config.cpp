@@ -112,7 +112,10 @@ VpnResult<WireGuardConfig> parse_wireguard_config(std::string_view text) {
     Table interface;
     Table peer;
     std::size_t pos = 0;
+    std::size_t line_number = 0;
+    bool peer_seen = false;
     while (pos <= text.size()) {
+        ++line_number;
         const std::size_t nl = text.find('\n', pos);
         const std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
@@ -120,7 +123,16 @@ VpnResult<WireGuardConfig> parse_wireguard_config(std::string_view text) {
         const std::string_view line = text::trim_white_space(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         if (line == "[Interface]") { current = Section::interface; continue; }
-        if (line == "[Peer]") { current = Section::peer; continue; }
+        if (line == "[Peer]") {
+            // One tunnel has one peer: merging the keys of two sections
+            // would pair one peer's key with another's endpoint.
+            if (peer_seen)
+                return VpnError::invalid_config("Only one [Peer] section is supported; a second one starts at line " +
+                                                std::to_string(line_number));
+            peer_seen = true;
+            current = Section::peer;
+            continue;
+        }
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;  // includes other [headers]
         Table* table = current == Section::interface ? &interface : current == Section::peer ? &peer : nullptr;

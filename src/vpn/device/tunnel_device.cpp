@@ -23,11 +23,7 @@ namespace {
 
 std::string engine_error(wireguard::WireGuardError e) { return std::string(wireguard::debug_name(e)); }
 
-// Splits "host:port" (or "[v6]:port") the way socket-address texts are read.
-struct HostPort {
-    std::string host;
-    std::string port;
-};
+}  // namespace
 
 std::optional<HostPort> split_host_port(std::string_view text, std::string& error) {
     const std::size_t colon = text.rfind(':');
@@ -45,7 +41,15 @@ std::optional<HostPort> split_host_port(std::string_view text, std::string& erro
     return HostPort{std::string(host), std::string(port)};
 }
 
-}  // namespace
+std::optional<HostPort> endpoint_host_name(std::string_view endpoint) {
+    std::string ignored;
+    auto parts = split_host_port(endpoint, ignored);
+    if (!parts) return std::nullopt;
+    boost::system::error_code ec;
+    asio::ip::make_address(parts->host, ec);
+    if (!ec) return std::nullopt;
+    return parts;
+}
 
 VpnResult<wireguard::Key> parse_key(std::string_view text) {
     auto decoded = base64::decode_strict(text);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,6 +33,20 @@ inline constexpr std::size_t ENCAPSULATE_OVERHEAD = 256;
 inline constexpr std::uint32_t ENGINE_SESSION_INDEX = 0;
 /// Local address of the UDP socket (any IPv4 address, port chosen by the system).
 inline constexpr std::string_view LOCAL_UDP_ADDRESS = "0.0.0.0:0";
+
+/// The host and port of an endpoint text.
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+
+/// Splits "host:port" (or "[v6]:port") the way socket-address texts are
+/// read; none, with `error` set, when the text has no valid port.
+std::optional<HostPort> split_host_port(std::string_view text, std::string& error);
+
+/// The host and port of an endpoint that names its host by name (not by
+/// address); none otherwise.
+std::optional<HostPort> endpoint_host_name(std::string_view endpoint);
 
 /// Decodes a 32-byte key from strict base64.
 VpnResult<wireguard::Key> parse_key(std::string_view text);

@@ -10,10 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 
+#include "vpn/device/peer_watch.hpp"
+#include "vpn/device/tunnel_device.hpp"
 #include "vpn/wireguard/engine.hpp"
 
 namespace vespra::vpn {
@@ -46,7 +50,10 @@ private:
     std::unique_ptr<wireguard::Tunnel> tunnel_;
 };
 
-/// The tunnel device; see the file comment.
+/// The tunnel device; see the file comment. The peer's endpoint follows
+/// the source of its latest authenticated datagram, and an endpoint given
+/// by host name is looked up again while handshakes go unanswered
+/// (PeerWatch's rules); the changes are logged once each.
 struct WgDevice {
     using Packet = std::vector<std::uint8_t>;
 
@@ -74,8 +81,14 @@ struct WgDevice {
     bool flush_tx_queue(std::size_t max_datagrams = SIZE_MAX);
     /// True while packets wait to be sent.
     bool has_unsent() const { return !unsent_.empty() || !tx_urgent.empty() || !tx_queue.empty(); }
-    /// Lets the engine run its timers and sends what it asks for.
+    /// Lets the engine run its timers and sends what it asks for; then
+    /// logs what changed about the peer and looks its name up again when due.
     void tick_timers();
+    /// Remembers the endpoint's text as written; when it names a host, the
+    /// name is looked up again while handshakes fail. Logs that policy.
+    void follow_endpoint_name(std::string_view endpoint_text);
+    /// The peer's state as the log last told it.
+    PeerWatch::Health health() const { return watch_.health(); }
 
     /// The stack's receive side: the oldest decrypted packet, if any.
     std::optional<Packet> receive();
@@ -83,7 +96,19 @@ struct WgDevice {
     void transmit(Packet packet) { tx_queue.push_back(std::move(packet)); }
 
 private:
+    // A look-up of the endpoint's name, shared with its completion handler.
+    struct Lookup {
+        bool pending = false;
+        bool done = false;
+        boost::system::error_code error;
+        std::vector<boost::asio::ip::udp::endpoint> results;
+    };
+
     void send_now(std::span<const std::uint8_t> datagram);
+    void send_to(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& to);
+    void heard_from(const boost::asio::ip::udp::endpoint& source, PeerWatch::Instant now);
+    void start_lookup();
+    void finish_lookup();
     void encrypt(Packet packet);
     Packet take_buffer(std::size_t size);
 
@@ -91,6 +116,12 @@ private:
     Packet engine_buffer_;
     std::deque<Packet> unsent_;  // encrypted, in counter order, waiting for the socket
     std::vector<Packet> spare_;  // buffers to reuse
+    PeerWatch watch_;
+    std::optional<HostPort> endpoint_name_;
+    std::shared_ptr<boost::asio::ip::udp::resolver> resolver_;
+    std::shared_ptr<Lookup> lookup_;
+    bool lookup_failing_ = false;
+    std::uint64_t send_failures_ = 0;  // datagrams failed since the last that went
 };
 
 }  // namespace vespra::vpn

@@ -104,13 +104,14 @@ private:
 class Server {
 public:
     Server(asio::any_io_executor ex, WgDevice device, std::unique_ptr<stack::Interface> iface, tcp::acceptor acceptor,
-           std::uint16_t listener_port, bool tunnel_dns)
+           std::uint16_t listener_port, bool tunnel_dns, std::chrono::milliseconds negotiation_limit)
         : ex_(std::move(ex)),
           device_(std::move(device)),
           iface_(std::move(iface)),
           acceptor_(std::move(acceptor)),
           listener_port_(listener_port),
           tunnel_dns_(tunnel_dns),
+          negotiation_limit_(negotiation_limit),
           random_(std::random_device{}()) {
         iface_->set_output_ready([this] { schedule_flush(); });
     }
@@ -286,10 +287,18 @@ private:
         c.stream.close(ignored);
     }
 
-    // Reads more negotiation bytes; false when the client is gone.
-    static asio::awaitable<bool> read_more(Client& c, std::vector<std::uint8_t>& buffer) {
+    // Reads more negotiation bytes; false when the client is gone or its
+    // time to negotiate ran out.
+    asio::awaitable<bool> read_more(Client& c, std::vector<std::uint8_t>& buffer,
+                                    std::chrono::steady_clock::time_point deadline) {
         std::array<std::uint8_t, NEGOTIATION_READ_SIZE> chunk;
-        auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(chunk), nothrow);
+        asio::steady_timer limit(ex_, deadline);
+        auto raced = co_await (c.stream.async_read_some(asio::buffer(chunk), nothrow) || limit.async_wait(nothrow));
+        if (raced.index() == 1) {
+            log_->debug("SOCKS5 client closed: no complete request within {} ms", negotiation_limit_.count());
+            co_return false;
+        }
+        auto [ec, n] = std::get<0>(raced);
         if (ec || n == 0) co_return false;
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
         co_return true;
@@ -303,6 +312,7 @@ private:
     // Method selection and the request; the target, or none when the
     // client is closed (with a reply where one is due).
     asio::awaitable<std::optional<tcp::endpoint>> negotiate(Client& c, std::vector<std::uint8_t>& buffer) {
+        const auto deadline = std::chrono::steady_clock::now() + negotiation_limit_;
         for (;;) {
             const auto greeting = socks5::parse_greeting(buffer);
             if (std::holds_alternative<socks5::Reject>(greeting)) co_return std::nullopt;
@@ -312,7 +322,7 @@ private:
                 buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
                 break;
             }
-            if (!co_await read_more(c, buffer)) co_return std::nullopt;
+            if (!co_await read_more(c, buffer, deadline)) co_return std::nullopt;
         }
         for (;;) {
             const auto parsed = socks5::parse_request(buffer);
@@ -328,7 +338,7 @@ private:
                 }
                 co_return tcp::endpoint(*address, request.port);
             }
-            if (!co_await read_more(c, buffer)) co_return std::nullopt;
+            if (!co_await read_more(c, buffer, deadline)) co_return std::nullopt;
         }
     }
 
@@ -498,6 +508,7 @@ private:
     tcp::acceptor acceptor_;
     std::uint16_t listener_port_;
     bool tunnel_dns_;
+    std::chrono::milliseconds negotiation_limit_;
     std::mt19937 random_;
     std::uniform_int_distribution<unsigned> port_draw_{0, 0xFFFF};
     bool flush_posted_ = false;
@@ -541,6 +552,7 @@ asio::awaitable<VpnResult<void>> run_server(WireGuardSocks5Server server) {
 
     WgDevice device;
     device.endpoint = *endpoint;
+    device.follow_endpoint_name(server.config.endpoint);
     device.tunnel = std::make_shared<SharedTunnel>(std::move(*tunnel));
     device.socket = std::make_shared<asio::ip::udp::socket>(std::move(*socket));
 
@@ -575,7 +587,8 @@ asio::awaitable<VpnResult<void>> run_server(WireGuardSocks5Server server) {
     if (server.on_listening) server.on_listening(local.port());
     log->info("[vpn-worker] SOCKS5 server listening on 127.0.0.1:{}", local.port());
 
-    Server loop(ex, std::move(device), std::move(*iface), std::move(*acceptor), local.port(), !dns.empty());
+    Server loop(ex, std::move(device), std::move(*iface), std::move(*acceptor), local.port(), !dns.empty(),
+                server.negotiation_limit);
     co_await loop.serve();
     co_return VpnResult<void>{};
 }

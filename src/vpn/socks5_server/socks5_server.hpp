@@ -56,6 +56,10 @@ inline constexpr double PACED_SEGMENT_BYTES = 1380;
 inline constexpr std::size_t URGENT_PACKET_SIZE = 128;
 /// Local ports drawn for one connection before the stack's refusal stands.
 inline constexpr int LOCAL_PORT_DRAWS = 8;
+/// How long a client has, from its connection, to send its greeting and
+/// its whole request; then it is closed without a reply. A client that
+/// connects and never speaks would otherwise hold its descriptor for ever.
+inline constexpr std::chrono::milliseconds NEGOTIATION_TIME_LIMIT{60'000};
 
 /// The server; `run` consumes it.
 struct WireGuardSocks5Server {
@@ -64,6 +68,8 @@ struct WireGuardSocks5Server {
     /// Called with the bound port once the listener is ready, before the
     /// first connection is served (the worker reports the address there).
     std::function<void(std::uint16_t)> on_listening;
+    /// See NEGOTIATION_TIME_LIMIT.
+    std::chrono::milliseconds negotiation_limit = NEGOTIATION_TIME_LIMIT;
 
     /// Start-up (tunnel, handshake, stack, listener, `on_listening`), then
     /// serves for ever. Returns only when start-up fails.

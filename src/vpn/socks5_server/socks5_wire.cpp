@@ -60,11 +60,15 @@ std::variant<NeedMore, Reject, Greeting> parse_greeting(std::span<const std::uin
 }
 
 std::variant<NeedMore, Reject, Request> parse_request(std::span<const std::uint8_t> b) {
-    if (b.size() < 10) return NeedMore{};
+    // Each check waits only for the bytes it reads: a request is complete
+    // at its own length (a one-byte name makes an 8-byte request).
+    if (b.size() < 2) return NeedMore{};
     if (b[0] != VERSION || b[1] != CMD_CONNECT) return Reject{};
+    if (b.size() < 4) return NeedMore{};
     Request r;
     switch (b[3]) {
         case ATYP_IPV4: {
+            if (b.size() < 10) return NeedMore{};
             boost::asio::ip::address_v4::bytes_type a;
             std::copy_n(b.begin() + 4, 4, a.begin());
             r.address = boost::asio::ip::address_v4(a);
@@ -73,6 +77,7 @@ std::variant<NeedMore, Reject, Request> parse_request(std::span<const std::uint8
             return r;
         }
         case ATYP_DOMAIN: {
+            if (b.size() < 5) return NeedMore{};
             const std::size_t n = b[4];
             if (b.size() < n + 7) return NeedMore{};
             r.is_domain = true;

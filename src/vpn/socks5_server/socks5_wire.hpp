@@ -55,8 +55,8 @@ struct Request {
     bool is_domain = false;
     std::uint16_t port = 0;
 };
-/// Reads a CONNECT request at the start of `buffer`. At least ten bytes
-/// are awaited before anything is decided.
+/// Reads a CONNECT request at the start of `buffer`; complete as soon as
+/// the bytes its address type and name length call for are there.
 std::variant<NeedMore, Reject, Request> parse_request(std::span<const std::uint8_t> buffer);
 
 /// An interface address and its prefix length.

@@ -157,6 +157,18 @@ TunnResult Tunnel::new_initiation(std::span<std::uint8_t> out, const Time& now) 
 }
 
 TunnResult Tunnel::decapsulate(std::span<const std::uint8_t> d, std::span<std::uint8_t> out, const Time& now) {
+    heard_now_ = false;
+    TunnResult r = dispatch(d, out, now);
+    r.authenticated = heard_now_;
+    return r;
+}
+
+void Tunnel::heard_from_peer(const Time& now) {
+    timers_.any_received(now.mono);
+    heard_now_ = true;
+}
+
+TunnResult Tunnel::dispatch(std::span<const std::uint8_t> d, std::span<std::uint8_t> out, const Time& now) {
     if (d.empty()) return release_queued(out, now);
     if (d.size() < 4) return TunnResult::err(WireGuardError::InvalidPacket);
     const std::uint32_t type = std::uint32_t{d[0]} | (std::uint32_t{d[1]} << 8) | (std::uint32_t{d[2]} << 16) |
@@ -207,7 +219,7 @@ TunnResult Tunnel::handle_initiation(std::span<const std::uint8_t> d, std::span<
     write_macs(mutable_bytes(r), keys_.mac1_key_remote, cookie_fresh ? cookie_ : std::nullopt);
     // Usable for sending only once the initiator's first data confirms it.
     next_ = std::make_unique<Session>(local, consumed->chain.remote_index, keys, now.mono, false);
-    timers_.any_received(now.mono);
+    heard_from_peer(now);
     timers_.any_sent(now.mono);
     return emit(r, out);
 }
@@ -228,7 +240,7 @@ TunnResult Tunnel::handle_response(std::span<const std::uint8_t> d, std::span<st
     handshake_.reset();
     timers_.handshake_complete();
     timers_.session_derived(now.mono, true);
-    timers_.any_received(now.mono);
+    heard_from_peer(now);
     ++stats_.handshakes_completed;
 
     // The responder may send only after our first transport message, so
@@ -278,7 +290,7 @@ TunnResult Tunnel::handle_data(std::span<const std::uint8_t> d, std::span<std::u
         timers_.session_derived(current_->created, false);
         ++stats_.handshakes_completed;
     }
-    timers_.any_received(now.mono);
+    heard_from_peer(now);
     ++stats_.packets_received;
     if (plain_len == 0) return TunnResult::done();  // keepalive
     timers_.data_received(now.mono);
@@ -289,13 +301,13 @@ TunnResult Tunnel::handle_data(std::span<const std::uint8_t> d, std::span<std::u
             if (plain_len < 20) break;
             const std::size_t total = be16(p + 2);
             if (total < 20 || total > plain_len) break;
-            return {TunnResult::Kind::write_to_tunnel_v4, out.first(total), {}};
+            return {TunnResult::Kind::write_to_tunnel_v4, out.first(total), {}, false};
         }
         case 6: {
             if (plain_len < 40) break;
             const std::size_t total = 40 + std::size_t{be16(p + 4)};
             if (total > plain_len) break;
-            return {TunnResult::Kind::write_to_tunnel_v6, out.first(total), {}};
+            return {TunnResult::Kind::write_to_tunnel_v6, out.first(total), {}, false};
         }
         default: break;
     }

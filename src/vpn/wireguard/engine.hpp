@@ -50,10 +50,15 @@ struct TunnResult {
     /// The datagram or packet, inside the caller's buffer.
     std::span<std::uint8_t> packet;
     WireGuardError error{};
+    /// Set by `decapsulate` when the datagram proved to come from the peer
+    /// (a handshake message that verified, or transport data that decrypted
+    /// under a current session and was no replay): its source may become
+    /// the peer's endpoint.
+    bool authenticated = false;
 
     static TunnResult done() { return {}; }
-    static TunnResult err(WireGuardError e) { return {Kind::err, {}, e}; }
-    static TunnResult network(std::span<std::uint8_t> p) { return {Kind::write_to_network, p, {}}; }
+    static TunnResult err(WireGuardError e) { return {Kind::err, {}, e, false}; }
+    static TunnResult network(std::span<std::uint8_t> p) { return {Kind::write_to_network, p, {}, false}; }
 };
 
 /// Wall-clock and monotonic time of one call.
@@ -112,6 +117,12 @@ public:
     Instant next_deadline(Instant now) const;
     /// True when a session can carry data now.
     bool has_session() const { return current_ != nullptr; }
+    /// When the first initiation of the handshake now in flight went out,
+    /// if nothing has come from the peer since.
+    std::optional<Instant> handshake_unanswered_since() const { return timers_.handshake_unanswered_since(); }
+    /// When data first went out after the last datagram from the peer, if
+    /// nothing has come from the peer since.
+    std::optional<Instant> data_unanswered_since() const { return timers_.data_unanswered_since(); }
     const TunnelStats& stats() const { return stats_; }
     /// Replaces the under-load decision (tests use this to force cookies).
     void set_under_load_for_testing(bool on) { forced_under_load_ = on; }
@@ -122,6 +133,8 @@ private:
     struct Session;
     Tunnel();
 
+    TunnResult dispatch(std::span<const std::uint8_t> d, std::span<std::uint8_t> out, const Time& now);
+    void heard_from_peer(const Time& now);
     TunnResult handle_initiation(std::span<const std::uint8_t> d, std::span<std::uint8_t> out, const Time& now);
     TunnResult handle_response(std::span<const std::uint8_t> d, std::span<std::uint8_t> out, const Time& now);
     TunnResult handle_cookie(std::span<const std::uint8_t> d, const Time& now);
@@ -155,6 +168,7 @@ private:
     Instant cookie_secret_made_{};
     bool cookie_secret_set_ = false;
     bool forced_under_load_ = false;
+    bool heard_now_ = false;  // the datagram being decapsulated authenticated
     TunnelStats stats_;
 };
 

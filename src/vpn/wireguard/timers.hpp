@@ -72,6 +72,7 @@ public:
     void any_received(Instant now) {
         last_received_ = now;
         unanswered_data_sent_.reset();
+        silent_since_.reset();
     }
     /// Any transport message, keepalives included.
     void transport_sent(Instant now) {
@@ -81,6 +82,7 @@ public:
     /// A transport message with a packet in it.
     void data_sent(Instant now) {
         if (!unanswered_data_sent_) unanswered_data_sent_ = now;
+        if (!silent_since_) silent_since_ = now;
     }
     void data_received(Instant now) {
         if (!unanswered_data_received_) unanswered_data_received_ = now;
@@ -96,6 +98,16 @@ public:
     bool handshake_in_flight() const { return last_initiation_.has_value(); }
     /// When the last initiation went out.
     std::optional<Instant> last_initiation() const { return last_initiation_; }
+    /// The first initiation of the handshake in flight, if nothing
+    /// authenticated came from the peer after it.
+    std::optional<Instant> handshake_unanswered_since() const {
+        if (!handshake_started_ || !last_initiation_) return std::nullopt;
+        if (last_received_ && *last_received_ >= *handshake_started_) return std::nullopt;
+        return handshake_started_;
+    }
+    /// The first data sent after the last datagram from the peer, kept
+    /// (unlike the rule 6 mark) across the handshakes that follow.
+    std::optional<Instant> data_unanswered_since() const { return silent_since_; }
     /// Age of the current session, if any.
     std::optional<Clock::duration> session_age(Instant now) const {
         if (!session_started_) return std::nullopt;
@@ -178,6 +190,7 @@ private:
     std::optional<Instant> last_received_;
     std::optional<Instant> unanswered_data_sent_;
     std::optional<Instant> unanswered_data_received_;
+    std::optional<Instant> silent_since_;
 };
 
 }  // namespace vespra::vpn::wireguard
