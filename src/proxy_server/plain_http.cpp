@@ -1,6 +1,8 @@
 #include "proxy_server/plain_http.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/uio.h>
 
 #include <array>
@@ -41,6 +43,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t REQUEST_PIECE = 64 * 1024;
 /// Reads from a next hop, and the body bytes parsed from them per step.
 constexpr std::size_t HOP_READ = 64 * 1024;
+/// A body this long (or longer) of a known length from a plain socket goes
+/// through the kernel's splice path; shorter ones are copied.
+constexpr std::uint64_t SPLICE_BODY_FROM = 256 * 1024;
+/// Pipe capacity asked for on the splice path.
+constexpr std::size_t SPLICE_PIPE = 1024 * 1024;
 /// How long a browser whose upload was cut short by an early answer may
 /// go on sending (its bytes dropped) before its connection is closed:
 /// closing with its bytes unread would reset the connection and could
@@ -321,6 +328,15 @@ public:
         }
         pending_.clear();
         co_return ec;
+    }
+
+    /// A body of a known length that goes out unframed (the bulk path).
+    bool plain_sized() const noexcept { return framing_ == Framing::sized; }
+    std::uint64_t remaining() const noexcept { return remaining_; }
+    /// Body bytes written to the socket by someone else.
+    void moved(std::uint64_t n) noexcept {
+        remaining_ -= std::min(n, remaining_);
+        body_bytes_ += n;
     }
 
     /// Writes the held head, if any (an answer cut short: the browser sees
@@ -705,6 +721,60 @@ private:
     std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
 };
 
+/// Moves `length` body bytes from the next hop's socket to the browser's
+/// through a pipe of their own, never copied out of the kernel; the held
+/// head goes first. An error when either side fails or the hop ends early.
+asio::awaitable<error_code> splice_body(tcp::socket& from, tcp::socket& to, std::uint64_t length, BrowserWriter& writer,
+                                        HopIdle& idle) {
+    if (auto ec = co_await writer.flush()) co_return ec;
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) co_return error_code(errno, asio::error::get_system_category());
+    struct Pipe {
+        int r, w;
+        ~Pipe() {
+            ::close(r);
+            ::close(w);
+        }
+    } pipe{fds[0], fds[1]};
+    (void)::fcntl(pipe.w, F_SETPIPE_SZ, static_cast<int>(SPLICE_PIPE));
+    std::size_t held = 0;
+    while (length > 0 || held > 0) {
+        if (held == 0) {
+            ssize_t n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr,
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(length, SPLICE_PIPE)),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n == 0) co_return asio::error::make_error_code(asio::error::eof);  // ended short of its length
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    co_return error_code(errno, asio::error::get_system_category());
+                auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+                if (!wec && !from.is_open()) wec = asio::error::bad_descriptor;
+                if (wec) co_return wec;
+                continue;
+            }
+            held = static_cast<std::size_t>(n);
+            length -= static_cast<std::uint64_t>(n);
+            idle.progress();
+        }
+        ssize_t m = ::splice(pipe.r, nullptr, to.native_handle(), nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+            held -= static_cast<std::size_t>(m);
+            writer.moved(static_cast<std::uint64_t>(m));
+            continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            co_return m == 0 ? asio::error::make_error_code(asio::error::broken_pipe)
+                             : error_code(errno, asio::error::get_system_category());
+        // A slow browser: waiting on it excuses the hop.
+        auto excused = idle.excuse();
+        auto [wec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
+        if (wec) co_return wec;
+    }
+    co_return error_code{};
+}
+
 /// Reads the next hop's answer and streams it to the browser.
 asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idle, ExchangeEnd& end,
                                   bool retry_allowed) {
@@ -727,7 +797,7 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
     // neither is cleared first: only what is read or parsed is used.
     RawBuffer in;
     std::unique_ptr<char[]> body(new char[HOP_READ]);
-    bool hop_ended = false, any_byte = false;
+    bool hop_ended = false, any_byte = false, spliced = false;
     std::size_t head_fields = 0;
 
     auto failed = [&](std::string why) -> asio::awaitable<void> {
@@ -819,6 +889,21 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
             }
         }
         if (p->is_done()) break;
+        if (hop_socket && in.empty() && !u.running && x.writer.plain_sized()) {
+            // A long body of known length from a plain socket: socket to
+            // pipe to socket inside the kernel, as tunnels move bulk data.
+            auto left = p->content_length_remaining();
+            if (left && *left >= SPLICE_BODY_FROM && *left == x.writer.remaining()) {
+                auto moved = co_await splice_body(*hop_socket, x.browser.stream.inner(), *left, x.writer, idle);
+                if (moved) {
+                    std::string why = moved.message();
+                    co_await failed(std::move(why));
+                    co_return;
+                }
+                spliced = true;
+                break;
+            }
+        }
         if (ec == http::error::need_more) {
             // What is unparsed stays contiguous; more is read behind it.
             error_code rec;
@@ -872,8 +957,9 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
     }
     HeaderList trailers;
     std::size_t i = 0;
-    for (const auto& f : p->get())
-        if (i++ >= head_fields) trailers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (!spliced)  // a sized body has no trailers
+        for (const auto& f : p->get())
+            if (i++ >= head_fields) trailers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     x.record();
     if (co_await x.writer.end(trailers)) {
         up.close();
