@@ -252,8 +252,12 @@ def load_setup(b, proxy, origin, count, concurrency):
     return float(rate)
 
 
-def wrk_rate(b, target_port, absolute_url=None, seconds=3):
-    argv = ["wrk", "-t2", "-c50", f"-d{seconds}s"]
+def wrk_run(b, target_port, absolute_url=None, seconds=3, connections=50, close=False):
+    """One wrk run: {"rate": requests/s, "requests": count, "p50": median latency in microseconds}."""
+    threads = min(2, connections)
+    argv = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency"]
+    if close:
+        argv += ["-H", "Connection: close"]
     if absolute_url:
         script = os.path.join(b.work, "abs.lua")
         with open(script, "w") as f:
@@ -261,10 +265,36 @@ def wrk_rate(b, target_port, absolute_url=None, seconds=3):
         argv += ["-s", script]
     argv.append(f"http://127.0.0.1:{target_port}/1k")
     r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+    out = {"rate": 0.0, "requests": 0, "p50": 0.0}
+    units = {"us": 1.0, "ms": 1000.0, "s": 1e6}
     for line in r.stdout.splitlines():
+        words = line.split()
         if line.startswith("Requests/sec:"):
-            return float(line.split()[1])
-    return 0.0
+            out["rate"] = float(words[1])
+        elif len(words) > 2 and words[1] == "requests" and words[2] == "in":
+            out["requests"] = int(words[0])
+        elif words[:1] == ["50%"]:
+            value = words[1]
+            for unit in ("us", "ms", "s"):
+                if value.endswith(unit):
+                    out["p50"] = float(value[:-len(unit)]) * units[unit]
+                    break
+    return out
+
+
+def wrk_rate(b, target_port, absolute_url=None, seconds=3):
+    return wrk_run(b, target_port, absolute_url, seconds)["rate"]
+
+
+def wrk_rate_close(b, target_port, absolute_url):
+    return wrk_run(b, target_port, absolute_url, close=True)["rate"]
+
+
+def cpu_seconds(pid):
+    """User and system CPU time a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def report(name, direct, ours, ref, unit, target, floor=None):
@@ -320,7 +350,25 @@ def main():
             d, o, h = medians(args.rounds, [lambda: wrk_rate(b, origin), lambda: wrk_rate(b, wport, url),
                                             lambda: wrk_rate(b, hp, url)])
             print(f"{'plain HTTP 1 KiB, wrk c50 (req/s)':<34} direct {d:>10.1f}  worker {o:>10.1f} ({o / d:4.2f}x)  "
-                  f"haproxy {h:>10.1f} ({h / d:4.2f}x)  worker/haproxy {o / h:4.2f}  target >= 0.8", flush=True)
+                  f"haproxy {h:>10.1f} ({h / d:4.2f}x)  worker/haproxy {o / h:4.2f}  target >= 1.2", flush=True)
+            # A new browser connection per request.
+            d, o, h = medians(args.rounds, [lambda: wrk_rate_close(b, origin, None), lambda: wrk_rate_close(b, wport, url),
+                                            lambda: wrk_rate_close(b, hp, url)])
+            print(f"{'  same, Connection: close':<34} direct {d:>10.1f}  worker {o:>10.1f} ({o / d:4.2f}x)  "
+                  f"haproxy {h:>10.1f} ({h / d:4.2f}x)  worker/haproxy {o / h:4.2f}  target >= 1.0", flush=True)
+            # Sequential keep-alive requests on one connection: the latency each adds.
+            d, o, h = medians(args.rounds, [lambda: wrk_run(b, origin, None, 3, 1)["p50"],
+                                            lambda: wrk_run(b, wport, url, 3, 1)["p50"],
+                                            lambda: wrk_run(b, hp, url, 3, 1)["p50"]])
+            print(f"{'  one connection, latency p50 (us)':<34} direct {d:>10.1f}  worker {o:>10.1f}  haproxy {h:>10.1f}  "
+                  f"worker/haproxy {o / h:4.2f}  target <= 1.0", flush=True)
+            # The worker's CPU per request under the c50 load.
+            per = []
+            for _ in range(args.rounds):
+                before = cpu_seconds(worker.pid)
+                run = wrk_run(b, wport, url)
+                per.append((cpu_seconds(worker.pid) - before) / max(run["requests"], 1) * 1e6)
+            print(f"{'  worker CPU per request (us)':<34} {statistics.median(per):10.1f}", flush=True)
 
         if "plain" in only:
             mib = 1024 * 1024
@@ -346,7 +394,7 @@ def main():
                     plain_first = statistics.median(t[1] for t in rounds[1])
                     tunnel_speed = statistics.median(t[0] for t in rounds[2])
                     line += (f"\n  medians of {args.rounds}: plain {plain_speed / mib:.1f} MiB/s vs CONNECT tunnel "
-                             f"{tunnel_speed / mib:.1f} MiB/s ({plain_speed / tunnel_speed:4.2f}x, target >= 0.5); "
+                             f"{tunnel_speed / mib:.1f} MiB/s ({plain_speed / tunnel_speed:4.2f}x, target >= 0.8); "
                              f"first byte {plain_first * 1000:.1f} ms vs origin {origin_first * 1000:.1f} ms "
                              f"(+{(plain_first - origin_first) * 1000:.1f} ms, target <= 50)")
                 print(line, flush=True)

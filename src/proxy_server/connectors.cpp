@@ -6,6 +6,9 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,13 +18,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "proxy_server/handlers.hpp"
+#include "proxy_server/plain_http.hpp"
+#include "proxy_server/shadowsocks.hpp"
 #include "proxy_server/wire.hpp"
 
 namespace vespra::proxy_server {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
 
 std::string io_text(const error_code& ec) {
     if (ec == asio::error::eof) return "early eof";
@@ -79,54 +87,153 @@ asio::awaitable<Result<decltype(std::declval<Parse>()(std::string_view{}))>> rea
     }
 }
 
-asio::awaitable<Result<void>> socks5_exchange(tcp::socket& socket, const std::string& host, std::uint16_t port,
-                                              const std::optional<std::string>& username, const std::string& password) {
+using Step = SocksFailure::Step;
+using SocksResult = Result<void, SocksFailure>;
+
+SocksFailure socks_failure(Step step, std::string message, std::uint8_t code = 0) {
+    return SocksFailure{step, std::move(message), code};
+}
+
+asio::awaitable<SocksResult> socks5_exchange(tcp::socket& socket, const std::string& host, std::uint16_t port,
+                                             const std::optional<std::string>& username, const std::string& password) {
     bool offer = username.has_value();
     auto request = wire::socks5_connect_request(host, port);
-    if (auto* f = std::get_if<wire::Socks5Failure>(&request)) co_return make_error(wire::socks5_message(*f));
+    if (auto* f = std::get_if<wire::Socks5Failure>(&request))
+        co_return socks_failure(Step::request, wire::socks5_message(*f));
 
-    if (auto ec = co_await write_all(socket, wire::socks5_greeting(offer))) co_return make_error(io_text(ec));
+    if (auto ec = co_await write_all(socket, wire::socks5_greeting(offer))) co_return socks_failure(Step::request, io_text(ec));
     // Named, not written inside the co_await: g++ 12 destroys the captures of
     // a lambda there twice.
     auto parse_method = [offer](std::string_view b) { return wire::parse_socks5_method(b, offer); };
     auto method = co_await read_message(socket, parse_method);
-    if (!method) co_return method.error();
-    if (auto* f = std::get_if<wire::Socks5Failure>(&*method)) co_return make_error(wire::socks5_message(*f));
+    if (!method) co_return socks_failure(Step::reply, method.error().message);
+    if (auto* f = std::get_if<wire::Socks5Failure>(&*method)) co_return socks_failure(Step::refused, wire::socks5_message(*f));
 
     if (std::get<std::uint8_t>(*method) == 0x02) {
         auto auth = wire::socks5_auth_request(*username, password);
-        if (auto* f = std::get_if<wire::Socks5Failure>(&auth)) co_return make_error(wire::socks5_message(*f));
-        if (auto ec = co_await write_all(socket, std::get<std::string>(auth))) co_return make_error(io_text(ec));
+        if (auto* f = std::get_if<wire::Socks5Failure>(&auth))
+            co_return socks_failure(Step::request, wire::socks5_message(*f));
+        if (auto ec = co_await write_all(socket, std::get<std::string>(auth)))
+            co_return socks_failure(Step::request, io_text(ec));
         auto reply = co_await read_message(socket, [](std::string_view b) { return wire::parse_socks5_auth_reply(b); });
-        if (!reply) co_return reply.error();
-        if (auto* f = std::get_if<wire::Socks5Failure>(&*reply)) co_return make_error(wire::socks5_message(*f));
+        if (!reply) co_return socks_failure(Step::reply, reply.error().message);
+        if (auto* f = std::get_if<wire::Socks5Failure>(&*reply))
+            co_return socks_failure(Step::refused, wire::socks5_message(*f));
     }
 
-    if (auto ec = co_await write_all(socket, std::get<std::string>(request))) co_return make_error(io_text(ec));
+    if (auto ec = co_await write_all(socket, std::get<std::string>(request)))
+        co_return socks_failure(Step::request, io_text(ec));
     auto reply = co_await read_message(socket, [](std::string_view b) { return wire::parse_socks5_connect_reply(b); });
-    if (!reply) co_return reply.error();
-    if (auto* f = std::get_if<wire::Socks5Failure>(&*reply)) co_return make_error(wire::socks5_message(*f));
-    co_return Result<void>{};
+    if (!reply) co_return socks_failure(Step::reply, reply.error().message);
+    if (auto* f = std::get_if<wire::Socks5Failure>(&*reply)) co_return socks_failure(Step::refused, wire::socks5_message(*f));
+    co_return SocksResult{};
 }
 
-asio::awaitable<Result<void>> socks4_exchange(tcp::socket& socket, const std::string& host, std::uint16_t port) {
+asio::awaitable<SocksResult> socks4_exchange(tcp::socket& socket, const std::string& host, std::uint16_t port) {
+    // One form for every route: an IPv4 literal travels as the address (a
+    // SOCKS4-only server understands it), a name as a name for the proxy to
+    // resolve (SOCKS4a); nothing is looked up here.
     auto ip = wire::parse_ip_literal(host);
-    if (!ip) co_return make_error("invalid IP address syntax");
-    if (ip->v6) co_return make_error("SOCKS4 does not support IPv6");
-    auto request = wire::socks4_connect_request({ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]}, port);
-    if (auto ec = co_await write_all(socket, std::string_view(reinterpret_cast<const char*>(request.data()), request.size())))
-        co_return make_error(io_text(ec));
-    auto reply = co_await read_message(socket, [](std::string_view b) { return wire::parse_socks4_reply(b); });
-    if (!reply) co_return reply.error();
-    if (std::get<wire::Socks4Reply>(*reply) != wire::Socks4Reply::granted) co_return make_error("SOCKS4 connection failed");
-    co_return Result<void>{};
+    if (ip && ip->v6) co_return socks_failure(Step::request, "SOCKS4 does not support IPv6");
+    std::string request;
+    if (ip) {
+        auto bytes = wire::socks4_connect_request({ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]}, port);
+        request.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } else {
+        // The name ends at its zero byte: one inside it would end it early.
+        if (host.empty() || host.find('\0') != std::string::npos)
+            co_return socks_failure(Step::request, "invalid host name");
+        request = wire::socks4a_connect_request(host, port);
+    }
+    if (auto ec = co_await write_all(socket, request)) co_return socks_failure(Step::request, io_text(ec));
+    std::string reply;
+    if (auto ec = co_await read_more(socket, reply, wire::SOCKS4_REPLY_SIZE)) co_return socks_failure(Step::reply, io_text(ec));
+    if (std::get<wire::Socks4Reply>(wire::parse_socks4_reply(reply)) != wire::Socks4Reply::granted)
+        co_return socks_failure(Step::refused, "SOCKS4 connection failed", static_cast<std::uint8_t>(reply[1]));
+    co_return SocksResult{};
 }
 
-/// TLS to an upstream proxy over its TCP connection. One read and one
+/// An AsyncStream seen as an Asio stream, so that TLS can run inside a
+/// stream that is not a plain socket (an https target through a
+/// Shadowsocks server or through an https proxy's tunnel).
+class StreamAdapter {
+public:
+    using executor_type = asio::any_io_executor;
+    using lowest_layer_type = StreamAdapter;
+
+    StreamAdapter(std::unique_ptr<AsyncStream> inner, executor_type ex) : inner_(std::move(inner)), ex_(std::move(ex)) {}
+    executor_type get_executor() noexcept { return ex_; }
+    lowest_layer_type& lowest_layer() noexcept { return *this; }
+    AsyncStream& inner() noexcept { return *inner_; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::mutable_buffer b) {
+                asio::co_spawn(ex_, inner_->read_some(b),
+                               [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
+                                   if (e) r = IoResult{asio::error::make_error_code(asio::error::fault), 0};
+                                   std::move(h)(r.first, r.second);
+                               });
+            },
+            token, first_buffer<asio::mutable_buffer>(buffers));
+    }
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::const_buffer b) {
+                asio::co_spawn(ex_, write_flushed(b),
+                               [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
+                                   if (e) r = IoResult{asio::error::make_error_code(asio::error::fault), 0};
+                                   std::move(h)(r.first, r.second);
+                               });
+            },
+            token, first_buffer<asio::const_buffer>(buffers));
+    }
+
+private:
+    template <class Buffer, class Buffers>
+    static Buffer first_buffer(const Buffers& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+            if (Buffer b(*it); b.size() > 0) return b;
+        return Buffer();
+    }
+    asio::awaitable<IoResult> write_flushed(asio::const_buffer b) {
+        auto r = co_await inner_->write_some(b);
+        if (!r.first) r.first = co_await inner_->flush();
+        co_return r;
+    }
+    std::unique_ptr<AsyncStream> inner_;
+    executor_type ex_;
+};
+
+tcp::socket* lowest_of(tcp::socket& s) { return &s; }
+tcp::socket* lowest_of(StreamAdapter& s) { return s.inner().lowest_socket(); }
+void close_lowest(tcp::socket& s) {
+    error_code ignored;
+    s.close(ignored);
+}
+void close_lowest(StreamAdapter& s) { s.inner().close(); }
+error_code shutdown_lowest(tcp::socket& s) {
+    error_code ec;
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec == asio::error::not_connected) ec = {};
+    return ec;
+}
+error_code shutdown_lowest(StreamAdapter& s) { return s.inner().shutdown_write(); }
+std::size_t available_below(tcp::socket& s) {
+    error_code ec;
+    std::size_t n = s.available(ec);
+    return ec ? 0 : n;
+}
+std::size_t available_below(StreamAdapter&) { return 0; }
+
+/// TLS over a TCP connection (or over another stream). One read and one
 /// write may be outstanding at once (the two pumps of a tunnel).
+template <class Next>
 class TlsStream final : public AsyncStream {
 public:
-    TlsStream(tcp::socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {}
+    TlsStream(Next next, asio::ssl::context& context) : stream_(std::move(next), context) {}
 
     /// SNI and the name (or address) the certificate must carry; an error
     /// text when OpenSSL refuses them.
@@ -179,17 +286,10 @@ public:
     /// Ends the TCP write side. A close_notify would have to wait for the
     /// reader's turn on the TLS state; the proxy sees the end of the
     /// connection either way.
-    error_code shutdown_write() override {
-        error_code ec;
-        stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
-        if (ec == asio::error::not_connected) ec = {};
-        return ec;
-    }
+    error_code shutdown_write() override { return shutdown_lowest(stream_.next_layer()); }
 
-    void close() noexcept override {
-        error_code ignored;
-        stream_.lowest_layer().close(ignored);
-    }
+    void close() noexcept override { close_lowest(stream_.next_layer()); }
+    tcp::socket* lowest_socket() noexcept override { return lowest_of(stream_.next_layer()); }
 
 private:
     /// Decrypted bytes, received records or socket bytes that a read would
@@ -197,16 +297,30 @@ private:
     bool more_arrived() {
         SSL* ssl = stream_.native_handle();
         if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
-        error_code ec;
-        return stream_.next_layer().available(ec) > 0 && !ec;
+        return available_below(stream_.next_layer()) > 0;
     }
     static std::string openssl_text() {
         char text[256];
         ERR_error_string_n(ERR_get_error(), text, sizeof text);
         return text;
     }
-    asio::ssl::stream<tcp::socket> stream_;
+    asio::ssl::stream<Next> stream_;
 };
+
+/// The context of TLS towards origins: the system's store (which OpenSSL
+/// lets SSL_CERT_FILE / SSL_CERT_DIR point elsewhere), peers checked.
+asio::ssl::context& origin_tls_context() {
+    static asio::ssl::context context = [] {
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1);
+        error_code ec;
+        ctx.set_default_verify_paths(ec);
+        ctx.set_verify_mode(asio::ssl::verify_peer, ec);
+        return ctx;
+    }();
+    return context;
+}
 
 }  // namespace
 
@@ -235,8 +349,6 @@ asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view byte
     if (written) *written = done;
     co_return ec;
 }
-
-asio::awaitable<error_code> AsyncStream::flush() { co_return error_code{}; }
 
 namespace {
 
@@ -333,16 +445,17 @@ asio::awaitable<Result<HttpConnectReply>> http_connect_exchange(AsyncStream& str
     }
 }
 
-asio::awaitable<Result<std::unique_ptr<AsyncStream>, ProxyStreamError>> open_http_proxy_stream(const Upstream& upstream) {
+asio::awaitable<Result<std::unique_ptr<AsyncStream>, ProxyStreamError>> open_http_proxy_stream(const Upstream& upstream,
+                                                                                              UpstreamPath path) {
     using Opened = Result<std::unique_ptr<AsyncStream>, ProxyStreamError>;
-    auto socket = co_await connect_tcp(upstream.proxy_host(), upstream.proxy_port(UpstreamPath::tunnel), upstream.self_port);
+    auto socket = co_await connect_tcp(upstream.proxy_host(), upstream.proxy_port(path), upstream.self_port);
     if (!socket) co_return Opened(ProxyStreamError{false, socket.error().message});
     error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
     if (upstream.kind != UpstreamKind::https || !upstream.tls)
         co_return Opened(std::unique_ptr<AsyncStream>(std::make_unique<TcpStream>(std::move(*socket))));
 
-    auto tls = std::make_unique<TlsStream>(std::move(*socket), *upstream.tls);
+    auto tls = std::make_unique<TlsStream<tcp::socket>>(std::move(*socket), *upstream.tls);
     const std::string host = upstream.proxy_host();
     if (auto failure = tls->prepare(host, !upstream.ignore_certificate))
         co_return Opened(ProxyStreamError{true, "TLS set-up for the upstream proxy failed: " + *failure});
@@ -351,19 +464,191 @@ asio::awaitable<Result<std::unique_ptr<AsyncStream>, ProxyStreamError>> open_htt
     co_return Opened(std::unique_ptr<AsyncStream>(std::move(tls)));
 }
 
-asio::awaitable<Result<tcp::socket>> connect_via_socks(HostPort proxy, HostPort target,
-                                                       std::optional<std::string> username, std::string password,
-                                                       bool socks5, std::uint16_t self_port) {
+asio::awaitable<Result<std::unique_ptr<AsyncStream>>> start_origin_tls(std::unique_ptr<AsyncStream> inner,
+                                                                       std::string host) {
+    using Started = Result<std::unique_ptr<AsyncStream>>;
+    std::unique_ptr<AsyncStream> out;
+    std::optional<std::string> failure;
+    if (auto* socket = inner->tcp_socket()) {
+        auto tls = std::make_unique<TlsStream<tcp::socket>>(std::move(*socket), origin_tls_context());
+        failure = tls->prepare(host, true);
+        if (!failure) failure = co_await tls->handshake();
+        out = std::move(tls);
+    } else {
+        auto ex = co_await asio::this_coro::executor;
+        auto tls = std::make_unique<TlsStream<StreamAdapter>>(StreamAdapter(std::move(inner), ex), origin_tls_context());
+        failure = tls->prepare(host, true);
+        if (!failure) failure = co_await tls->handshake();
+        out = std::move(tls);
+    }
+    if (failure) co_return Started(make_error("TLS with " + host + " failed: " + *failure));
+    co_return Started(std::move(out));
+}
+
+asio::awaitable<Result<tcp::socket, SocksFailure>> connect_via_socks(HostPort proxy, HostPort target,
+                                                                     std::optional<std::string> username,
+                                                                     std::string password, bool socks5,
+                                                                     std::uint16_t self_port) {
+    using Connected = Result<tcp::socket, SocksFailure>;
     auto socket = co_await connect_tcp(std::move(proxy.host), proxy.port, self_port);
-    if (!socket) co_return std::move(socket).error();
+    if (!socket) co_return Connected(socks_failure(Step::proxy_connect, socket.error().message));
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-    Result<void> done;
+    SocksResult done;
     if (socks5)
         done = co_await socks5_exchange(*socket, target.host, target.port, username, password);
     else
         done = co_await socks4_exchange(*socket, target.host, target.port);
-    if (!done) co_return done.error();
-    co_return std::move(*socket);
+    if (!done) co_return Connected(std::move(done).error());
+    co_return Connected(std::move(*socket));
+}
+
+// ---- the upstream side of a tunnel or a plain request ------------------------
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get(log::SERVER);
+    return l;
+}
+
+asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_via_http_proxy(const std::string& host, std::uint16_t port,
+                                                                         const Upstream& up, bool log_handshake) {
+    using Opened = Result<OpenedUpstream, OpenFailure>;
+    const auto& url = *up.url;
+    auto proxy_host = up.proxy_host();
+    auto proxy_port = up.proxy_port(UpstreamPath::tunnel);
+    auto stream = co_await open_http_proxy_stream(up);
+    if (!stream) {
+        auto kind = stream.error().tls ? OpenFailure::Kind::tls : OpenFailure::Kind::http_proxy;
+        co_return Opened(OpenFailure{kind, stream.error().message, stream.error().message});
+    }
+    auto reply = co_await http_connect_exchange(**stream, host, port, url);
+    if (!reply) co_return Opened(OpenFailure{OpenFailure::Kind::http_proxy, reply.error().message, reply.error().message});
+    if (!reply->accepted) {
+        if (log_handshake)
+            logger()->warn("Upstream CONNECT to {}:{} via {}:{} rejected: {}", host, port, proxy_host, proxy_port,
+                           reply->status_line);
+        co_return Opened(OpenFailure{OpenFailure::Kind::http_proxy, "Upstream proxy CONNECT failed: " + reply->status_line,
+                                     "Upstream proxy CONNECT failed: " + reply->reply_text});
+    }
+    if (log_handshake) {
+        if (!reply->payload.empty())
+            logger()->warn("Upstream CONNECT response coalesced {} byte(s) of payload — delivered to the client "
+                           "after the 200 reply",
+                           reply->payload.size());
+        logger()->info("Upstream CONNECT to {}:{} via {}:{} accepted ({})", host, port, proxy_host, proxy_port,
+                       reply->status_line);
+    }
+    co_return Opened(OpenedUpstream{std::move(*stream), std::move(reply->payload)});
+}
+
+}  // namespace
+
+asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string host, std::uint16_t port,
+                                                                   UpstreamHandle upstream, bool bypass,
+                                                                   bool log_handshake) {
+    using Opened = Result<OpenedUpstream, OpenFailure>;
+    auto tcp_upstream = [](tcp::socket socket) {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        return Opened(OpenedUpstream{std::make_unique<TcpStream>(std::move(socket)), {}});
+    };
+    const Upstream& up = *upstream;
+    if (bypass || up.is_direct()) {
+        auto socket = co_await connect_tcp(host, port, up.self_port);
+        if (!socket) {
+            const auto& text = socket.error().message;
+            co_return Opened(OpenFailure{text == SELF_CONNECT_TEXT ? OpenFailure::Kind::self : OpenFailure::Kind::direct,
+                                         text, text});
+        }
+        co_return tcp_upstream(std::move(*socket));
+    }
+    switch (up.kind) {
+        case UpstreamKind::invalid:
+            co_return Opened(OpenFailure{OpenFailure::Kind::invalid_url, up.parse_error, up.parse_error});
+        case UpstreamKind::unusable:
+            co_return Opened(OpenFailure{OpenFailure::Kind::unusable, "Upstream proxy unusable: " + up.parse_error,
+                                         up.parse_error});
+        case UpstreamKind::http:
+        case UpstreamKind::https: co_return co_await open_via_http_proxy(host, port, up, log_handshake);
+        case UpstreamKind::socks4:
+        case UpstreamKind::socks5: {
+            const auto& url = *up.url;
+            std::optional<std::string> username;
+            if (!url.username.empty()) username = url.username;
+            // Named values: g++ 12 destroys class temporaries built inside a
+            // co_await expression twice.
+            HostPort proxy{up.proxy_host(), up.proxy_port(UpstreamPath::tunnel)};
+            HostPort target{host, port};
+            auto socket = co_await connect_via_socks(std::move(proxy), std::move(target), std::move(username),
+                                                     url.password.value_or(""), up.kind == UpstreamKind::socks5,
+                                                     up.self_port);
+            if (!socket) {
+                OpenFailure out{OpenFailure::Kind::socks, socket.error().message, socket.error().message};
+                out.socks = socket.error();
+                co_return Opened(std::move(out));
+            }
+            co_return tcp_upstream(std::move(*socket));
+        }
+        case UpstreamKind::shadowsocks: {
+            auto opened = co_await open_shadowsocks(*up.url, host, port, true);
+            if (auto* failure = std::get_if<ShadowsocksFailure>(&opened)) {
+                OpenFailure out{OpenFailure::Kind::shadowsocks, tunnel_message(*failure), failure->text};
+                out.shadowsocks = failure->kind;
+                co_return Opened(std::move(out));
+            }
+            co_return Opened(OpenedUpstream{std::move(std::get<std::unique_ptr<AsyncStream>>(opened)), {}});
+        }
+        default: {
+            auto text = "Unsupported upstream proxy scheme: " + up.url->scheme;
+            co_return Opened(OpenFailure{OpenFailure::Kind::unsupported, text, text});
+        }
+    }
+}
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(use_tuple);
+}
+
+/// Returns when the client hangs up or its socket fails. What it sends
+/// meanwhile is tunnel data and goes to `early`; once a head's worth is
+/// held, the watch only waits (the set-up's own limit ends it).
+asio::awaitable<void> watch_client(tcp::socket& client, std::string& early) {
+    char buffer[4096];
+    while (early.size() < HEAD_SIZE_LIMIT) {
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer), use_tuple);
+        if (ec) co_return;
+        early.append(buffer, n);
+    }
+    co_await sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace
+
+asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream_for(tcp::socket& client, std::string& early,
+                                                                       std::string host, std::uint16_t port,
+                                                                       UpstreamHandle upstream, bool bypass,
+                                                                       bool log_handshake) {
+    using Opened = Result<OpenedUpstream, OpenFailure>;
+    const auto limit = plain_http_limits().connect;
+    // The losers of the race are cancelled and awaited: a pending connect,
+    // read or handshake ends at once and its socket closes with its frame.
+    auto raced = co_await (open_upstream(std::move(host), port, std::move(upstream), bypass, log_handshake) ||
+                           watch_client(client, early) || sleep_for(limit));
+    switch (raced.index()) {
+        case 0: co_return std::move(std::get<0>(raced));
+        case 1: {
+            const std::string text = "the client closed the connection during set-up";
+            co_return Opened(OpenFailure{OpenFailure::Kind::client_gone, text, text});
+        }
+        default: {
+            const auto text = fmt::format("no connection within {} ms", limit.count());
+            co_return Opened(OpenFailure{OpenFailure::Kind::timed_out, "Upstream connection timed out: " + text, text});
+        }
+    }
 }
 
 }  // namespace vespra::proxy_server

@@ -1,6 +1,9 @@
 #pragma once
-// Upstream connectors: direct TCP, the HTTP CONNECT handshake and our own
-// SOCKS4 / SOCKS5 client. Connectors never log; their callers do.
+// Upstream connectors: direct TCP, the HTTP CONNECT handshake, our own
+// SOCKS4 / SOCKS4a / SOCKS5 client, TLS towards an https proxy or origin,
+// and `open_upstream` (handlers.hpp), which picks one of them for a tunnel
+// or a plain request. Connectors never log; their callers do (only the
+// http proxy's answer to a tunnel's CONNECT is logged where it is read).
 
 #include <cstdint>
 #include <memory>
@@ -56,12 +59,34 @@ struct ProxyStreamError {
 /// plain TCP for http; for https, TLS inside it with SNI set to the proxy's
 /// host name, and the certificate checked against the system's store and
 /// that name (or address) unless the upstream ignores certificates.
-asio::awaitable<Result<std::unique_ptr<AsyncStream>, ProxyStreamError>> open_http_proxy_stream(const Upstream& upstream);
+/// `path` picks the port of a URL that names none.
+asio::awaitable<Result<std::unique_ptr<AsyncStream>, ProxyStreamError>> open_http_proxy_stream(
+    const Upstream& upstream, UpstreamPath path = UpstreamPath::tunnel);
+
+/// TLS towards an origin (an https:// target) over an opened stream: SNI
+/// and the certificate checked against the system's store and `host`.
+/// The error text names what failed.
+asio::awaitable<Result<std::unique_ptr<AsyncStream>>> start_origin_tls(std::unique_ptr<AsyncStream> inner,
+                                                                       std::string host);
+
+/// Why a SOCKS exchange failed, by the step that failed.
+struct SocksFailure {
+    enum class Step {
+        proxy_connect,  ///< the proxy could not be reached
+        request,        ///< a request could not be written, or the target cannot be named
+        reply,          ///< a reply could not be read (or was malformed)
+        refused,        ///< the proxy refused (SOCKS4: `code` is its reply byte)
+    };
+    Step step = Step::proxy_connect;
+    std::string message;
+    std::uint8_t code = 0;
+};
 
 /// A TCP stream to `target` through the SOCKS proxy at `proxy`, positioned
-/// right after the exchange. SOCKS4 needs an IPv4 literal target; SOCKS5
+/// right after the exchange. SOCKS4 sends an IPv4 literal as the address and
+/// a name in the SOCKS4a form (no IPv6); SOCKS5
 /// sends names as names (with the user name and password when given).
-asio::awaitable<Result<tcp::socket>> connect_via_socks(HostPort proxy, HostPort target,
+asio::awaitable<Result<tcp::socket, SocksFailure>> connect_via_socks(HostPort proxy, HostPort target,
                                                        std::optional<std::string> username, std::string password,
                                                        bool socks5, std::uint16_t self_port = 0);
 

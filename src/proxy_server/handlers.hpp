@@ -8,6 +8,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "proxy_server/connectors.hpp"
 #include "proxy_server/proxy_server.hpp"
 #include "proxy_server/shadowsocks.hpp"
 #include "proxy_server/upstream.hpp"
@@ -88,6 +89,7 @@ struct OpenFailure {
     std::string message;      ///< the tunnel's error text
     std::string inline_text;  ///< the detail an inline CONNECT answers with
     ShadowsocksFailure::Kind shadowsocks = ShadowsocksFailure::Kind::connect;
+    SocksFailure socks;  ///< kind socks: the step that failed
 };
 
 /// Opens the upstream side for (host, port): directly when `bypass` or the
@@ -131,6 +133,6 @@ asio::awaitable<void> refuse_oversized_head(tcp::socket& client);
 asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, UpstreamHandle upstream,
                                  BypassHandle bypass, BlocklistHandle blocklist,
                                  std::chrono::steady_clock::time_point first_head_by,
-                                 std::chrono::milliseconds head_limit);
+                                 std::chrono::milliseconds head_limit, std::shared_ptr<HopPool> pool);
 
 }  // namespace vespra::proxy_server

@@ -25,7 +25,6 @@
 #include "common/text.hpp"
 #include "proxy_server/connectors.hpp"
 #include "proxy_server/handlers.hpp"
-#include "proxy_server/http_client.hpp"
 #include "proxy_server/plain_http.hpp"
 #include "proxy_server/shadowsocks.hpp"
 #include "proxy_server/wire.hpp"
@@ -162,11 +161,12 @@ asio::awaitable<void> refuse_oversized_head(tcp::socket& client) {
 asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, UpstreamHandle upstream,
                                  BypassHandle bypass, BlocklistHandle blocklist,
                                  std::chrono::steady_clock::time_point first_head_by,
-                                 std::chrono::milliseconds head_limit) {
+                                 std::chrono::milliseconds head_limit, std::shared_ptr<HopPool> pool) {
     PrependReader<tcp::socket> stream(std::move(client), std::move(prefix));
     boost::beast::flat_buffer buffer;
-    // Forwarded requests of this connection share their outgoing connections.
-    HttpSession session;
+    // Forwarded requests of this connection share their next-hop connections.
+    PlainSession session;
+    session.pool = std::move(pool);
     HeadDeadline deadline(stream.inner());
     auto head_by = first_head_by;
     for (;;) {
@@ -218,11 +218,6 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
                                              res.body()))
                 co_return;
         } else {
-            // A client that waits for leave to send its body gets it at once.
-            if (!parser.is_done() && text::iequals_ascii(req[http::field::expect], "100-continue")) {
-                http::response<http::empty_body> go_on{http::status::continue_, req.version()};
-                if (auto [cec, cn] = co_await http::async_write(stream, go_on, use_tuple); cec) co_return;
-            }
             keep_alive = co_await forward_plain_request(BrowserSide{stream, buffer, parser}, upstream, bypass,
                                                         blocklist, session);
             // A kept-alive connection holds no room a large body needed.

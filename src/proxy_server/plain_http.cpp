@@ -1,29 +1,33 @@
 #include "proxy_server/plain_http.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/base64.hpp"
 #include "common/debug_text.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "proxy_server/connectors.hpp"
-#include "proxy_server/shadowsocks.hpp"
 #include "proxy_server/wire.hpp"
 #include "traffic_stats/live_tracker.hpp"
 
@@ -37,9 +41,18 @@ using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 /// A piece of request body read from the browser before it goes on.
 constexpr std::size_t REQUEST_PIECE = 64 * 1024;
-/// Reads from a SOCKS4a or Shadowsocks stream, and the body bytes parsed
-/// from them per step.
-constexpr std::size_t STREAM_READ = 64 * 1024;
+/// Reads from a next hop, and the body bytes parsed from them per step.
+constexpr std::size_t HOP_READ = 64 * 1024;
+/// A body this long (or longer) of a known length from a plain socket goes
+/// through the kernel's splice path; shorter ones are copied.
+constexpr std::uint64_t SPLICE_BODY_FROM = 256 * 1024;
+/// Pipe capacity asked for on the splice path.
+constexpr std::size_t SPLICE_PIPE = 1024 * 1024;
+/// How long a browser whose upload was cut short by an early answer may
+/// go on sending (its bytes dropped) before its connection is closed:
+/// closing with its bytes unread would reset the connection and could
+/// destroy the answer before the browser reads it.
+constexpr auto LINGER_AFTER_EARLY_ANSWER = std::chrono::seconds(2);
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto l = log::get(log::SERVER);
@@ -65,21 +78,39 @@ std::string http_date() {
                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-/// Host, port and path of an absolute request target.
-struct TargetUri {
-    std::optional<std::string> host;  ///< as written (IPv6 keeps brackets)
-    std::optional<std::uint16_t> port;
-    std::string path_and_query;  ///< "/" when the URI has none
+/// What an absolute request target names.
+struct Target {
+    std::string host = "unknown";  ///< as written (IPv6 keeps brackets); "unknown" when none
+    bool has_host = false;
+    std::string connect_host;      ///< without brackets
+    std::string scheme;            ///< lower case
+    std::uint16_t port = 80;       ///< written, else the scheme's
+    bool port_written = false;
+    bool tls = false;              ///< https://
+    std::string path_and_query = "/";
 };
 
-TargetUri read_target(std::string_view target) {
-    TargetUri out;
-    out.path_and_query = "/";
+Target read_target(std::string_view target) {
+    Target out;
     auto parsed = boost::urls::parse_uri(target);
     if (!parsed) return out;
     auto& u = *parsed;
-    if (u.has_authority() && !u.encoded_host().empty()) out.host = std::string(u.encoded_host());
-    if (u.has_port()) out.port = text::parse_u16(u.port());
+    out.scheme = text::lower_ascii(u.scheme());
+    out.tls = out.scheme == "https";
+    out.port = out.tls ? 443 : 80;
+    if (u.has_authority() && !u.encoded_host().empty()) {
+        out.host = std::string(u.encoded_host());
+        out.has_host = true;
+    }
+    if (u.has_port()) {
+        if (auto p = text::parse_u16(u.port())) {
+            out.port = *p;
+            out.port_written = true;
+        }
+    }
+    out.connect_host = out.host;
+    if (out.connect_host.size() > 2 && out.connect_host.front() == '[' && out.connect_host.back() == ']')
+        out.connect_host = out.connect_host.substr(1, out.connect_host.size() - 2);
     std::string pq(u.encoded_path());
     if (u.has_query()) {
         pq += '?';
@@ -161,12 +192,23 @@ std::optional<std::uint64_t> read_length(std::string_view text) {
     return v;
 }
 
+/// The header lines of `headers` that may cross the proxy.
+void append_fields(std::string& out, const HeaderList& headers, const std::vector<std::string>& tokens) {
+    for (const auto& [name, value] : headers) {
+        if (stays_on_its_hop(name, tokens) || !wire::is_visible_ascii(value) || !wire::is_visible_ascii(name)) continue;
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+}
+
 // ---- towards the browser ----------------------------------------------------
 
-/// The one writer of forwarded answers, whatever path they came by: the
-/// head as soon as it is known, then the body piece by piece, each write
-/// finished before the next piece is taken (a slow browser slows the
-/// origin, not the worker's memory).
+/// The one writer of forwarded answers: the head as soon as it is known
+/// (held back to go out with the first body bytes), then the body piece by
+/// piece, each write finished before the next piece is taken (a slow
+/// browser slows the origin, not the worker's memory).
 class BrowserWriter {
 public:
     BrowserWriter(tcp::socket& socket, unsigned version, bool keep_alive, bool head_request)
@@ -175,9 +217,22 @@ public:
     bool started() const noexcept { return started_; }
     bool keep_alive() const noexcept { return keep_alive_; }
     std::uint64_t body_bytes() const noexcept { return body_bytes_; }
+    /// The connection ends after this answer (decided before its head).
+    void close_after() noexcept { keep_alive_ = false; }
 
-    /// Writes the head of the origin's answer.
-    asio::awaitable<error_code> head(unsigned status, std::string_view reason, const HeaderList& headers) {
+    /// An interim answer (100 Continue, 103), passed on at once to an
+    /// HTTP/1.1 browser; an HTTP/1.0 browser never sees one.
+    asio::awaitable<error_code> interim(unsigned status, std::string_view reason, const HeaderList& headers) {
+        if (version_ != 11) co_return error_code{};
+        std::string text = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
+        append_fields(text, headers, {});
+        text += "\r\n";
+        co_return co_await write_all(socket_, text);
+    }
+
+    /// Takes the head of the origin's answer; it goes out with the body's
+    /// first bytes, or at the end.
+    void head(unsigned status, std::string_view reason, const HeaderList& headers) {
         started_ = true;
         std::vector<std::string> tokens;
         std::optional<std::uint64_t> length;
@@ -202,16 +257,13 @@ public:
         if (framing_ == Framing::close) keep_alive_ = false;
         remaining_ = length.value_or(0);
 
-        std::string text = fmt::format("HTTP/{}.{} {} ", version_ / 10, version_ % 10, status);
-        text += reason.empty() ? std::string(http::obsolete_reason(static_cast<http::status>(status))) : reason;
+        std::string& text = pending_;
+        text = fmt::format("HTTP/{}.{} {} ", version_ / 10, version_ % 10, status);
+        text += reason.empty() || !wire::is_visible_ascii(reason)
+                    ? std::string(http::obsolete_reason(static_cast<http::status>(status)))
+                    : std::string(reason);
         text += "\r\n";
-        for (const auto& [name, value] : headers) {
-            if (stays_on_its_hop(name, tokens) || !wire::is_visible_ascii(value)) continue;
-            text += name;
-            text += ": ";
-            text += value;
-            text += "\r\n";
-        }
+        append_fields(text, headers, tokens);
         if (!dated) text += "Date: " + http_date() + "\r\n";
         // HEAD and 304 keep the length of what GET would have sent.
         if (length && (framing_ == Framing::sized || (no_body && status != 204 && status >= 200)))
@@ -220,51 +272,95 @@ public:
         if (!keep_alive_) text += "Connection: close\r\n";
         else if (version_ == 10) text += "Connection: keep-alive\r\n";
         text += "\r\n";
-        co_return co_await write_all(socket_, text);
     }
 
-    /// Writes body bytes; bytes beyond an announced length are dropped.
+    /// Writes body bytes (after the held head); bytes beyond an announced
+    /// length are dropped.
     asio::awaitable<error_code> body(std::string_view data) {
-        if (data.empty() || framing_ == Framing::head_only) co_return error_code{};
+        if (framing_ == Framing::head_only) data = {};
         if (framing_ == Framing::sized) {
             if (data.size() > remaining_) data = data.substr(0, static_cast<std::size_t>(remaining_));
-            if (data.empty()) co_return error_code{};
             remaining_ -= data.size();
         }
+        if (data.empty()) co_return error_code{};
         body_bytes_ += data.size();
-        if (framing_ == Framing::chunked) {
-            auto size_line = fmt::format("{:x}\r\n", data.size());
-            std::array<asio::const_buffer, 3> parts{asio::buffer(size_line), asio::buffer(data), asio::buffer("\r\n", 2)};
-            auto [ec, n] = co_await asio::async_write(socket_, parts, use_tuple);
-            co_return ec;
+        std::string size_line;
+        if (framing_ == Framing::chunked) size_line = fmt::format("{:x}\r\n", data.size());
+        std::array<asio::const_buffer, 4> parts{asio::buffer(pending_), asio::buffer(size_line), asio::buffer(data),
+                                                asio::buffer("\r\n", framing_ == Framing::chunked ? 2 : 0)};
+        // Straight into the socket's buffer while it has room (the usual
+        // case); the rest through the reactor.
+        std::size_t total = 0;
+        std::array<iovec, 4> io{};
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            io[i].iov_base = const_cast<void*>(parts[i].data());
+            io[i].iov_len = parts[i].size();
+            total += parts[i].size();
         }
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data), use_tuple);
+        msghdr msg{};
+        msg.msg_iov = io.data();
+        msg.msg_iovlen = io.size();
+        ssize_t k;
+        do {
+            k = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (k < 0 && errno == EINTR);
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            pending_.clear();
+            co_return error_code(errno, asio::error::get_system_category());
+        }
+        std::size_t sent = k > 0 ? static_cast<std::size_t>(k) : 0;
+        error_code ec;
+        if (sent < total) {
+            std::string rest;
+            rest.reserve(total - sent);
+            std::size_t skip = sent;
+            for (const auto& part : parts) {
+                std::string_view bytes(static_cast<const char*>(part.data()), part.size());
+                if (skip >= bytes.size()) {
+                    skip -= bytes.size();
+                    continue;
+                }
+                rest.append(bytes.substr(skip));
+                skip = 0;
+            }
+            pending_.clear();
+            ec = co_await write_all(socket_, rest);
+        }
+        pending_.clear();
         co_return ec;
     }
 
-    /// Whether body bytes may be written by `write_now` (no framing of ours
-    /// around them).
-    bool plain_body() const noexcept { return framing_ == Framing::sized || framing_ == Framing::close; }
-
-    /// Writes as much of `data` as the socket takes at once, never waiting;
-    /// how many bytes went. Only between awaited writes, and only for a
-    /// plain body.
-    std::size_t write_now(const char* data, std::size_t n) noexcept {
-        if (framing_ == Framing::sized && n > remaining_) return 0;  // the awaited path drops the excess
-        ssize_t k = ::send(socket_.native_handle(), data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (k <= 0) return 0;  // full, or failed: the awaited path sees it
-        if (framing_ == Framing::sized) remaining_ -= static_cast<std::uint64_t>(k);
-        body_bytes_ += static_cast<std::uint64_t>(k);
-        return static_cast<std::size_t>(k);
+    /// A body of a known length that goes out unframed (the bulk path).
+    bool plain_sized() const noexcept { return framing_ == Framing::sized; }
+    std::uint64_t remaining() const noexcept { return remaining_; }
+    /// Body bytes written to the socket by someone else.
+    void moved(std::uint64_t n) noexcept {
+        remaining_ -= std::min(n, remaining_);
+        body_bytes_ += n;
     }
 
-    /// Ends the body; an error when the origin's answer ended short of its
-    /// length (the browser must then see the connection end).
-    asio::awaitable<error_code> end() {
+    /// Writes the held head, if any (an answer cut short: the browser sees
+    /// what came and then the end of the connection).
+    asio::awaitable<error_code> flush() {
+        if (pending_.empty()) co_return error_code{};
+        auto ec = co_await write_all(socket_, pending_);
+        pending_.clear();
+        co_return ec;
+    }
+
+    /// Ends the body, with the origin's trailers for a chunked answer; an
+    /// error when the answer ended short of its length (the browser must
+    /// then see the connection end).
+    asio::awaitable<error_code> end(const HeaderList& trailers) {
+        std::string text = std::move(pending_);
+        pending_.clear();
         if (framing_ == Framing::chunked) {
-            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer("0\r\n\r\n", 5), use_tuple);
-            co_return ec;
+            text += "0\r\n";
+            append_fields(text, trailers, {});
+            text += "\r\n";
         }
+        if (!text.empty())
+            if (auto ec = co_await write_all(socket_, text)) co_return ec;
         if (framing_ == Framing::sized && remaining_ > 0) co_return asio::error::make_error_code(asio::error::eof);
         co_return error_code{};
     }
@@ -278,6 +374,7 @@ private:
     Framing framing_ = Framing::head_only;
     std::uint64_t remaining_ = 0;
     std::uint64_t body_bytes_ = 0;
+    std::string pending_;  ///< the head, until body bytes go with it
 };
 
 /// Reads the next piece of the request body from the browser.
@@ -286,13 +383,13 @@ asio::awaitable<std::pair<error_code, std::string>> read_body_piece(BrowserSide&
     // is a few hundred bytes. Room for a whole piece while a body is read
     // (given back when the request is done).
     b.buffer.reserve(REQUEST_PIECE);
-    std::string piece(REQUEST_PIECE, '\0');
+    std::unique_ptr<char[]> room(new char[REQUEST_PIECE]);  // not cleared: only what is read is used
     auto& body = b.parser.get().body();
-    body.data = piece.data();
-    body.size = piece.size();
+    body.data = room.get();
+    body.size = REQUEST_PIECE;
     auto [ec, n] = co_await http::async_read_some(b.stream, b.buffer, b.parser, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
-    piece.resize(piece.size() - body.size);
+    std::string piece(room.get(), REQUEST_PIECE - body.size);
     body.data = nullptr;
     body.size = 0;
     co_return std::pair{ec, std::move(piece)};
@@ -300,52 +397,70 @@ asio::awaitable<std::pair<error_code, std::string>> read_body_piece(BrowserSide&
 
 // ---- waits of our own ---------------------------------------------------------
 
-/// Watches one hop towards an origin or upstream for idleness: while a wait
-/// on it is marked, no progress for the limit runs `on_idle` (which closes
-/// the stream, so that the wait ends). Checked lazily: a byte moving costs
-/// no timer operation.
-class IdleWatch {
+/// The idle limit of one next hop: no progress on it for the limit, while
+/// nothing excuses it, closes it (so that every wait on it ends). Waits on
+/// the browser (its body, its reading of the answer) excuse the hop.
+/// Checked lazily: a byte moving costs no timer operation.
+class HopIdle {
 public:
-    IdleWatch(asio::any_io_executor ex, std::chrono::milliseconds limit, std::function<void()> on_idle)
+    HopIdle(asio::any_io_executor ex, std::chrono::milliseconds limit, AsyncStream& hop)
         : timer_(std::move(ex)), state_(std::make_shared<State>()) {
         state_->limit = limit;
-        state_->on_idle = std::move(on_idle);
+        state_->hop = &hop;
         arm(timer_, state_, limit);
     }
-    ~IdleWatch() {
+    ~HopIdle() {
         state_->alive = false;
         timer_.cancel();
     }
-    IdleWatch(const IdleWatch&) = delete;
-    IdleWatch& operator=(const IdleWatch&) = delete;
+    HopIdle(const HopIdle&) = delete;
+    HopIdle& operator=(const HopIdle&) = delete;
 
-    /// A wait on the hop begins (or the hop just moved bytes).
-    void waiting() {
-        state_->armed = true;
-        state_->since = Clock::now();
-    }
-    /// The hop has nothing to do with the wait that follows (the browser's turn).
-    void paused() { state_->armed = false; }
+    /// The hop just moved bytes.
+    void progress() { state_->since = Clock::now(); }
     bool fired() const noexcept { return state_->fired; }
+
+    /// Excuses the hop while it lives.
+    class Excuse {
+    public:
+        explicit Excuse(std::shared_ptr<void> state) : state_(std::move(state)) {}
+        Excuse(Excuse&&) = default;
+        Excuse& operator=(Excuse&&) = delete;
+        ~Excuse() {
+            if (!state_) return;
+            auto* s = static_cast<State*>(state_.get());
+            --s->excused;
+            s->since = Clock::now();
+        }
+
+    private:
+        std::shared_ptr<void> state_;
+    };
+    Excuse excuse() {
+        ++state_->excused;
+        return Excuse(state_);
+    }
 
 private:
     struct State {
-        bool alive = true, armed = false, fired = false;
+        bool alive = true, fired = false;
+        int excused = 0;
         Clock::time_point since = Clock::now();
         std::chrono::milliseconds limit{};
-        std::function<void()> on_idle;
+        AsyncStream* hop = nullptr;
     };
     static void arm(asio::steady_timer& timer, std::shared_ptr<State> state, Clock::duration after) {
         timer.expires_after(after);
         timer.async_wait([&timer, state](const error_code& ec) {
             if (ec || !state->alive) return;
             auto now = Clock::now();
-            if (state->armed && now - state->since >= state->limit) {
+            if (state->excused == 0 && now - state->since >= state->limit) {
                 state->fired = true;
-                state->on_idle();
+                state->hop->close();
                 return;
             }
-            arm(timer, state, state->armed ? state->since + state->limit - now : Clock::duration(state->limit));
+            arm(timer, state,
+                state->excused ? Clock::duration(state->limit) : state->since + state->limit - now);
         });
     }
     asio::steady_timer timer_;
@@ -405,9 +520,23 @@ private:
     std::shared_ptr<State> state_;
 };
 
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(use_tuple);
+}
+
+/// True while an idle connection has neither closed nor sent anything.
+bool still_idle(AsyncStream& stream) {
+    tcp::socket* socket = stream.lowest_socket();
+    if (!socket || !socket->is_open()) return false;
+    char c;
+    ssize_t n = ::recv(socket->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 // ---- one exchange ---------------------------------------------------------------
 
-/// What every path of one request shares: the browser, its writer, and the
+/// What every step of one request shares: the browser, its writer, and the
 /// counts recorded when the exchange ends.
 struct Exchange {
     BrowserSide& browser;
@@ -415,14 +544,19 @@ struct Exchange {
     std::string host;  ///< for the filters and the statistics
     std::uint64_t sent = 0;  ///< request body bytes passed on
     bool answered = false;   ///< an answer head came from the origin
+    bool recorded = false;
 
-    unsigned version() const { return browser.parser.get().version(); }
+    unsigned version() const { return browser.parser.get().version() == 10 ? 10 : 11; }
     bool head_request() const { return browser.parser.get().method() == http::verb::head; }
 
     /// Answers with a text of the proxy's own, unless a head went out
-    /// already. True when the connection may go on.
+    /// already (then the browser sees the connection end). True when the
+    /// connection may go on.
     asio::awaitable<bool> fail(unsigned status, std::string_view body) {
-        if (writer.started()) co_return false;
+        if (writer.started()) {
+            co_await writer.flush();
+            co_return false;
+        }
         bool keep = writer.keep_alive() && browser.parser.is_done();
         if (!co_await write_fixed_answer(browser.stream.inner(), version(), keep, head_request(), status, body))
             co_return false;
@@ -430,329 +564,753 @@ struct Exchange {
     }
 
     /// The exchange's end: the request and its body sizes, once.
-    void record() const {
-        if (!answered) return;
+    void record() {
+        if (!answered || recorded) return;
+        recorded = true;
         if (auto tracker = traffic_stats::get_traffic_tracker()) tracker->record_request(host, sent, writer.body_bytes());
     }
 };
 
-// ---- the HTTP client path ----------------------------------------------------------
-
-asio::awaitable<bool> forward_through_client(Exchange& x, const HttpClient& client, HttpSession& session) {
-    auto& parser = x.browser.parser;
-    const auto& req = parser.get();
-    StreamedRequest out;
-    out.method = std::string(req.method_string());
-    out.url = std::string(req.target());
-    out.headers = forwarded_request_headers(req);
-    if (auto length = parser.content_length()) {
-        out.body = BodyFraming::sized;
-        out.body_size = *length;
-    } else if (parser.chunked()) {
-        out.body = BodyFraming::chunked;
+/// The request body's way to the next hop, beside the answer's way back.
+struct Upload {
+    explicit Upload(const asio::any_io_executor& ex) : stop_signal(ex), ended(ex) {
+        stop_signal.expires_at(Clock::time_point::max());
+        ended.expires_at(Clock::time_point::max());
     }
+    bool started = false;
+    bool running = false;
+    bool stop = false;            ///< an answer came first: send no more
+    bool finished = false;        ///< the whole body went out
+    bool browser_failed = false;  ///< the browser's body could not be read
+    error_code hop_error;         ///< writing to the next hop failed
+    asio::steady_timer stop_signal;  ///< cancelled to stop the upload
+    asio::steady_timer ended;        ///< cancelled when the upload ends
 
-    auto started = co_await client.start(std::move(out), session);
-    if (!started) {
-        logger()->error("Request failed: {}", started.error().message);
-        const std::string text = "Request failed: " + started.error().message;
-        co_return co_await x.fail(502, text);
+    void halt() {
+        stop = true;
+        stop_signal.cancel();
     }
-    auto& exchange = **started;
-    std::optional<HangupWatch> watch;
-    auto watch_browser = [&] { watch.emplace(x.browser.stream.inner(), [&session] { session.close(); }); };
-    if (parser.is_done()) watch_browser();
-
-    for (;;) {
-        auto event = co_await exchange.next();
-        if (event.wants_body && !parser.is_done()) {
-            auto [ec, piece] = co_await read_body_piece(x.browser);
-            if (ec) {
-                exchange.abandon();
-                co_return false;
-            }
-            x.sent += piece.size();
-            exchange.give_body(std::move(piece), parser.is_done());
-            if (parser.is_done()) watch_browser();
-        }
-        if (event.head) {
-            const auto& head = exchange.head();
-            if (head.status < 100 || head.status > 999) {
-                exchange.abandon();
-                const auto text = fmt::format("Request failed: invalid response status {}", head.status);
-                logger()->error("{}", text);
-                co_return co_await x.fail(502, text);
-            }
-            x.answered = true;
-            if (co_await x.writer.head(head.status, head.reason, head.headers)) {
-                exchange.abandon();
-                x.record();
-                co_return false;
-            }
-            // Bulk bodies go from curl's buffer to the browser's socket while
-            // this coroutine waits (both run on this connection's thread).
-            if (x.writer.plain_body())
-                exchange.direct_body([w = &x.writer](const char* d, std::size_t n) { return w->write_now(d, n); });
-        }
-        if (!event.data.empty()) {
-            if (co_await x.writer.body(event.data)) {
-                exchange.abandon();
-                x.record();
-                co_return false;
-            }
-        }
-        if (event.done) break;
-    }
-    x.record();
-    if (const auto& error = exchange.error()) {
-        if (x.writer.started()) co_return false;  // cut short: the browser sees the end
-        if (exchange.timed_out()) {
-            logger()->warn("Request timed out: {}", *error);
-            const std::string text = "Gateway Timeout: " + *error;
-            co_return co_await x.fail(504, text);
-        }
-        logger()->error("Request failed: {}", *error);
-        const std::string text = "Request failed: " + *error;
-        co_return co_await x.fail(502, text);
-    }
-    if (co_await x.writer.end()) co_return false;
-    co_return x.writer.keep_alive() && parser.is_done();
-}
-
-// ---- the stream path (SOCKS4a, Shadowsocks) ----------------------------------------
-
-/// An opened stream, or the answer the browser gets instead (default
-/// constructible: it is the result of a race).
-struct StreamOpen {
-    std::unique_ptr<AsyncStream> stream;
-    unsigned status = 502;
-    std::string refusal;
 };
 
-asio::awaitable<StreamOpen> open_socks4a(UpstreamHandle upstream, std::string dest_host, std::uint16_t dest_port) {
-    const Upstream& up = *upstream;
-    auto proxy_host = up.proxy_host();
-    auto proxy_port = up.proxy_port(UpstreamPath::plain_request);
-    StreamOpen out;
-    auto socket = co_await connect_tcp(proxy_host, proxy_port, up.self_port);
-    if (!socket) {
-        logger()->error("Failed to connect to SOCKS4 proxy {}:{}: {}", proxy_host, proxy_port, socket.error().message);
-        out.refusal = "Failed to connect to SOCKS4 proxy: " + socket.error().message;
-        co_return out;
-    }
-    auto io_text = [](const error_code& ec) { return ec == asio::error::eof ? std::string("early eof") : ec.message(); };
-    auto request = wire::socks4a_connect_request(dest_host, dest_port);
-    if (auto ec = co_await write_all(*socket, request)) {
-        logger()->error("Failed to send SOCKS4 CONNECT request: {}", io_text(ec));
-        out.refusal = "Failed to send SOCKS4 request: " + io_text(ec);
-        co_return out;
-    }
-    char reply[wire::SOCKS4_REPLY_SIZE];
-    if (auto [ec, n] = co_await asio::async_read(*socket, asio::buffer(reply), use_tuple); ec) {
-        logger()->error("Failed to read SOCKS4 response: {}", io_text(ec));
-        out.refusal = "Failed to read SOCKS4 response: " + io_text(ec);
-        co_return out;
-    }
-    if (static_cast<std::uint8_t>(reply[1]) != wire::SOCKS4_GRANTED) {
-        logger()->error("SOCKS4 connection failed, response code: {}",
-                        static_cast<unsigned>(static_cast<std::uint8_t>(reply[1])));
-        out.refusal = "SOCKS4 connection failed";
-        co_return out;
-    }
-    error_code ignored;
-    socket->set_option(tcp::no_delay(true), ignored);
-    out.stream = std::make_unique<TcpStream>(std::move(*socket));
-    co_return out;
-}
-
-asio::awaitable<StreamOpen> open_shadowsocks_plain(UpstreamHandle upstream, std::string host, std::uint16_t port) {
-    StreamOpen out;
-    auto opened = co_await open_shadowsocks(*upstream->url, std::move(host), port, false);
-    if (auto* failure = std::get_if<ShadowsocksFailure>(&opened)) {
-        switch (failure->kind) {
-            case ShadowsocksFailure::Kind::cipher: out.refusal = "Bad SS cipher: " + failure->text; break;
-            case ShadowsocksFailure::Kind::settings: out.refusal = "SS config error: " + failure->text; break;
-            default: out.refusal = "SS connect: " + failure->text; break;
-        }
-        co_return out;
-    }
-    out.stream = std::move(std::get<std::unique_ptr<AsyncStream>>(opened));
-    co_return out;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(use_tuple);
-}
-
-/// Writes all of `bytes` to the upstream stream.
-asio::awaitable<error_code> stream_write(AsyncStream& up, std::string_view bytes, IdleWatch& idle) {
+/// Writes all of `bytes` to the next hop. A plain TCP hop takes what its
+/// buffer holds without a wait. With `upload`, a stop ends a wait.
+asio::awaitable<error_code> hop_write(AsyncStream& hop, std::string_view bytes, HopIdle& idle, Upload* upload) {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        idle.waiting();
-        auto [ec, n] = co_await up.write_some(asio::buffer(bytes.data() + done, bytes.size() - done));
-        if (ec) co_return ec;
-        if (n == 0) co_return asio::error::make_error_code(asio::error::broken_pipe);
-        done += n;
+    if (tcp::socket* socket = hop.tcp_socket()) {
+        while (done < bytes.size()) {
+            ssize_t k = ::send(socket->native_handle(), bytes.data() + done, bytes.size() - done,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (k > 0) {
+                done += static_cast<std::size_t>(k);
+                idle.progress();
+                continue;
+            }
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                co_return error_code(errno, asio::error::get_system_category());
+            // Full: wait for room (or the stop).
+            if (upload) {
+                if (upload->stop) co_return asio::error::make_error_code(asio::error::operation_aborted);
+                auto raced = co_await (socket->async_wait(tcp::socket::wait_write, use_tuple) ||
+                                       upload->stop_signal.async_wait(use_tuple));
+                if (raced.index() == 1) co_return asio::error::make_error_code(asio::error::operation_aborted);
+                if (auto [wec] = std::get<0>(raced); wec) co_return wec;
+            } else {
+                auto [wec] = co_await socket->async_wait(tcp::socket::wait_write, use_tuple);
+                if (wec) co_return wec;
+            }
+        }
+        co_return error_code{};
     }
-    idle.waiting();
-    co_return co_await up.flush();
+    while (done < bytes.size()) {
+        auto buffer = asio::buffer(bytes.data() + done, bytes.size() - done);
+        IoResult r;
+        if (upload) {
+            if (upload->stop) co_return asio::error::make_error_code(asio::error::operation_aborted);
+            auto raced = co_await (hop.write_some(buffer) || upload->stop_signal.async_wait(use_tuple));
+            if (raced.index() == 1) co_return asio::error::make_error_code(asio::error::operation_aborted);
+            r = std::get<0>(raced);
+        } else {
+            r = co_await hop.write_some(buffer);
+        }
+        if (r.first) co_return r.first;
+        if (r.second == 0) co_return asio::error::make_error_code(asio::error::broken_pipe);
+        done += r.second;
+        idle.progress();
+    }
+    co_return co_await hop.flush();
 }
 
-/// The request written by hand, its answer read with Beast's parser and
-/// streamed back; the stream is used for this one request.
-asio::awaitable<bool> forward_over_stream(Exchange& x, AsyncStream& up, const TargetUri& uri, const std::string& host,
-                                          std::uint16_t port) {
-    auto& parser = x.browser.parser;
-    const auto& req = parser.get();
-    IdleWatch idle(co_await asio::this_coro::executor, plain_http_limits().idle, [&up] { up.close(); });
-
-    std::string head = fmt::format("{} {} HTTP/1.1\r\n", std::string(req.method_string()), uri.path_and_query);
-    bool has_host = false;
-    for (const auto& [name, value] : forwarded_request_headers(req)) {
-        if (text::iequals_ascii(name, "host")) has_host = true;
-        head += name;
-        head += ": ";
-        head += value;
-        head += "\r\n";
-    }
-    if (!has_host) head += port == 80 ? fmt::format("Host: {}\r\n", host) : fmt::format("Host: {}:{}\r\n", host, port);
-    const bool chunked = !parser.content_length() && parser.chunked();
-    if (auto length = parser.content_length()) head += fmt::format("Content-Length: {}\r\n", *length);
-    else if (chunked) head += "Transfer-Encoding: chunked\r\n";
-    head += "Connection: close\r\n\r\n";
-
-    error_code sent_ec = co_await stream_write(up, head, idle);
-    // The body as it comes; an origin that stops taking it may still have
-    // answered (a refusal), which is read below.
-    while (!sent_ec && !parser.is_done()) {
-        idle.paused();
-        auto [ec, piece] = co_await read_body_piece(x.browser);
-        if (ec) co_return false;
+/// Passes the request body on as the browser sends it, until it is whole,
+/// an answer stops it, or either side fails.
+asio::awaitable<void> upload_body(Exchange& x, AsyncStream& hop, Upload& u, HopIdle& idle, bool chunked) {
+    auto& b = x.browser;
+    while (!u.stop && !b.parser.is_done()) {
+        if (b.buffer.size() == 0 && !b.stream.replaying()) {
+            // Waiting for the browser excuses the hop; an answer may come meanwhile.
+            auto excused = idle.excuse();
+            auto raced = co_await (b.stream.inner().async_wait(tcp::socket::wait_read, use_tuple) ||
+                                   u.stop_signal.async_wait(use_tuple));
+            if (raced.index() == 1 || u.stop) break;
+        }
+        auto [ec, piece] = co_await read_body_piece(b);
+        if (ec) {
+            // The browser is gone (or sent a broken body): the request is abandoned.
+            u.browser_failed = true;
+            hop.close();
+            co_return;
+        }
         if (piece.empty()) continue;
         x.sent += piece.size();
         if (chunked) piece = fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
-        sent_ec = co_await stream_write(up, piece, idle);
+        if (auto wec = co_await hop_write(hop, piece, idle, &u)) {
+            if (!u.stop) u.hop_error = wec;
+            co_return;
+        }
     }
-    if (!sent_ec && chunked) sent_ec = co_await stream_write(up, "0\r\n\r\n", idle);
-    if (idle.fired()) co_return co_await x.fail(504, "Gateway Timeout: the upstream took no data");
+    if (u.stop || !b.parser.is_done()) co_return;
+    if (chunked) {
+        if (auto wec = co_await hop_write(hop, "0\r\n\r\n", idle, &u)) {
+            if (!u.stop) u.hop_error = wec;
+            co_return;
+        }
+    }
+    u.finished = true;
+}
 
-    HangupWatch watch(x.browser.stream.inner(), [&up] { up.close(); });
+/// How an exchange on one next hop ended.
+struct ExchangeEnd {
+    bool retry = false;         ///< failed before a byte of an answer; may go again on a fresh connection
+    bool browser_keep = false;  ///< the browser connection may carry its next request
+    bool hop_keep = false;      ///< the next hop may carry another request
+    bool early = false;         ///< answered before the whole body was sent
+};
+
+/// Bytes read and not yet taken, contiguous, in storage that is never
+/// cleared.
+class RawBuffer {
+public:
+    bool empty() const noexcept { return begin_ == end_; }
+    const char* data() const noexcept { return data_.get() + begin_; }
+    std::size_t size() const noexcept { return end_ - begin_; }
+    void consume(std::size_t n) noexcept { begin_ += n; }
+    /// Room for `want` more bytes behind the unparsed ones.
+    asio::mutable_buffer room(std::size_t want) {
+        if (begin_ == end_) begin_ = end_ = 0;
+        if (capacity_ - end_ < want && capacity_ - (end_ - begin_) >= want) {
+            std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (capacity_ - end_ < want) {
+            const std::size_t kept = end_ - begin_;
+            const std::size_t capacity = std::max(capacity_, kept + want);
+            std::unique_ptr<char[]> grown(new char[capacity]);
+            if (kept) std::memcpy(grown.get(), data_.get() + begin_, kept);
+            data_ = std::move(grown);
+            capacity_ = capacity;
+            begin_ = 0;
+            end_ = kept;
+        }
+        return asio::buffer(data_.get() + end_, want);
+    }
+    void commit(std::size_t n) noexcept { end_ += n; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
+};
+
+/// Moves `length` body bytes from the next hop's socket to the browser's
+/// through a pipe of their own, never copied out of the kernel; the held
+/// head goes first. An error when either side fails or the hop ends early.
+asio::awaitable<error_code> splice_body(tcp::socket& from, tcp::socket& to, std::uint64_t length, BrowserWriter& writer,
+                                        HopIdle& idle) {
+    if (auto ec = co_await writer.flush()) co_return ec;
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) co_return error_code(errno, asio::error::get_system_category());
+    struct Pipe {
+        int r, w;
+        ~Pipe() {
+            ::close(r);
+            ::close(w);
+        }
+    } pipe{fds[0], fds[1]};
+    (void)::fcntl(pipe.w, F_SETPIPE_SZ, static_cast<int>(SPLICE_PIPE));
+    std::size_t held = 0;
+    while (length > 0 || held > 0) {
+        if (held == 0) {
+            ssize_t n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr,
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(length, SPLICE_PIPE)),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n == 0) co_return asio::error::make_error_code(asio::error::eof);  // ended short of its length
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    co_return error_code(errno, asio::error::get_system_category());
+                auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+                if (!wec && !from.is_open()) wec = asio::error::bad_descriptor;
+                if (wec) co_return wec;
+                continue;
+            }
+            held = static_cast<std::size_t>(n);
+            length -= static_cast<std::uint64_t>(n);
+            idle.progress();
+        }
+        ssize_t m = ::splice(pipe.r, nullptr, to.native_handle(), nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+            held -= static_cast<std::size_t>(m);
+            writer.moved(static_cast<std::uint64_t>(m));
+            continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            co_return m == 0 ? asio::error::make_error_code(asio::error::broken_pipe)
+                             : error_code(errno, asio::error::get_system_category());
+        // A slow browser: waiting on it excuses the hop.
+        auto excused = idle.excuse();
+        auto [wec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
+        if (wec) co_return wec;
+    }
+    co_return error_code{};
+}
+
+/// Reads the next hop's answer and streams it to the browser.
+asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idle, ExchangeEnd& end,
+                                  bool retry_allowed) {
+    auto& parser = x.browser.parser;
+    AsyncStream& up = *hop.stream;
+    std::optional<HangupWatch> watch;
     std::optional<http::response_parser<http::buffer_body>> p;
     auto fresh = [&] {
         p.emplace();
         p->header_limit(HEAD_SIZE_LIMIT);
         p->body_limit(boost::none);
-        p->eager(true);
+        // The head alone first: a trailer parsed in the same step would
+        // otherwise be taken for one of its fields.
+        p->eager(false);
         if (x.head_request()) p->skip(true);
     };
     fresh();
-    std::string in;
-    std::size_t in_pos = 0;
-    std::string body(STREAM_READ, '\0');
-    bool upstream_ended = false;
+    // Bytes read from the next hop and not yet parsed (a head may need
+    // several reads), and room for the body bytes one step parses out;
+    // neither is cleared first: only what is read or parsed is used.
+    RawBuffer in;
+    std::unique_ptr<char[]> body(new char[HOP_READ]);
+    bool hop_ended = false, any_byte = false, spliced = false;
+    std::size_t head_fields = 0;
+
+    auto failed = [&](std::string why) -> asio::awaitable<void> {
+        x.record();
+        if (u.browser_failed) co_return;
+        if (idle.fired() && !x.writer.started()) {
+            logger()->warn("Request timed out: no data from the upstream");
+            end.browser_keep = co_await x.fail(504, "Gateway Timeout: no data from the origin");
+            co_return;
+        }
+        if (retry_allowed && !any_byte && !x.writer.started()) {
+            end.retry = true;
+            co_return;
+        }
+        if (!x.writer.started()) logger()->error("Request failed: {}", why);
+        const std::string text = "Request failed: " + why;
+        end.browser_keep = co_await x.fail(502, text);
+    };
+
+    tcp::socket* hop_socket = up.tcp_socket();
     for (;;) {
+        // The browser is watched while the answer is waited for (on a plain
+        // socket only once a read would wait: most answers are there).
+        if (!watch && !u.running && parser.is_done() && !hop_socket)
+            watch.emplace(x.browser.stream.inner(), [&up] { up.close(); });
         error_code ec;
         std::size_t got = 0;  // body bytes this step parsed out
-        if (in_pos < in.size()) {
-            p->get().body().data = body.data();
-            p->get().body().size = body.size();
-            in_pos += p->put(asio::buffer(in.data() + in_pos, in.size() - in_pos), ec);
-            got = body.size() - p->get().body().size;
+        if (!in.empty()) {
+            p->get().body().data = body.get();
+            p->get().body().size = HOP_READ;
+            in.consume(p->put(asio::buffer(in.data(), in.size()), ec));
+            got = HOP_READ - p->get().body().size;
             if (ec == http::error::need_buffer) ec = {};
-        } else if (upstream_ended) {
-            p->put_eof(ec);
+        } else if (hop_ended) {
+            // Closed before a byte of an answer: no answer at all (a parser
+            // told of the end before any byte would call it complete).
+            if (!p->got_some()) ec = http::error::partial_message;
+            else p->put_eof(ec);
         } else {
             ec = http::error::need_more;
         }
         if (ec && ec != http::error::need_more) {
-            // A malformed answer, or one cut short.
-            x.record();
-            if (!x.writer.started()) logger()->error("Request failed: {}", ec.message());
-            const std::string text = "Request failed: " + ec.message();
-            co_return co_await x.fail(502, text);
+            // A malformed answer, one cut short, or none at all.
+            std::string why = any_byte ? ec.message() : std::string("the connection closed before an answer");
+            co_await failed(std::move(why));
+            co_return;
         }
         if (p->is_header_done() && !x.writer.started()) {
             auto& res = p->get();
             unsigned status = res.result_int();
-            if (status >= 100 && status < 200 && status != 101) {
-                // An interim answer (our own "100 Continue" went out already).
+            HeaderList headers;
+            for (const auto& f : res) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            if (status >= 100 && status < 200) {
+                if (status == 101) {
+                    // Upgrades are never asked for (the Upgrade header stays
+                    // on its hop): an answer that switches anyway is broken.
+                    std::string why = "the origin switched protocols unasked";
+                    co_await failed(std::move(why));
+                    co_return;
+                }
+                auto excused = idle.excuse();
+                if (co_await x.writer.interim(status, res.reason(), headers)) {
+                    x.record();
+                    up.close();
+                    co_return;
+                }
                 fresh();
                 continue;
             }
-            x.answered = true;
-            HeaderList headers;
-            for (const auto& f : res) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-            idle.paused();
-            if (co_await x.writer.head(status, res.reason(), headers)) {
-                x.record();
-                co_return false;
+            if (u.started && !u.finished) {
+                // An answer before the whole body went out (or after sending
+                // it failed): it goes to the browser at once, no more of the
+                // body is sent, and the connection ends after it.
+                end.early = true;
+                u.halt();
+                x.writer.close_after();
             }
+            x.answered = true;
+            head_fields = headers.size();
+            x.writer.head(status, res.reason(), headers);
+            p->eager(true);
         }
         if (got > 0) {
-            idle.paused();
-            if (co_await x.writer.body(std::string_view(body.data(), got))) {
+            auto excused = idle.excuse();
+            if (co_await x.writer.body(std::string_view(body.get(), got))) {
                 x.record();
-                co_return false;
+                up.close();
+                co_return;
             }
         }
         if (p->is_done()) break;
+        if (hop_socket && in.empty() && !u.running && x.writer.plain_sized()) {
+            // A long body of known length from a plain socket: socket to
+            // pipe to socket inside the kernel, as tunnels move bulk data.
+            auto left = p->content_length_remaining();
+            if (left && *left >= SPLICE_BODY_FROM && *left == x.writer.remaining()) {
+                auto moved = co_await splice_body(*hop_socket, x.browser.stream.inner(), *left, x.writer, idle);
+                if (moved) {
+                    std::string why = moved.message();
+                    co_await failed(std::move(why));
+                    co_return;
+                }
+                spliced = true;
+                break;
+            }
+        }
         if (ec == http::error::need_more) {
-            // Keep what is unparsed contiguous and read more behind it.
-            in.erase(0, in_pos);
-            in_pos = 0;
-            std::size_t old = in.size();
-            in.resize(old + STREAM_READ);
-            idle.waiting();
-            auto [rec, n] = co_await up.read_some(asio::buffer(in.data() + old, STREAM_READ));
-            in.resize(old + n);
+            // What is unparsed stays contiguous; more is read behind it.
+            error_code rec;
+            std::size_t n = 0;
+            if (hop_socket) {
+                // A plain socket: take what is there, and wait only when nothing is.
+                auto room = in.room(HOP_READ);
+                for (;;) {
+                    ssize_t k = ::recv(hop_socket->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+                    if (k > 0) {
+                        n = static_cast<std::size_t>(k);
+                        break;
+                    }
+                    if (k == 0) {
+                        rec = asio::error::eof;
+                        break;
+                    }
+                    if (errno == EINTR) continue;
+                    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                        rec = error_code(errno, asio::error::get_system_category());
+                        break;
+                    }
+                    if (!watch && !u.running && parser.is_done())
+                        watch.emplace(x.browser.stream.inner(), [&up] { up.close(); });
+                    auto [wec] = co_await hop_socket->async_wait(tcp::socket::wait_read, use_tuple);
+                    // Closed meanwhile (idle limit, hang-up): the socket is gone.
+                    if (!wec && !hop_socket->is_open()) wec = asio::error::bad_descriptor;
+                    if (wec) {
+                        rec = wec;
+                        break;
+                    }
+                }
+            } else {
+                std::tie(rec, n) = co_await up.read_some(in.room(HOP_READ));
+            }
+            in.commit(n);
+            if (n > 0) {
+                any_byte = true;
+                idle.progress();
+            }
             if (rec == asio::error::eof) {
-                upstream_ended = true;
+                hop_ended = true;
                 continue;
             }
             if (rec) {
-                if (idle.fired()) {
-                    logger()->warn("Request timed out: no data from the upstream");
-                    x.record();
-                    co_return co_await x.fail(504, "Gateway Timeout: no data from the origin");
-                }
-                if (!x.writer.started()) logger()->error("Request failed: {}", rec.message());
-                x.record();
-                const std::string text = "Request failed: " + rec.message();
-                co_return co_await x.fail(502, text);
+                std::string why = rec.message();
+                co_await failed(std::move(why));
+                co_return;
             }
         }
     }
+    HeaderList trailers;
+    std::size_t i = 0;
+    if (!spliced)  // a sized body has no trailers
+        for (const auto& f : p->get())
+            if (i++ >= head_fields) trailers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     x.record();
-    if (co_await x.writer.end()) co_return false;
-    co_return x.writer.keep_alive() && parser.is_done() && !sent_ec;
+    if (co_await x.writer.end(trailers)) {
+        up.close();
+        co_return;
+    }
+    hop.version = p->get().version() == 10 ? 10 : 11;
+    bool persistent = p->keep_alive();
+    if (hop.via_proxy) {
+        // A proxy's silence is no promise: only an explicit keep-alive keeps it.
+        bool said = false;
+        for (const auto& f : p->get()) {
+            if (!text::iequals_ascii(f.name_string(), "connection") &&
+                !text::iequals_ascii(f.name_string(), "proxy-connection"))
+                continue;
+            http::fields one;
+            one.insert(http::field::connection, f.value());
+            for (const auto& token : connection_tokens(one)) said = said || token == "keep-alive";
+        }
+        persistent = persistent && said;
+    }
+    end.hop_keep = !end.early && !hop_ended && persistent && in.empty() && !u.running;
+    end.browser_keep = x.writer.keep_alive() && parser.is_done();
 }
 
-asio::awaitable<bool> forward_via_stream(Exchange& x, UpstreamHandle upstream, const TargetUri& uri) {
-    const bool socks4 = upstream->kind == UpstreamKind::socks4;
-    std::string host = uri.host.value_or(socks4 ? "localhost" : "unknown");
-    std::uint16_t port = uri.port.value_or(80);
-    // The Shadowsocks address header carries a bare IPv6 literal.
-    std::string target = !socks4 && host.size() > 2 && host.front() == '[' && host.back() == ']'
-                             ? host.substr(1, host.size() - 2)
-                             : host;
-    auto limit = plain_http_limits().connect;
-    std::variant<StreamOpen, std::monostate> raced;
-    if (socks4)
-        raced = co_await (open_socks4a(upstream, target, port) || sleep_for(limit));
-    else
-        raced = co_await (open_shadowsocks_plain(upstream, target, port) || sleep_for(limit));
-    if (raced.index() == 1) {
-        logger()->warn("Connecting through the upstream timed out after {} ms", limit.count());
-        const auto text = fmt::format("Gateway Timeout: no connection within {} ms", limit.count());
-        co_return co_await x.fail(504, text);
+/// Takes (and drops) what the browser still sends for a while, then lets
+/// the connection close: an answer written before stays readable.
+asio::awaitable<void> linger(tcp::socket& client) {
+    error_code ignored;
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+    auto until = Clock::now() + LINGER_AFTER_EARLY_ANSWER;
+    std::array<char, 16 * 1024> sink;
+    asio::steady_timer timer(client.get_executor());
+    for (;;) {
+        auto left = until - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        timer.expires_after(left);
+        auto raced = co_await (client.async_read_some(asio::buffer(sink), use_tuple) || timer.async_wait(use_tuple));
+        if (raced.index() == 1) break;
+        if (auto [ec, n] = std::get<0>(raced); ec) break;
     }
-    auto opened = std::move(std::get<0>(raced));
-    if (!opened.stream) co_return co_await x.fail(opened.status, opened.refusal);
-    co_return co_await forward_over_stream(x, *opened.stream, uri, host, port);
+}
+
+/// One request on one next hop: the head, the body beside the answer, the
+/// answer streamed back.
+asio::awaitable<ExchangeEnd> run_exchange(Exchange& x, Hop& hop, const std::string& head, bool chunked,
+                                          bool retry_allowed) {
+    ExchangeEnd end;
+    auto ex = co_await asio::this_coro::executor;
+    HopIdle idle(ex, plain_http_limits().idle, *hop.stream);
+    Upload u(ex);
+    if (auto ec = co_await hop_write(*hop.stream, head, idle, nullptr)) {
+        if (retry_allowed) {
+            end.retry = true;
+            co_return end;
+        }
+        if (idle.fired()) {
+            logger()->warn("Request timed out: the upstream took no data");
+            end.browser_keep = co_await x.fail(504, "Gateway Timeout: the upstream took no data");
+            co_return end;
+        }
+        logger()->error("Request failed: {}", ec.message());
+        const std::string text = "Request failed: " + ec.message();
+        end.browser_keep = co_await x.fail(502, text);
+        co_return end;
+    }
+    if (!x.browser.parser.is_done()) {
+        u.started = u.running = true;
+        asio::co_spawn(ex, upload_body(x, *hop.stream, u, idle, chunked), [&u](std::exception_ptr) {
+            u.running = false;
+            u.ended.cancel();
+        });
+    }
+    co_await read_answer(x, hop, u, idle, end, retry_allowed);
+    if (u.running) {
+        // The answer is over before the body: stop sending it, and the
+        // connection, in the middle of a request, cannot carry another.
+        u.halt();
+        hop.stream->close();
+        end.hop_keep = false;
+        while (u.running) co_await u.ended.async_wait(use_tuple);
+    }
+    if (!x.browser.parser.is_done()) {
+        // The browser's body stays unread: its connection ends after the
+        // answer, which stays readable while the browser is still sending.
+        end.hop_keep = false;
+        end.browser_keep = false;
+        co_await linger(x.browser.stream.inner());
+    }
+    co_return end;
+}
+
+// ---- routes and next hops -------------------------------------------------------
+
+/// Where a request goes: through `upstream`, or directly.
+struct Route {
+    UpstreamHandle upstream;
+    bool direct = false;
+    /// An http / https upstream carries the request itself (absolute form).
+    bool proxy_form = false;
+};
+
+Route choose_route(const UpstreamHandle& upstream, bool bypassed, const Target& t) {
+    Route route{upstream, true, false};
+    if (!bypassed && !upstream->is_direct()) {
+        route.direct = false;
+    } else if (upstream->environment) {
+        if (auto via = upstream->environment->for_target(t.host, t.port, t.tls)) route = Route{via, false, false};
+    }
+    const auto kind = route.upstream->kind;
+    route.proxy_form = !route.direct && !t.tls && (kind == UpstreamKind::http || kind == UpstreamKind::https);
+    return route;
+}
+
+HopKey key_for(const Route& route, const Target& t) {
+    // A connection to an http proxy serves the one origin it first went to:
+    // some proxies relay every later request on it to that origin.
+    return HopKey{route.direct ? nullptr : route.upstream.get(), t.connect_host, t.port, t.tls};
+}
+
+/// A next hop, or the answer the browser gets instead (default
+/// constructible: it is the result of a race).
+struct Opened {
+    std::optional<Hop> hop;
+    unsigned status = 502;
+    std::string refusal;
+};
+
+Opened refused(std::string text) {
+    Opened out;
+    out.refusal = std::move(text);
+    return out;
+}
+
+/// The answer to a failed opening, worded as each route has always
+/// worded it, with its log line.
+Opened refusal_for(const Route& route, const Target& t, const OpenFailure& failure) {
+    const Upstream& up = *route.upstream;
+    if (failure.kind == OpenFailure::Kind::shadowsocks) {
+        switch (failure.shadowsocks) {
+            case ShadowsocksFailure::Kind::cipher: return refused("Bad SS cipher: " + failure.inline_text);
+            case ShadowsocksFailure::Kind::settings: return refused("SS config error: " + failure.inline_text);
+            case ShadowsocksFailure::Kind::missing_credentials: return refused("SS config error: " + failure.message);
+            default: return refused("SS connect: " + failure.inline_text);
+        }
+    }
+    if (failure.kind == OpenFailure::Kind::socks && up.kind == UpstreamKind::socks4) {
+        const auto& s = failure.socks;
+        using Step = SocksFailure::Step;
+        switch (s.step) {
+            case Step::proxy_connect:
+                logger()->error("Failed to connect to SOCKS4 proxy {}:{}: {}", up.proxy_host(),
+                                up.proxy_port(UpstreamPath::plain_request), s.message);
+                return refused("Failed to connect to SOCKS4 proxy: " + s.message);
+            case Step::request:
+                logger()->error("Failed to send SOCKS4 CONNECT request: {}", s.message);
+                return refused("Failed to send SOCKS4 request: " + s.message);
+            case Step::reply:
+                logger()->error("Failed to read SOCKS4 response: {}", s.message);
+                return refused("Failed to read SOCKS4 response: " + s.message);
+            case Step::refused:
+                logger()->error("SOCKS4 connection failed, response code: {}", static_cast<unsigned>(s.code));
+                return refused("SOCKS4 connection failed");
+        }
+    }
+    (void)t;
+    logger()->error("Request failed: {}", failure.message);
+    return refused("Request failed: " + failure.message);
+}
+
+asio::awaitable<Opened> open_hop(Route route, Target t) {
+    Opened out;
+    Hop hop;
+    hop.key = key_for(route, t);
+    hop.upstream = route.upstream;
+    const Upstream& up = *route.upstream;
+    if (route.proxy_form) {
+        hop.via_proxy = true;
+        auto stream = co_await open_http_proxy_stream(up, UpstreamPath::plain_request);
+        if (!stream) {
+            logger()->error("Request failed: {}", stream.error().message);
+            co_return refused("Request failed: " + stream.error().message);
+        }
+        hop.stream = std::move(*stream);
+    } else {
+        auto opened = co_await open_upstream(t.connect_host, t.port, route.upstream, route.direct, false);
+        if (!opened) co_return refusal_for(route, t, opened.error());
+        if (!opened->payload.empty()) {
+            // Bytes behind a proxy's CONNECT reply before our TLS has begun.
+            logger()->error("Request failed: {}", "the upstream sent data before the TLS handshake");
+            co_return refused("Request failed: the upstream sent data before the TLS handshake");
+        }
+        hop.stream = std::move(opened->stream);
+        if (t.tls) {
+            auto tls = co_await start_origin_tls(std::move(hop.stream), t.connect_host);
+            if (!tls) {
+                logger()->error("Request failed: {}", tls.error().message);
+                co_return refused("Request failed: " + tls.error().message);
+            }
+            hop.stream = std::move(*tls);
+        }
+    }
+    if (tcp::socket* socket = hop.stream->lowest_socket()) {
+        error_code ignored;
+        socket->set_option(tcp::no_delay(true), ignored);
+    }
+    out.hop = std::move(hop);
+    co_return out;
+}
+
+/// The request head for the next hop: origin form to an origin, absolute
+/// form with the upstream's credentials to an http / https proxy.
+std::string request_head(const BrowserSide& b, const Target& t, const Route& route, bool forward_expect) {
+    const auto& req = b.parser.get();
+    std::string head;
+    head.reserve(512);
+    head += std::string_view(req.method_string());
+    head += ' ';
+    if (route.proxy_form) head += std::string_view(req.target());
+    else head += t.path_and_query;
+    head += " HTTP/1.1\r\n";
+    bool has_host = false;
+    for (const auto& [name, value] : forwarded_request_headers(req)) {
+        if (text::iequals_ascii(name, "host")) has_host = true;
+        if (!forward_expect && text::iequals_ascii(name, "expect")) continue;
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (!has_host) {
+        head += "Host: ";
+        head += t.host;
+        if (t.port_written && t.port != (t.tls ? 443 : 80)) head += fmt::format(":{}", t.port);
+        head += "\r\n";
+    }
+    if (route.proxy_form) {
+        const auto& url = *route.upstream->url;
+        if (!url.username.empty())
+            head += "Proxy-Authorization: Basic " + base64::encode(url.username + ":" + url.password.value_or("")) +
+                    "\r\n";
+        // Asks the proxy to say whether it keeps the connection.
+        head += "Proxy-Connection: keep-alive\r\n";
+    }
+    if (auto length = b.parser.content_length()) head += fmt::format("Content-Length: {}\r\n", *length);
+    else if (b.parser.chunked()) head += "Transfer-Encoding: chunked\r\n";
+    head += "\r\n";
+    return head;
+}
+
+bool idempotent(http::verb method) {
+    switch (method) {
+        case http::verb::get:
+        case http::verb::head:
+        case http::verb::options:
+        case http::verb::trace:
+        case http::verb::put:
+        case http::verb::delete_: return true;
+        default: return false;
+    }
+}
+
+/// The kept connection of this browser connection for `key`, else one
+/// from the pool; checked for a close that came while it was idle.
+std::optional<Hop> reuse(PlainSession& session, const HopKey& key) {
+    if (session.kept && session.kept->key == key) {
+        auto hop = std::move(session.kept);
+        session.kept.reset();
+        if (still_idle(*hop->stream)) {
+            hop->reused = true;
+            return hop;
+        }
+    } else if (session.kept && session.pool) {
+        // Another next hop: the kept one waits in the pool for whoever needs it.
+        session.pool->give(std::move(*session.kept));
+        session.kept.reset();
+    }
+    if (session.pool) {
+        if (auto hop = session.pool->take(key)) {
+            hop->reused = true;
+            return hop;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
+
+// ---- the pool ------------------------------------------------------------------
+
+HopPool::HopPool(asio::any_io_executor ex) : timer_(std::move(ex)), alive_(std::make_shared<bool>(true)) {}
+
+HopPool::~HopPool() {
+    *alive_ = false;
+    timer_.cancel();
+}
+
+std::optional<Hop> HopPool::take(const HopKey& key) {
+    sweep();
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (!(it->key == key)) continue;
+        Hop hop = std::move(*it);
+        idle_.erase(std::next(it).base());
+        if (still_idle(*hop.stream)) return hop;
+        hop.stream->close();
+        return take(key);
+    }
+    return std::nullopt;
+}
+
+void HopPool::give(Hop hop) {
+    sweep();
+    if (!still_idle(*hop.stream)) return;
+    hop.idle_since = Clock::now();
+    std::size_t same = 0;
+    for (const auto& h : idle_) same += h.key == hop.key;
+    if (same >= MAX_IDLE_PER_KEY) {
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            if (it->key == hop.key) {
+                idle_.erase(it);
+                break;
+            }
+        }
+    }
+    if (idle_.size() >= MAX_IDLE) idle_.pop_front();
+    idle_.push_back(std::move(hop));
+    arm();
+}
+
+void HopPool::sweep() {
+    const auto now = Clock::now();
+    while (!idle_.empty() && now - idle_.front().idle_since >= IDLE_TIME) idle_.pop_front();
+}
+
+void HopPool::arm() {
+    if (armed_ || idle_.empty()) return;
+    armed_ = true;
+    timer_.expires_at(idle_.front().idle_since + IDLE_TIME);
+    timer_.async_wait([this, alive = alive_](const error_code& ec) {
+        if (!*alive) return;
+        armed_ = false;
+        if (ec) return;
+        sweep();
+        arm();
+    });
+}
+
+PlainSession::~PlainSession() {
+    if (kept && pool) pool->give(std::move(*kept));
+}
+
+// ---- entry points -------------------------------------------------------------------
 
 const HttpLimits& plain_http_limits() {  // upstream.hpp
     static const HttpLimits limits = [] {
@@ -777,52 +1335,81 @@ asio::awaitable<bool> write_fixed_answer(tcp::socket& client, unsigned version, 
 }
 
 asio::awaitable<bool> forward_plain_request(BrowserSide browser, UpstreamHandle upstream, BypassHandle bypass,
-                                            BlocklistHandle blocklist, HttpSession& session) {
+                                            BlocklistHandle blocklist, PlainSession& session) {
     const auto& req = browser.parser.get();
     const unsigned version = req.version() == 10 ? 10 : 11;
     Exchange x{browser, BrowserWriter(browser.stream.inner(), version, req.keep_alive(), req.method() == http::verb::head),
                {}};
-    auto uri = read_target(req.target());
-    x.host = uri.host.value_or("unknown");
+    const Target target = read_target(req.target());
+    x.host = target.host;
     if (blocklist->is_blocked(x.host)) {
         logger()->debug("[blocklist] Blocked HTTP request to {}", x.host);
         co_return co_await x.fail(403, "Blocked by DNS blocklist");
     }
     logger()->trace("Handling HTTP request: {} {} (host: {})", std::string(req.method_string()), std::string(req.target()),
-                    debug_optional(uri.host));
+                    debug_optional(target.has_host ? std::optional<std::string>(target.host) : std::nullopt));
     // A request for this proxy's own address would come straight back in.
-    if (uri.host && (upstream->is_self(*uri.host, uri.port.value_or(80)) ||
-                     (!uri.port && upstream->is_self(*uri.host, 443)))) {
+    if (target.has_host && (upstream->is_self(target.host, target.port) ||
+                            (!target.port_written && upstream->is_self(target.host, 443)))) {
         logger()->warn("Refusing a request to this proxy's own address: {}", x.host);
-        co_return co_await x.fail(502, "Connection failed: " + std::string(SELF_CONNECT_TEXT));
+        const std::string text = "Connection failed: " + std::string(SELF_CONNECT_TEXT);
+        co_return co_await x.fail(502, text);
     }
     const bool bypassed = bypass->should_bypass(x.host);
-
-    const HttpClient* client = nullptr;
-    static const HttpClient direct = [] {
-        auto c = HttpClient::direct();
-        c.limits(plain_http_limits());
-        return c;
-    }();
-    if (!bypassed && !upstream->is_direct()) {
-        if (upstream->kind == UpstreamKind::shadowsocks || upstream->kind == UpstreamKind::socks4)
-            co_return co_await forward_via_stream(x, upstream, uri);
-        if (!upstream->http_client) {
-            const auto& message = upstream->http_client.error().message;
-            logger()->error("Failed to create proxy client: {}", message);
-            const std::string text = "Proxy configuration error: " + message;
-            co_return co_await x.fail(502, text);
-        }
-        client = &*upstream->http_client;
-    } else {
-        client = &direct;
+    if (!bypassed && upstream->plain_refusal) {
+        logger()->error("Failed to create proxy client: {}", *upstream->plain_refusal);
+        const std::string text = "Proxy configuration error: " + *upstream->plain_refusal;
+        co_return co_await x.fail(502, text);
     }
+    if (!target.has_host || (target.scheme != "http" && target.scheme != "https")) {
+        const std::string why = !target.has_host ? "the request target names no host"
+                                                 : "unsupported URL scheme: " + target.scheme;
+        logger()->error("Request failed: {}", why);
+        const std::string text = "Request failed: " + why;
+        co_return co_await x.fail(502, text);
+    }
+    const Route route = choose_route(upstream, bypassed, target);
+    const HopKey key = key_for(route, target);
+    const bool has_body = !browser.parser.is_done();
+    const bool expects = has_body && text::iequals_ascii(req[http::field::expect], "100-continue");
 
-    auto method = req.method_string();
-    if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE" && method != "HEAD" &&
-        method != "PATCH")
-        co_return co_await x.fail(405, "Unsupported method");
-    co_return co_await forward_through_client(x, *client, session);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::optional<Hop> hop;
+        if (attempt == 0) hop = reuse(session, key);
+        if (!hop) {
+            const auto limit = plain_http_limits().connect;
+            // Named values: g++ 12 destroys class temporaries built inside a
+            // co_await expression twice.
+            Route r = route;
+            Target t = target;
+            auto raced = co_await (open_hop(std::move(r), std::move(t)) || sleep_for(limit));
+            if (raced.index() == 1) {
+                logger()->warn("Connecting through the upstream timed out after {} ms", limit.count());
+                const auto text = fmt::format("Gateway Timeout: no connection within {} ms", limit.count());
+                co_return co_await x.fail(504, text);
+            }
+            auto opened = std::move(std::get<0>(raced));
+            if (!opened.hop) co_return co_await x.fail(opened.status, opened.refusal);
+            hop = std::move(opened.hop);
+        }
+        // An HTTP/1.0 next hop knows no 100 Continue: the worker gives it.
+        const bool forward_expect = expects && hop->version != 10;
+        if (expects && !forward_expect) {
+            if (co_await write_all(browser.stream.inner(), "HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+        }
+        const std::string head = request_head(browser, target, route, forward_expect);
+        const bool retry_allowed = hop->reused && !has_body && idempotent(req.method());
+        const bool chunked = !browser.parser.content_length() && browser.parser.chunked();
+        auto end = co_await run_exchange(x, *hop, head, chunked, retry_allowed);
+        if (end.retry) {
+            hop->stream->close();
+            continue;
+        }
+        if (end.hop_keep) session.kept = std::move(hop);
+        else hop->stream->close();
+        co_return end.browser_keep;
+    }
+    co_return false;  // a second attempt never asks for a third
 }
 
 }  // namespace vespra::proxy_server

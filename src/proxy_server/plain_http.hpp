@@ -1,19 +1,33 @@
 #pragma once
 // Plain HTTP forwarding: one request whose head the HTTP/1.1 side has read
-// goes on to its origin (through the HTTP client, or written by hand over a
-// SOCKS4a or Shadowsocks stream), and its answer streams back to the browser
-// through one writer, whatever the path.
+// goes on to its origin over a next-hop connection opened by the same
+// connectors as the tunnels (directly, or through any upstream kind), and
+// its answer streams back to the browser through one writer. Next-hop
+// connections are kept for the browser connection's next request and in a
+// small pool per runtime thread.
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "proxy_server/handlers.hpp"
-#include "proxy_server/http_client.hpp"
 
 namespace vespra::proxy_server {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+/// Header list in order; names as given, several values per name allowed.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 /// How the body of an answer is framed towards the browser.
 enum class Framing {
@@ -26,16 +40,16 @@ struct AnswerFraming {
     Framing framing;
     std::optional<std::uint64_t> length;  ///< the length the browser is told, if any
 };
-/// The one framing rule of every path: the origin's `length` (nothing when
-/// `coded`, a transfer coding beside it), else chunked for an HTTP/1.1
-/// browser, else close-delimited; HEAD, 1xx, 204 and 304 are heads only
-/// (HEAD and 304 keep the length of what GET would send).
+/// The one framing rule: the origin's `length` (nothing when `coded`, a
+/// transfer coding beside it), else chunked for an HTTP/1.1 browser, else
+/// close-delimited; HEAD, 1xx, 204 and 304 are heads only (HEAD and 304
+/// keep the length of what GET would send).
 AnswerFraming answer_framing(unsigned status, bool head_request, unsigned version,
                              std::optional<std::uint64_t> length, bool coded);
 
-/// The browser's headers as every path forwards them: hop-by-hop headers,
-/// those the Connection header names, every Proxy-* header and the body's
-/// framing stay on their hop; values that are not visible ASCII are left out.
+/// The browser's headers as they are forwarded: hop-by-hop headers, those
+/// the Connection header names, every Proxy-* header and the body's framing
+/// stay on their hop; values that are not visible ASCII are left out.
 HeaderList forwarded_request_headers(const boost::beast::http::fields& fields);
 
 /// Request heads beyond this are answered 431 (browsers send big cookie
@@ -52,11 +66,72 @@ struct BrowserSide {
     RequestParser& parser;
 };
 
+/// What a next-hop connection serves: one origin through one upstream value
+/// (so the same credentials and TLS settings). Towards an http / https
+/// upstream too the origin is part of the key: some proxies relay every
+/// request of a connection to the origin its first one named.
+struct HopKey {
+    const Upstream* via = nullptr;  ///< null: direct
+    std::string host;               ///< the origin
+    std::uint16_t port = 0;
+    bool tls = false;               ///< TLS of our own to an https:// origin
+    bool operator==(const HopKey&) const = default;
+};
+
+/// One next-hop connection.
+struct Hop {
+    HopKey key;
+    UpstreamHandle upstream;  ///< keeps `key.via` alive
+    std::unique_ptr<AsyncStream> stream;
+    unsigned version = 0;     ///< HTTP version of its last answer (10, 11); 0 before one
+    bool reused = false;      ///< carried an exchange before this one
+    /// An http / https proxy carries the requests: kept only when its
+    /// answer says so (some close after every answer without a word).
+    bool via_proxy = false;
+    std::chrono::steady_clock::time_point idle_since{};
+};
+
+/// Idle next-hop connections of one runtime thread, shared by its browser
+/// connections. Bounded: at most MAX_IDLE in all, MAX_IDLE_PER_KEY for one
+/// next hop, each for at most IDLE_TIME (then closed by a sweep).
+class HopPool {
+public:
+    static constexpr std::size_t MAX_IDLE = 64;
+    static constexpr std::size_t MAX_IDLE_PER_KEY = 32;
+    static constexpr std::chrono::seconds IDLE_TIME{15};
+
+    explicit HopPool(asio::any_io_executor ex);
+    ~HopPool();
+    HopPool(const HopPool&) = delete;
+    HopPool& operator=(const HopPool&) = delete;
+
+    /// The newest idle connection for `key` that is still open, if any.
+    std::optional<Hop> take(const HopKey& key);
+    /// Keeps `hop` idle; the oldest go when a bound is reached.
+    void give(Hop hop);
+    std::size_t size() const noexcept { return idle_.size(); }
+
+private:
+    void sweep();
+    void arm();
+    std::deque<Hop> idle_;  ///< oldest first
+    asio::steady_timer timer_;
+    bool armed_ = false;
+    std::shared_ptr<bool> alive_;
+};
+
+/// The plain-request state of one browser connection.
+struct PlainSession {
+    std::optional<Hop> kept;         ///< the next hop of the last request, idle
+    std::shared_ptr<HopPool> pool;   ///< the thread's pool; may be null
+    ~PlainSession();
+};
+
 /// Serves the request in `browser.parser` to its end: blocked, refused,
 /// failed (a fixed answer) or forwarded with its answer streamed back.
 /// True when the connection may carry the next request.
 asio::awaitable<bool> forward_plain_request(BrowserSide browser, UpstreamHandle upstream, BypassHandle bypass,
-                                            BlocklistHandle blocklist, HttpSession& session);
+                                            BlocklistHandle blocklist, PlainSession& session);
 
 /// Writes an answer of the proxy's own: status, date, length, the short
 /// text body (left out for HEAD). True when the write succeeded.

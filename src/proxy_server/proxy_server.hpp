@@ -35,6 +35,7 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 struct Upstream;  // upstream.hpp
+class HopPool;    // plain_http.hpp
 
 /// Shared read-only filters; a per-connection copy costs one count.
 using BypassHandle = std::shared_ptr<const BypassMatcher>;
@@ -61,6 +62,9 @@ public:
     /// The TCP socket underneath when the stream passes bytes unchanged, so
     /// that a relay may move them socket to socket.
     virtual tcp::socket* tcp_socket() noexcept { return nullptr; }
+    /// The TCP socket at the bottom of the stream, whatever runs on it: a
+    /// kept connection is checked there for a close that came while idle.
+    virtual tcp::socket* lowest_socket() noexcept { return tcp_socket(); }
 };
 
 /// A plain (or SOCKS- / CONNECT-prepared) TCP connection as an AsyncStream.
@@ -146,6 +150,9 @@ public:
         return inner_.async_write_some(buffers, std::forward<Token>(token));
     }
 
+    /// True while replayed bytes remain (a read would not wait).
+    bool replaying() const noexcept { return position_ < prefix_.size(); }
+
     /// The replayed bytes not yet read (a connection that changes hands).
     std::string take_rest() {
         std::string rest = prefix_.substr(position_);
@@ -178,7 +185,8 @@ inline constexpr std::chrono::milliseconds HEAD_TIME_LIMIT{60'000};
 /// Serves one client connection to its end; reports nothing to the caller.
 asio::awaitable<void> handle_proxy_connection(tcp::socket client, std::shared_ptr<const Upstream> upstream,
                                               BypassHandle bypass, BlocklistHandle blocklist,
-                                              std::chrono::milliseconds head_limit = HEAD_TIME_LIMIT);
+                                              std::chrono::milliseconds head_limit = HEAD_TIME_LIMIT,
+                                              std::shared_ptr<HopPool> pool = {});
 
 /// What every connection of a worker shares, built once at start-up.
 struct ServerSetup {

@@ -81,6 +81,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, UpstreamHandle upstrea
                                   BlocklistHandle blocklist, std::chrono::milliseconds head_limit) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer pause(ex);
+    // Idle connections towards origins and upstreams, for every browser
+    // connection of this thread.
+    auto pool = std::make_shared<HopPool>(ex);
     for (;;) {
         auto [aec, socket] = co_await listener.async_accept(ex, use_tuple);
         if (aec) {
@@ -89,7 +92,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, UpstreamHandle upstrea
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        asio::co_spawn(ex, handle_proxy_connection(std::move(socket), upstream, bypass, blocklist, head_limit),
+        asio::co_spawn(ex, handle_proxy_connection(std::move(socket), upstream, bypass, blocklist, head_limit, pool),
                        ReportPanics{});
     }
 }
@@ -127,7 +130,7 @@ std::string redact_upstream(std::string_view upstream) {
 
 asio::awaitable<void> handle_proxy_connection(tcp::socket client, UpstreamHandle upstream,
                                               BypassHandle bypass, BlocklistHandle blocklist,
-                                              std::chrono::milliseconds head_limit) {
+                                              std::chrono::milliseconds head_limit, std::shared_ptr<HopPool> pool) {
     const auto head_by = Clock::now() + head_limit;
     error_code ec;
     client.set_option(tcp::no_delay(true), ec);
@@ -165,7 +168,7 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket client, UpstreamHandle
     }
     deadline.disarm();
     co_await serve_http(std::move(client), std::move(prefix), std::move(upstream), std::move(bypass),
-                        std::move(blocklist), head_by, head_limit);
+                        std::move(blocklist), head_by, head_limit, std::move(pool));
 }
 
 asio::awaitable<void> serve(tcp::acceptor listener, ServerSetup setup, std::vector<asio::any_io_executor> workers) {

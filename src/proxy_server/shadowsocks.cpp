@@ -56,6 +56,8 @@ public:
         return ec;
     }
 
+    tcp::socket* lowest_socket() noexcept override { return &socket_; }
+
     void close() noexcept override {
         error_code ignored;
         socket_.close(ignored);

@@ -1,5 +1,6 @@
 // CONNECT tunnels on fresh connections: the request line, the filters, the
-// upstream side, the fixed replies and the two pumps of the relay.
+// fixed replies and the two pumps of the relay (the upstream side is
+// opened by the connectors).
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
@@ -19,7 +18,6 @@
 #include "proxy_server/upstream.hpp"
 #include "proxy_server/shadowsocks.hpp"
 #include "proxy_server/handlers.hpp"
-#include "proxy_server/plain_http.hpp"
 #include "proxy_server/wire.hpp"
 #include "traffic_stats/live_tracker.hpp"
 
@@ -27,7 +25,6 @@ namespace vespra::proxy_server {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-using namespace asio::experimental::awaitable_operators;
 
 /// Bytes moved per read on the socket-to-socket path. The buffer belongs to
 /// the thread, not to the tunnel, so an idle tunnel holds no buffer at all:
@@ -59,37 +56,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_via_http_proxy(const std::string& host, std::uint16_t port,
-                                                                         const Upstream& up, bool log_handshake) {
-    using Opened = Result<OpenedUpstream, OpenFailure>;
-    const auto& url = *up.url;
-    auto proxy_host = up.proxy_host();
-    auto proxy_port = up.proxy_port(UpstreamPath::tunnel);
-    auto stream = co_await open_http_proxy_stream(up);
-    if (!stream) {
-        auto kind = stream.error().tls ? OpenFailure::Kind::tls : OpenFailure::Kind::http_proxy;
-        co_return Opened(OpenFailure{kind, stream.error().message, stream.error().message});
-    }
-    auto reply = co_await http_connect_exchange(**stream, host, port, url);
-    if (!reply) co_return Opened(OpenFailure{OpenFailure::Kind::http_proxy, reply.error().message, reply.error().message});
-    if (!reply->accepted) {
-        if (log_handshake)
-            logger()->warn("Upstream CONNECT to {}:{} via {}:{} rejected: {}", host, port, proxy_host, proxy_port,
-                           reply->status_line);
-        co_return Opened(OpenFailure{OpenFailure::Kind::http_proxy, "Upstream proxy CONNECT failed: " + reply->status_line,
-                                     "Upstream proxy CONNECT failed: " + reply->reply_text});
-    }
-    if (log_handshake) {
-        if (!reply->payload.empty())
-            logger()->warn("Upstream CONNECT response coalesced {} byte(s) of payload — delivered to the client "
-                           "after the 200 reply",
-                           reply->payload.size());
-        logger()->info("Upstream CONNECT to {}:{} via {}:{} accepted ({})", host, port, proxy_host, proxy_port,
-                       reply->status_line);
-    }
-    co_return Opened(OpenedUpstream{std::move(*stream), std::move(reply->payload)});
-}
 
 /// One established tunnel, shared by its two pumps; the sockets close when
 /// the second pump ends.
@@ -333,110 +299,6 @@ asio::awaitable<void> generic_pump(std::shared_ptr<Tunnel> t, bool to_target) {
 
 }  // namespace
 
-asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string host, std::uint16_t port,
-                                                                   UpstreamHandle upstream, bool bypass,
-                                                                   bool log_handshake) {
-    using Opened = Result<OpenedUpstream, OpenFailure>;
-    auto tcp_upstream = [](tcp::socket socket) {
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        return Opened(OpenedUpstream{std::make_unique<TcpStream>(std::move(socket)), {}});
-    };
-    const Upstream& up = *upstream;
-    if (bypass || up.is_direct()) {
-        auto socket = co_await connect_tcp(host, port, up.self_port);
-        if (!socket) {
-            const auto& text = socket.error().message;
-            co_return Opened(OpenFailure{text == SELF_CONNECT_TEXT ? OpenFailure::Kind::self : OpenFailure::Kind::direct,
-                                         text, text});
-        }
-        co_return tcp_upstream(std::move(*socket));
-    }
-    switch (up.kind) {
-        case UpstreamKind::invalid:
-            co_return Opened(OpenFailure{OpenFailure::Kind::invalid_url, up.parse_error, up.parse_error});
-        case UpstreamKind::unusable:
-            co_return Opened(OpenFailure{OpenFailure::Kind::unusable, "Upstream proxy unusable: " + up.parse_error,
-                                         up.parse_error});
-        case UpstreamKind::http:
-        case UpstreamKind::https: co_return co_await open_via_http_proxy(host, port, up, log_handshake);
-        case UpstreamKind::socks4:
-        case UpstreamKind::socks5: {
-            const auto& url = *up.url;
-            std::optional<std::string> username;
-            if (!url.username.empty()) username = url.username;
-            // Named values: g++ 12 destroys class temporaries built inside a
-            // co_await expression twice.
-            HostPort proxy{up.proxy_host(), up.proxy_port(UpstreamPath::tunnel)};
-            HostPort target{host, port};
-            auto socket = co_await connect_via_socks(std::move(proxy), std::move(target), std::move(username),
-                                                     url.password.value_or(""), up.kind == UpstreamKind::socks5,
-                                                     up.self_port);
-            if (!socket)
-                co_return Opened(OpenFailure{OpenFailure::Kind::socks, socket.error().message, socket.error().message});
-            co_return tcp_upstream(std::move(*socket));
-        }
-        case UpstreamKind::shadowsocks: {
-            auto opened = co_await open_shadowsocks(*up.url, host, port, true);
-            if (auto* failure = std::get_if<ShadowsocksFailure>(&opened)) {
-                OpenFailure out{OpenFailure::Kind::shadowsocks, tunnel_message(*failure), failure->text};
-                out.shadowsocks = failure->kind;
-                co_return Opened(std::move(out));
-            }
-            co_return Opened(OpenedUpstream{std::move(std::get<std::unique_ptr<AsyncStream>>(opened)), {}});
-        }
-        default: {
-            auto text = "Unsupported upstream proxy scheme: " + up.url->scheme;
-            co_return Opened(OpenFailure{OpenFailure::Kind::unsupported, text, text});
-        }
-    }
-}
-
-namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(use_tuple);
-}
-
-/// Returns when the client hangs up or its socket fails. What it sends
-/// meanwhile is tunnel data and goes to `early`; once a head's worth is
-/// held, the watch only waits (the set-up's own limit ends it).
-asio::awaitable<void> watch_client(tcp::socket& client, std::string& early) {
-    char buffer[4096];
-    while (early.size() < HEAD_SIZE_LIMIT) {
-        auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer), use_tuple);
-        if (ec) co_return;
-        early.append(buffer, n);
-    }
-    co_await sleep_for(std::chrono::hours(24));
-}
-
-}  // namespace
-
-asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream_for(tcp::socket& client, std::string& early,
-                                                                       std::string host, std::uint16_t port,
-                                                                       UpstreamHandle upstream, bool bypass,
-                                                                       bool log_handshake) {
-    using Opened = Result<OpenedUpstream, OpenFailure>;
-    const auto limit = plain_http_limits().connect;
-    // The losers of the race are cancelled and awaited: a pending connect,
-    // read or handshake ends at once and its socket closes with its frame.
-    auto raced = co_await (open_upstream(std::move(host), port, std::move(upstream), bypass, log_handshake) ||
-                           watch_client(client, early) || sleep_for(limit));
-    switch (raced.index()) {
-        case 0: co_return std::move(std::get<0>(raced));
-        case 1: {
-            const std::string text = "the client closed the connection during set-up";
-            co_return Opened(OpenFailure{OpenFailure::Kind::client_gone, text, text});
-        }
-        default: {
-            const auto text = fmt::format("no connection within {} ms", limit.count());
-            co_return Opened(OpenFailure{OpenFailure::Kind::timed_out, "Upstream connection timed out: " + text, text});
-        }
-    }
-}
-
 asio::awaitable<Result<void>> relay_tunnel(tcp::socket client, OpenedUpstream opened, std::string early,
                                            std::string domain) {
     std::string reply(wire::REPLY_ESTABLISHED);
@@ -468,55 +330,6 @@ asio::awaitable<Result<void>> relay_tunnel(tcp::socket client, OpenedUpstream op
         asio::co_spawn(ex, generic_pump(tunnel, false), ReportPanics{});
     }
     co_return Result<void>{};
-}
-
-// ---- stream wrappers --------------------------------------------------------
-
-asio::awaitable<IoResult> TcpStream::read_some(asio::mutable_buffer buffer) {
-    auto [ec, n] = co_await socket_.async_read_some(buffer, use_tuple);
-    co_return IoResult{ec, n};
-}
-
-asio::awaitable<IoResult> TcpStream::write_some(asio::const_buffer buffer) {
-    auto [ec, n] = co_await socket_.async_write_some(buffer, use_tuple);
-    co_return IoResult{ec, n};
-}
-
-error_code TcpStream::shutdown_write() {
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec == asio::error::not_connected) ec = {};
-    return ec;
-}
-
-CountingStream::CountingStream(std::unique_ptr<AsyncStream> inner)
-    : inner_(std::move(inner)),
-      bytes_read_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      bytes_written_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      tracker_(traffic_stats::get_traffic_tracker()) {}
-
-void CountingStream::note_read(std::size_t k) noexcept {
-    if (k == 0) return;
-    bytes_read_->fetch_add(k, std::memory_order_relaxed);
-    if (tracker_) tracker_->add_received(k);
-}
-
-void CountingStream::note_written(std::size_t k) noexcept {
-    if (k == 0) return;
-    bytes_written_->fetch_add(k, std::memory_order_relaxed);
-    if (tracker_) tracker_->add_sent(k);
-}
-
-asio::awaitable<IoResult> CountingStream::read_some(asio::mutable_buffer buffer) {
-    auto result = co_await inner_->read_some(buffer);
-    if (!result.first) note_read(result.second);
-    co_return result;
-}
-
-asio::awaitable<IoResult> CountingStream::write_some(asio::const_buffer buffer) {
-    auto result = co_await inner_->write_some(buffer);
-    if (!result.first) note_written(result.second);
-    co_return result;
 }
 
 // ---- the tunnel -------------------------------------------------------------

@@ -252,47 +252,4 @@ std::variant<NeedMore, std::size_t, Socks5Failure> parse_socks5_connect_reply(st
     return total;
 }
 
-ResponseHeadInfo scan_response_head(std::string_view head) {
-    ResponseHeadInfo info;
-    auto text = utf8::lossy(head);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        auto line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto lower = text::lower_ascii(line);
-        std::string_view l = lower;
-        if (l.starts_with("content-length:")) {
-            auto value = l.substr(std::strlen("content-length:"));
-            value = value.substr(0, value.find(':'));
-            auto v = trim(value);
-            if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-            if (!v.empty() && v.size() <= 19 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                info.content_length = std::stoull(std::string(v));
-        } else if (l.starts_with("transfer-encoding:") && l.find("chunked") != std::string_view::npos) {
-            info.chunked = true;
-        }
-    }
-    return info;
-}
-
-unsigned status_from_response(std::string_view response) {
-    auto text = utf8::lossy(first_line(response));
-    std::string_view line = text;
-    std::size_t i = 0;
-    std::string_view words[2];
-    std::size_t count = 0;
-    while (i < line.size() && count < 2) {
-        while (i < line.size() && is_ascii_space(line[i])) ++i;
-        std::size_t start = i;
-        while (i < line.size() && !is_ascii_space(line[i])) ++i;
-        if (i > start) words[count++] = line.substr(start, i - start);
-    }
-    if (count < 2) return 500;
-    auto code = text::parse_u16(words[1]);
-    if (!code || *code < 100 || *code > 999) return 500;
-    return *code;
-}
-
 }  // namespace vespra::proxy_server::wire

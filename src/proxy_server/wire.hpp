@@ -149,19 +149,4 @@ std::variant<std::string, Socks5Failure> socks5_connect_request(std::string_view
 /// skipped, the next byte belongs to the destination).
 std::variant<NeedMore, std::size_t, Socks5Failure> parse_socks5_connect_reply(std::string_view bytes);
 
-// ---- plain HTTP through SOCKS4: the destination's answer -------------------
-
-/// What the response head says about the body.
-struct ResponseHeadInfo {
-    std::optional<std::uint64_t> content_length;
-    bool chunked = false;
-};
-/// Scans the head lines (lower-cased) for "content-length:" (last one
-/// wins, unreadable values ignored) and "transfer-encoding:" with "chunked".
-ResponseHeadInfo scan_response_head(std::string_view head);
-/// Status of the first line of `response`: the second word as a 16-bit
-/// number, 500 when missing or unreadable. Numbers outside 100..999 also
-/// give 500 (they cannot form a response).
-unsigned status_from_response(std::string_view response);
-
 }  // namespace vespra::proxy_server::wire

@@ -33,8 +33,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def cors_headers(self):
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Access-Control-Allow-Methods", "PUT")
+        self.send_header("Access-Control-Allow-Headers", "X-Custom")
+
+    def do_OPTIONS(self):
+        # The preflight of a cross-origin fetch: it must reach the origin.
+        SEEN.append(("OPTIONS " + self.path, self.headers.get("Access-Control-Request-Method")))
+        self.send_response(204)
+        self.cors_headers()
+        self.end_headers()
+
+    def do_PUT(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        SEEN.append(("PUT " + self.path, body.decode()))
+        answer = b"put " + body
+        self.send_response(200)
+        self.cors_headers()
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
     def do_GET(self):
         SEEN.append((self.path, self.headers.get("Cookie")))
+        if self.path.startswith("/cors?api="):
+            # A page whose script sends a cross-origin PUT with a custom
+            # header: the browser asks the other origin with OPTIONS first.
+            api = self.path.split("=", 1)[1]
+            page = ("<html><body><p id='x'>waiting</p><script>fetch('http://127.0.0.1:%s/api', {method: 'PUT', "
+                    "headers: {'X-Custom': '1'}, body: 'hi'}).then(r => r.text()).then(t => "
+                    "{document.getElementById('x').textContent = 'cors ' + t}).catch(e => "
+                    "{document.getElementById('x').textContent = 'cors failed ' + e})</script></body></html>" % api)
+            page = page.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+            return
         if self.path == "/login":
             # The login answer: a cookie and a relative redirect, both the browser's.
             self.send_response(302)
@@ -68,11 +105,11 @@ def serve(tls_dir=None):
     return srv
 
 
-def chromium(proxy, url, profile):
+def chromium(proxy, url, profile, extra=()):
     argv = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--ignore-certificate-errors", "--user-data-dir=" + profile, "--proxy-server=" + proxy,
-            "--proxy-bypass-list=<-loopback>", "--dump-dom", url]
+            "--proxy-bypass-list=<-loopback>", *extra, "--dump-dom", url]
     p = subprocess.run(argv, capture_output=True, timeout=120)
     return p.stdout.decode("utf-8", "replace")
 
@@ -120,6 +157,20 @@ def main():
             failures.append("login redirect: the browser did not come back with its cookie: " + dom[:300])
         if ("/login", None) not in SEEN or ("/home", "session=s3cr3t") not in SEEN:
             failures.append("login redirect: origin saw " + repr(SEEN))
+
+        # A cross-origin fetch from a page: its preflight (OPTIONS) and the
+        # PUT behind it both reach the other origin through the worker.
+        api = serve()
+        try:
+            dom = chromium(out["localUrl"], "http://127.0.0.1:%d/cors?api=%d" % (plain.server_address[1],
+                                                                                  api.server_address[1]),
+                           profile + "cors", ["--virtual-time-budget=10000"])
+        finally:
+            api.shutdown()
+        if "cors put hi" not in dom:
+            failures.append("cross-origin fetch: " + dom[:300])
+        if ("OPTIONS /api", "PUT") not in SEEN or ("PUT /api", "hi") not in SEEN:
+            failures.append("cross-origin fetch: origin saw " + repr(SEEN))
 
         # The worker flushes on SIGTERM: the profile's statistics show the
         # page loads once it is stopped.

@@ -252,6 +252,8 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
         self._reply(200, b"got " + body)
 
     do_PUT = do_POST
+    do_OPTIONS = do_POST
+    do_PROPFIND = do_POST
 
 
 class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):

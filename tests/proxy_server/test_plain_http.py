@@ -1,5 +1,5 @@
 """Plain HTTP forwarding on every upstream kind, against real peers: direct,
-tinyproxy (http), microsocks (socks5), ss-server (Shadowsocks) and a SOCKS4a
+tinyproxy (http, and https behind a TLS terminator), microsocks (socks5), ss-server (Shadowsocks) and a SOCKS4a
 relay of the test's own (dante implements SOCKS4 only and reads the 4a
 marker address as a destination). On each kind: a large download and a
 large upload with checksums (the worker's memory stays bounded), a 302 with
@@ -27,6 +27,7 @@ MIB = 1024 * 1024
 SIZE = int(os.environ.get("SIZE_MIB", "200")) * MIB
 BLOCK = hashlib.sha256(b"vespra").digest() * (MIB // 32)  # 1 MiB of a fixed pattern
 CHUNKS = [b"alpha", b"beta-" * 700, b"", b"gamma"]  # an empty chunk would end the body: skipped when sending
+TINYPROXY = ("http", "https")  # the upstream kinds that are tinyproxy (https: behind a TLS terminator)
 
 
 def pattern(n):
@@ -52,11 +53,15 @@ class BigOrigin(harness.FakeServer):
 
     def __init__(self):
         self.gone = []  # monotonic times at which /endless saw its client go
+        self.methods, self.expect_bodies, self.flaky, self.connections = [], [], [], []
+        self.serial = 0
         super().__init__()
 
     def serve(self, c):
         c.settimeout(30)
         f = c.makefile("rb")
+        served = 0
+        conn_no = None
         while True:
             line = f.readline()
             if not line:
@@ -111,6 +116,71 @@ class BigOrigin(harness.FakeServer):
                 c.sendall(out)
                 time.sleep(0.05)
                 c.sendall(b"0\r\n\r\n")
+            elif path == "/method":
+                # Any method: answers what arrived (method, body length, body).
+                left = int(headers.get("content-length", "0"))
+                data = f.read(left) if left else b""
+                self.methods.append(method)
+                body = b"%s %d " % (method.encode(), len(data)) + data
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            elif path in ("/refuse", "/refuse-abruptly"):
+                # Refuses an upload before reading it. Then, as web servers do,
+                # it ends its side and takes what still comes for a moment (a
+                # relay between it and the worker then passes the answer on);
+                # or it just goes (a reset: only the worker's own connection
+                # keeps the answer).
+                c.sendall(b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbig!")
+                if path == "/refuse":
+                    c.shutdown(socket.SHUT_WR)
+                    c.settimeout(2)
+                    end = time.monotonic() + 2
+                    try:
+                        while time.monotonic() < end and c.recv(262144):
+                            pass
+                    except OSError:
+                        pass
+                return
+            elif path == "/expect":
+                # Refuses at once what it was asked to accept; notes any body
+                # bytes that come all the same.
+                c.sendall(b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                c.settimeout(1.5)
+                got = 0
+                try:
+                    while True:
+                        chunk = c.recv(65536)
+                        if not chunk:
+                            break
+                        got += len(chunk)
+                except OSError:
+                    pass
+                self.expect_bodies.append(got)
+                return
+            elif path == "/close-now":
+                return  # reads the request, answers nothing
+            elif path == "/trailer":
+                c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n\r\n"
+                          b"5\r\nhello\r\n0\r\nX-Checksum: abc123\r\n\r\n")
+            elif path == "/flaky":
+                # The first request of a connection is answered; a later one is
+                # read, counted, and the connection closed without an answer:
+                # an origin closing a kept connection just as it is reused.
+                served += 1
+                left = int(headers.get("content-length", "0"))
+                if left:
+                    f.read(left)
+                self.flaky.append((method, served))
+                if served > 1:
+                    return
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            elif path == "/conn":
+                # Which connection of the origin's this request came on.
+                if conn_no is None:
+                    self.serial += 1
+                    conn_no = self.serial
+                body = str(conn_no).encode()
+                self.connections.append(conn_no)
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
             elif path == "/endless":
                 c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (1 << 40))
                 try:
@@ -125,19 +195,20 @@ class BigOrigin(harness.FakeServer):
 
 
 class Socks4aRelay(harness.FakeServer):
-    """A SOCKS4a server: reads the request, connects to the named host and
-    relays with one thread per direction; passes each end on."""
+    """A SOCKS4a server: reads the request, connects to the named host (or
+    the address of a plain SOCKS4 request) and relays with one thread per
+    direction; passes each end on."""
 
     def serve(self, c):
         c.settimeout(None)
         data = b""
-        while len(data) < 9 or data.count(b"\x00", 8) < 2:
+        while len(data) < 9 or (data[4:7] == b"\x00\x00\x00" and data.count(b"\x00", 8) < 2):
             chunk = c.recv(1)
             if not chunk:
                 return
             data += chunk
         port = struct.unpack(">H", data[2:4])[0]
-        host = data[9:-1].decode()
+        host = data[9:-1].decode() if data[4:7] == b"\x00\x00\x00" else socket.inet_ntoa(data[4:8])
         up = socket.create_connection((host, port), timeout=5)
         up.settimeout(None)
         c.sendall(b"\x00\x5a" + b"\x00" * 6)
@@ -162,6 +233,63 @@ class Socks4aRelay(harness.FakeServer):
         pump(c, up)
         t.join(30)
         up.close()
+
+
+class ManyOrigins:
+    """`count` origins on as many ports, served by one thread: each request
+    gets a short kept-alive answer; counts the connections that are open."""
+
+    def __init__(self, count):
+        import selectors
+        self.sel = selectors.DefaultSelector()
+        self.listeners = []
+        for _ in range(count):
+            ls = socket.socket()
+            ls.bind(("127.0.0.1", 0))
+            ls.listen(16)
+            ls.setblocking(False)
+            self.sel.register(ls, selectors.EVENT_READ, None)
+            self.listeners.append(ls)
+        self.ports = [ls.getsockname()[1] for ls in self.listeners]
+        self.open = 0
+        self.running = True
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        import selectors
+        while self.running:
+            for key, _ in self.sel.select(0.2):
+                if key.data is None:
+                    try:
+                        c, _ = key.fileobj.accept()
+                    except OSError:
+                        continue
+                    c.setblocking(False)
+                    self.sel.register(c, selectors.EVENT_READ, [b""])
+                    self.open += 1
+                    continue
+                c = key.fileobj
+                try:
+                    chunk = c.recv(65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    self.sel.unregister(c)
+                    c.close()
+                    self.open -= 1
+                    continue
+                key.data[0] += chunk
+                while b"\r\n\r\n" in key.data[0]:
+                    _, _, key.data[0] = key.data[0].partition(b"\r\n\r\n")
+                    try:
+                        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                    except OSError:
+                        pass
+
+    def close(self):
+        self.running = False
+        for ls in self.listeners:
+            ls.close()
 
 
 class SilentOrigin(harness.FakeServer):
@@ -340,6 +468,121 @@ def exercise(r, name, w, op, cookies):
             f"{name}: HTTP/1.0 client gets the body close-delimited ({data[:60]!r})")
 
 
+def exchange(port, raw, timeout=10):
+    """Sends `raw` on a new connection: (status line, body by its length),
+    or (what went wrong, None)."""
+    s = connect(port, timeout)
+    try:
+        s.sendall(raw)
+        status, fields, rest = read_head(s)
+        want = int((field(fields, "content-length") or ["0"])[0])
+        while len(rest) < want:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        return status, rest
+    except OSError as e:
+        return f"no answer ({e})", None
+    finally:
+        s.close()
+
+
+def answers_as_given(r, name, w, origin, base, big_file, tries):
+    """Every method goes on with its body; a failed next hop is a 5xx, never
+    a made-up 200; an early refusal of an upload reaches the client at
+    once; an Expect that is refused saves the body; trailers arrive."""
+    for method in ("OPTIONS", "PROPFIND", "BREW"):
+        status, body = exchange(w.port, f"{method} {base}/method HTTP/1.1\r\nHost: o\r\nContent-Length: 5\r\n\r\n"
+                                        f"hello".encode())
+        r.eq((status[9:12], body), ("200", f"{method} 5 hello".encode()), f"{name}: {method} reaches the origin")
+
+    dead = harness.free_port()
+    for what, url in (("an origin that closes without answering", f"{base}/close-now"),
+                      ("a port with nothing listening", f"http://127.0.0.1:{dead}/x")):
+        status, body = exchange(w.port, f"GET {url} HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+        r.check(status[9:10] == "5", f"{name}: {what} is a 5xx ({status!r} {body!r})")
+        if name not in TINYPROXY:  # tinyproxy words its own refusal; ours is 502
+            r.check(status.startswith("HTTP/1.1 502"), f"{name}: {what} is 502 ({status!r})")
+
+    for path in ("/refuse", "/refuse-abruptly") if name == "direct" else ("/refuse",):
+        codes, took = [], []
+        for _ in range(tries):
+            t0 = time.monotonic()
+            res = harness.curl(["-x", f"http://127.0.0.1:{w.port}", "-H", "Expect:", "--data-binary", "@" + big_file,
+                                "-o", "/dev/null", "-w", "%{http_code}", f"{base}{path}"], timeout=30)
+            took.append(time.monotonic() - t0)
+            codes.append(res.stdout.decode())
+        r.check(codes == ["413"] * tries and max(took) < 10,
+                f"{name}: an early 413 ({path}) reaches curl every time, no stall ({codes}, longest {max(took):.1f} s)")
+
+    before = len(origin.expect_bodies)
+    res = harness.curl(["-x", f"http://127.0.0.1:{w.port}", "-H", "Expect: 100-continue", "--expect100-timeout", "5",
+                        "--data-binary", "@" + big_file, "-o", "/dev/null", "-w", "%{http_code}", f"{base}/expect"])
+    seen = wait_until(lambda: len(origin.expect_bodies) > before, 5)
+    # tinyproxy sends the client's head on and waits for the body before it
+    # reads the origin (curl through tinyproxy alone gets a reset): through
+    # it the worker can only answer that the request failed.
+    want = (b"502",) if name in TINYPROXY else (b"417",)
+    r.check(res.stdout in want and seen and origin.expect_bodies[-1] == 0,
+            f"{name}: a refused Expect: 100-continue sends no body ({res.stdout!r}, "
+            f"{origin.expect_bodies[before:]})")
+
+
+def trailer_through(port, url):
+    """The bytes after the last chunk of a chunked answer: its trailer."""
+    s = connect(port)
+    s.sendall(f"GET {url} HTTP/1.1\r\nHost: o\r\nTE: trailers\r\n\r\n".encode())
+    status, fields, rest = read_head(s)
+    data = rest
+    while not data.endswith(b"\r\n\r\n") or b"0\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data[data.rfind(b"0\r\n") + 3:]
+
+
+def kept_connections(r, name, w, origin, base, flaky=True, origin_connections=1):
+    """50 requests one after another on one browser connection arrive on one
+    origin connection; a kept connection that the origin closes as it is
+    reused: a GET goes once more on a fresh one, a POST is a 502, sent once."""
+    s = connect(w.port)
+    before = len(origin.connections)
+    for _ in range(50):
+        s.sendall(f"GET {base}/conn HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+        status, fields, rest = read_head(s)
+        want = int(field(fields, "content-length")[0])
+        while len(rest) < want:
+            rest += s.recv(100)
+    ids = set(origin.connections[before:])
+    r.check(len(origin.connections) - before == 50 and len(ids) == origin_connections,
+            f"{name}: 50 requests on {origin_connections} origin connection(s) ({len(ids)} connections)")
+    s.close()
+    if not flaky:
+        return
+
+    s = connect(w.port)
+    posts = sum(1 for m, _ in origin.flaky if m == "POST")
+    statuses = []
+    for raw in (f"GET {base}/flaky HTTP/1.1\r\nHost: o\r\n\r\n", f"GET {base}/flaky HTTP/1.1\r\nHost: o\r\n\r\n",
+                f"POST {base}/flaky HTTP/1.1\r\nHost: o\r\nContent-Length: 3\r\n\r\nabc"):
+        s.sendall(raw.encode())
+        try:
+            status, fields, rest = read_head(s)
+            want = int((field(fields, "content-length") or ["0"])[0])
+            while len(rest) < want:
+                rest += s.recv(100)
+            statuses.append(status[9:12])
+        except OSError:
+            statuses.append("closed")
+            break
+    s.close()
+    r.eq(statuses, ["200", "200", "502"], f"{name}: closed kept connection: GET retried, POST refused")
+    r.eq(sum(1 for m, _ in origin.flaky if m == "POST") - posts, 1, f"{name}: the POST reached the origin once")
+
+
 def hang_up(r, name, w, origin, base):
     before = len(origin.gone)
     s = connect(w.port)
@@ -365,28 +608,59 @@ def main():
     box.closers.append(origin.close)
     op = origin.port
     try:
+        big_file = box.path("upload.bin")
+        with open(big_file, "wb") as f:
+            for piece in pattern(50 * MIB):
+                f.write(piece)
         tp = start_tinyproxy(box, "tinyproxy", auth=False)
         ms = start_microsocks(box)
         ss = start_ss_server(box, "aes-256-gcm", "sspass")
         s4 = Socks4aRelay()
         box.closers.append(s4.close)
+        pki = harness.TestPki(box.dir)
+        tls_front = harness.start_tls_front(box, "socat", tp, pki.cert, pki.key)
         kinds = [
             ("direct", "DIRECT"),
             ("http", f"http://127.0.0.1:{tp}"),
+            ("https", f"https://localhost:{tls_front}"),
             ("socks5", f"socks5://suser:spass@127.0.0.1:{ms}"),
             ("socks4a", f"socks4://127.0.0.1:{s4.port}"),
             ("shadowsocks", f"ss://aes-256-gcm:sspass@127.0.0.1:{ss}"),
         ]
         for name, upstream in kinds:
-            w = box.worker("w-" + name, upstream=upstream, profile_id="p-" + name)
+            w = box.worker("w-" + name, upstream=upstream, profile_id="p-" + name, env_extra={"SSL_CERT_FILE": pki.ca})
             cookies = ["sid=abc123; Path=/; HttpOnly", "theme=dark; Path=/"]
-            if name == "http":
+            if name in TINYPROXY:
                 # tinyproxy itself passes on only the first of repeated
                 # headers: the client gets what tinyproxy gives.
                 cookies = cookies_through(tp, f"http://127.0.0.1:{op}/login")
                 r.check(cookies, "tinyproxy passes a Set-Cookie on")
             exercise(r, name, w, op, cookies)
             base = f"http://{'localhost' if name == 'socks5' else '127.0.0.1'}:{op}"
+            answers_as_given(r, name, w, origin, base, big_file, 20 if name == "direct" else 5)
+            want = b"X-Checksum: abc123\r\n\r\n"
+            if name in TINYPROXY:
+                # What tinyproxy itself passes on of a trailer.
+                want = trailer_through(tp, f"http://127.0.0.1:{op}/trailer")
+            r.eq(trailer_through(w.port, f"{base}/trailer"), want, f"{name}: the trailer of a chunked answer arrives")
+            # Through tinyproxy the origin's connections are tinyproxy's, and
+            # it closes both sides after every answer (without saying so: the
+            # worker keeps a proxy's connection only when it says keep-alive).
+            kept_connections(r, name, w, origin, base, flaky=name not in TINYPROXY,
+                             origin_connections=50 if name in TINYPROXY else 1)
+            if name in TINYPROXY:
+                # tinyproxy relays every request of a connection to the origin
+                # its first one named: another origin gets its own connection.
+                other = harness.Origin()
+                box.closers.append(other.close)
+                s = connect(w.port)
+                for target, want in ((f"{base}/big/3", BLOCK[:3]), (f"http://127.0.0.1:{other.port}/bytes/4", b"xxxx")):
+                    s.sendall(f"GET {target} HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+                    status, fields, rest = read_head(s)
+                    while len(rest) < int(field(fields, "content-length")[0]):
+                        rest += s.recv(100)
+                    r.eq(rest, want, f"{name}: {target} answered by its own origin")
+                s.close()
             hang_up(r, name, w, origin, base)
             r.check("PANIC" not in w.log(), f"{name}: no panic")
             time.sleep(0.2)
@@ -395,6 +669,55 @@ def main():
             dom = stats.get("domains", {}).get("localhost" if name == "socks5" else "127.0.0.1", {})
             r.check(dom.get("bytes_received", 0) >= SIZE and dom.get("bytes_sent", 0) >= SIZE,
                     f"{name}: statistics count the bodies ({dom})")
+
+        # The pool's bound under many origins: each request goes to another
+        # origin, and the connections left open stay within the bound.
+        many = ManyOrigins(500)
+        box.closers.append(many.close)
+        w = box.worker("pool")
+        s = connect(w.port, 10)
+        answered, peak = 0, 0
+        for port in many.ports:
+            s.sendall(f"GET http://127.0.0.1:{port}/ HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+            status, fields, rest = read_head(s)
+            while len(rest) < 2:
+                rest += s.recv(10)
+            answered += status.startswith("HTTP/1.1 200")
+            peak = max(peak, many.open)
+        s.close()
+        r.check(answered == 500 and peak <= 72, f"500 origins: all answered ({answered}), at most "
+                f"{peak} origin connections open at once (pool bound 64, one kept)")
+        w.stop()
+
+        # The environment's proxies, read once at start-up, serve direct
+        # requests as curl routes them (upper-case HTTP_PROXY honoured too).
+        # The relay in front of tinyproxy shows whether a request went
+        # through it.
+        tee = harness.TeeRelay(tp)
+        box.closers.append(tee.close)
+        via = f"http://127.0.0.1:{tee.port}"
+        for i, (env, host, upstream, through) in enumerate((
+            ({"HTTP_PROXY": via}, "127.0.0.1", "DIRECT", True),
+            ({"http_proxy": via}, "127.0.0.1", "DIRECT", True),
+            ({"ALL_PROXY": f"127.0.0.1:{tee.port}"}, "127.0.0.1", "DIRECT", True),  # no scheme: http
+            ({"HTTPS_PROXY": via}, "127.0.0.1", "DIRECT", False),  # https targets only
+            ({"HTTP_PROXY": via, "NO_PROXY": "*"}, "127.0.0.1", "DIRECT", False),
+            ({"HTTP_PROXY": via, "no_proxy": "example.invalid, 127.0.0.1"}, "127.0.0.1", "DIRECT", False),
+            ({"HTTP_PROXY": via, "NO_PROXY": "127.0.0.0/8"}, "127.0.0.1", "DIRECT", False),
+            ({"HTTP_PROXY": via, "NO_PROXY": f"127.0.0.1:{op}"}, "127.0.0.1", "DIRECT", False),
+            ({"HTTP_PROXY": via, "NO_PROXY": f"127.0.0.1:{op + 1}"}, "127.0.0.1", "DIRECT", True),
+            ({"HTTP_PROXY": via, "NO_PROXY": ".localhost"}, "localhost", "DIRECT", False),  # a suffix
+            ({"HTTP_PROXY": via, "NO_PROXY": "host"}, "localhost", "DIRECT", True),  # not a name below it
+            ({"HTTP_PROXY": via}, "127.0.0.1", f"socks5://suser:spass@127.0.0.1:{ms}", False),  # an upstream wins
+        )):
+            w = box.worker(f"env{i}", upstream=upstream, env_extra=env)
+            before = len(tee.captured())
+            status, body = exchange(w.port, f"GET http://{host}:{op}/big/3 HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+            went = len(tee.captured()) > before
+            r.check(status.startswith("HTTP/1.1 200") and went == through,
+                    f"environment {env} to {host}: {'through the proxy' if through else 'direct'} "
+                    f"({status!r}, through={went})")
+            w.stop()
 
         # Time limits: an origin that accepts and says nothing.
         silent = SilentOrigin()

@@ -213,7 +213,8 @@ def main():
         r.check(ports[3] != ports[2] and ports[5] != ports[4], f"plain HTTP: closed connections replaced ({ports})")
         s.sendall(f"OPTIONS http://127.0.0.1:{op}/ HTTP/1.1\r\nHost: a\r\n\r\n".encode())
         h, b = recv_http_response(s)
-        r.check(h.startswith("HTTP/1.1 405") and b == b"Unsupported method", f"OPTIONS: 405 ({h!r} {b!r})")
+        r.check(h.startswith("HTTP/1.1 200") and origin.server.seen[-1][0] == "OPTIONS",
+                f"OPTIONS reaches the origin ({h!r} {b!r})")
         s.sendall(b"GET http://blocked.invalid/x HTTP/1.1\r\nHost: blocked.invalid\r\n\r\n")
         h, b = recv_http_response(s)
         r.check(h.startswith("HTTP/1.1 403") and b == b"Blocked by DNS blocklist", "plain HTTP blocked: 403")
@@ -393,14 +394,15 @@ def main():
         data, closed = recv_all(s, 5)
         r.check(data == b"" and closed and len(fake.heads) == before, "bypassed host not sent upstream")
 
-        for what, upstream, log_text in (
-            ("unsupported scheme", "ftp://127.0.0.1:21", "Unsupported upstream proxy scheme: ftp"),
-            ("shadowsocks server down", f"ss://aes-128-gcm:pw@127.0.0.1:{free_port()}", "Shadowsocks connection failed: "),
-            ("socks4 needs an address", f"socks4://127.0.0.1:{fake.port}", "invalid IP address syntax"),
+        for what, upstream, target, log_text in (
+            ("unsupported scheme", "ftp://127.0.0.1:21", b"dest.invalid:443", "Unsupported upstream proxy scheme: ftp"),
+            ("shadowsocks server down", f"ss://aes-128-gcm:pw@127.0.0.1:{free_port()}", b"dest.invalid:443",
+             "Shadowsocks connection failed: "),
+            ("socks4 has no IPv6", f"socks4://127.0.0.1:{fake.port}", b"[::1]:443", "SOCKS4 does not support IPv6"),
         ):
             wu = box.worker("u" + str(abs(hash(what)) % 10000), upstream=upstream)
             s = connect(wu.port)
-            s.sendall(b"CONNECT dest.invalid:443 HTTP/1.1\r\n\r\n")
+            s.sendall(b"CONNECT " + target + b" HTTP/1.1\r\n\r\n")
             data, closed = recv_all(s, 5)
             r.check(data == b"" and closed, f"{what}: closed without a reply ({data!r})")
             r.check(wait_until(lambda: f"CONNECT tunnel ended with error: {log_text}" in wu.log(), 3),

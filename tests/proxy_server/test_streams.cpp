@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -162,22 +163,22 @@ TEST(UpstreamValue, KindsHostsAndPortsPerPath) {
         UpstreamKind kind;
         std::string host;
         std::uint16_t tunnel_port, plain_port;
-        bool client;  // plain requests go through the HTTP client
+        bool refused;  // plain requests are refused as a configuration error
     };
     const Case cases[] = {
         {std::nullopt, UpstreamKind::direct, "127.0.0.1", 0, 0, false},
         {"DIRECT", UpstreamKind::direct, "127.0.0.1", 0, 0, false},
-        {"http://proxy.test", UpstreamKind::http, "proxy.test", 8080, 80, true},
-        {"http://proxy.test:80", UpstreamKind::http, "proxy.test", 80, 80, true},
-        {"HTTPS://u:p@proxy.test", UpstreamKind::https, "proxy.test", 8080, 443, true},
-        {"https://[::1]:443", UpstreamKind::https, "::1", 443, 443, true},
+        {"http://proxy.test", UpstreamKind::http, "proxy.test", 8080, 80, false},
+        {"http://proxy.test:80", UpstreamKind::http, "proxy.test", 80, 80, false},
+        {"HTTPS://u:p@proxy.test", UpstreamKind::https, "proxy.test", 8080, 443, false},
+        {"https://[::1]:443", UpstreamKind::https, "::1", 443, 443, false},
         {"socks4://10.0.0.2", UpstreamKind::socks4, "10.0.0.2", 1080, 1080, false},
-        {"socks5://u:p@s.test:9050", UpstreamKind::socks5, "s.test", 9050, 9050, true},
+        {"socks5://u:p@s.test:9050", UpstreamKind::socks5, "s.test", 9050, 9050, false},
         {"ss://aes-128-gcm:pw@s.test", UpstreamKind::shadowsocks, "s.test", 8388, 8388, false},
         {"shadowsocks://aes-128-gcm:pw@s.test:1", UpstreamKind::shadowsocks, "s.test", 1, 1, false},
-        {"ftp://x.test:21", UpstreamKind::unsupported, "x.test", 21, 21, false},
-        {"127.0.0.1:8080", UpstreamKind::invalid, "127.0.0.1", 0, 0, false},
-        {"direct", UpstreamKind::invalid, "127.0.0.1", 0, 0, false},
+        {"ftp://x.test:21", UpstreamKind::unsupported, "x.test", 21, 21, true},
+        {"127.0.0.1:8080", UpstreamKind::invalid, "127.0.0.1", 0, 0, true},
+        {"direct", UpstreamKind::invalid, "127.0.0.1", 0, 0, true},
     };
     for (const auto& c : cases) {
         auto up = make_upstream(c.text, false);
@@ -186,13 +187,65 @@ TEST(UpstreamValue, KindsHostsAndPortsPerPath) {
         EXPECT_EQ(up->proxy_host(), c.host);
         EXPECT_EQ(up->proxy_port(UpstreamPath::tunnel), c.tunnel_port);
         EXPECT_EQ(up->proxy_port(UpstreamPath::plain_request), c.plain_port);
-        EXPECT_EQ(up->http_client.has_value(), c.client);
+        EXPECT_EQ(up->plain_refusal.has_value(), c.refused);
         EXPECT_EQ(up->tls != nullptr, c.kind == UpstreamKind::https);
         EXPECT_EQ(up->redacted().find("u:p"), std::string::npos);
     }
     // Unusable texts keep the answers each path has always given.
     EXPECT_EQ(make_upstream("127.0.0.1:8080", false)->parse_error, "relative URL without a base");
-    EXPECT_EQ(make_upstream("ftp://x.test", false)->http_client.error().message, "Unsupported proxy scheme: ftp");
+    EXPECT_EQ(make_upstream("ftp://x.test", false)->plain_refusal, "Unsupported proxy scheme: ftp");
+    EXPECT_EQ(make_upstream("127.0.0.1:8080", false)->plain_refusal, "relative URL without a base");
+}
+
+// The environment's proxies as curl routes them: lower case first, upper
+// case too, ALL_PROXY behind both, and NO_PROXY by name, suffix, address,
+// address block and port.
+std::map<std::string, std::string> fake_environment;
+const char* fake_getenv(const char* name) {
+    auto it = fake_environment.find(name);
+    return it == fake_environment.end() ? nullptr : it->second.c_str();
+}
+
+TEST(UpstreamValue, EnvironmentProxies) {
+    using namespace vespra::proxy_server;
+    struct Case {
+        std::map<std::string, std::string> env;
+        const char* host;
+        std::uint16_t port;
+        bool tls;
+        const char* via;  // the proxy's text, or null for direct
+    };
+    const Case cases[] = {
+        {{}, "a.test", 80, false, nullptr},
+        {{{"HTTP_PROXY", "http://p:1"}}, "a.test", 80, false, "http://p:1"},
+        {{{"http_proxy", "http://low:1"}, {"HTTP_PROXY", "http://up:1"}}, "a.test", 80, false, "http://low:1"},
+        {{{"HTTP_PROXY", "p:3128"}}, "a.test", 80, false, "http://p:3128"},
+        {{{"HTTP_PROXY", "socks5h://s:1"}}, "a.test", 80, false, "socks5://s:1"},
+        {{{"HTTP_PROXY", "http://p:1"}}, "a.test", 443, true, nullptr},
+        {{{"HTTPS_PROXY", "http://s:1"}, {"ALL_PROXY", "http://all:1"}}, "a.test", 443, true, "http://s:1"},
+        {{{"ALL_PROXY", "http://all:1"}}, "a.test", 80, false, "http://all:1"},
+        {{{"ALL_PROXY", "http://all:1"}, {"NO_PROXY", "*"}}, "a.test", 80, false, nullptr},
+        {{{"ALL_PROXY", "http://all:1"}, {"NO_PROXY", "a.test"}}, "b.a.test", 80, false, nullptr},
+        {{{"ALL_PROXY", "http://all:1"}, {"NO_PROXY", ".a.test"}}, "a.test", 80, false, nullptr},
+        {{{"ALL_PROXY", "http://all:1"}, {"NO_PROXY", "a.test"}}, "ba.test", 80, false, "http://all:1"},
+        {{{"ALL_PROXY", "http://all:1"}, {"no_proxy", "x.test, A.TEST"}}, "a.test.", 80, false, nullptr},
+        {{{"ALL_PROXY", "http://all:1"}, {"NO_PROXY", "a.test:8080"}}, "a.test", 80, false, "http://all:1"},
+        {{{"ALL_PROXY", "http://all:1"}, {"NO_PROXY", "a.test:8080"}}, "a.test", 8080, false, nullptr},
+        {{{"ALL_PROXY", "http://all:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "10.2.3.4", 80, false, nullptr},
+        {{{"ALL_PROXY", "http://all:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "11.2.3.4", 80, false, "http://all:1"},
+        {{{"ALL_PROXY", "http://all:1"}, {"NO_PROXY", "::1"}}, "[::1]", 80, false, nullptr},
+        {{{"ALL_PROXY", "http://all:1"}, {"NO_PROXY", "[::1]:80"}}, "[::1]", 80, false, nullptr},
+        {{{"ALL_PROXY", "http://all:1"}, {"NO_PROXY", "127.0.0.1"}}, "127.0.0.2", 80, false, "http://all:1"},
+    };
+    for (const auto& c : cases) {
+        fake_environment = c.env;
+        auto env = read_environment_proxies(&fake_getenv);
+        UpstreamHandle via = env ? env->for_target(c.host, c.port, c.tls) : nullptr;
+        SCOPED_TRACE(std::string(c.host) + " " + (c.env.empty() ? "" : c.env.begin()->second));
+        ASSERT_EQ(via != nullptr, c.via != nullptr);
+        if (via) EXPECT_EQ(via->text, std::optional<std::string>(c.via));
+    }
+    fake_environment.clear();
 }
 
 // Upstreams that must never be used: every path refuses them (the plain
@@ -227,7 +280,7 @@ TEST(UpstreamValue, UnusableUpstreamsFailClosed) {
         EXPECT_EQ(up->kind == UpstreamKind::unusable, c.unusable);
         EXPECT_EQ(upstream_points_at(c.text, c.self_port), c.unusable && c.self_port != 0);
         if (!c.unusable) continue;
-        EXPECT_FALSE(up->http_client.has_value());
+        EXPECT_EQ(up->plain_refusal, std::optional<std::string>(up->parse_error));
         EXPECT_EQ(up->parse_error.find("pw"), std::string::npos);
     }
     auto up = make_upstream(std::nullopt, false, 4000);

@@ -160,6 +160,23 @@ def main():
         data, _ = inline_connect(w.port, f"127.0.0.1:{op}")
         r.check(data.startswith(ESTABLISHED), f"ignored: inline CONNECT established ({data[:60]!r})")
 
+        # ---- https:// targets in absolute form: TLS of the worker's own -------
+        # (system store, SNI, the name checked), directly and inside the https
+        # proxy's tunnel.
+        secure = Origin(tls=(pki.cert, pki.key))
+        box.closers.append(secure.close)
+        sneaky = Origin(tls=(pki.untrusted, pki.untrusted_key))
+        box.closers.append(sneaky.close)
+        for what, upstream in (("direct", "DIRECT"), ("https proxy", f"https://puser:ppass@localhost:{good}")):
+            w = box.worker("target-" + what.replace(" ", "-"), env_extra=trusted, upstream=upstream)
+            for host in ("localhost", "127.0.0.1"):
+                head, body = plain_get(w.port, f"https://{host}:{secure.port}/bytes/1500")
+                r.check(head.startswith("HTTP/1.1 200") and body == b"x" * 1500,
+                        f"https target, {what}, {host}: fetched over TLS ({head[:40]!r})")
+            head, body = plain_get(w.port, f"https://localhost:{sneaky.port}/hello")
+            r.check(head.startswith("HTTP/1.1 502") and b"certificate verify failed" in body,
+                    f"https target, {what}: untrusted certificate refused ({head[:30]!r} {body!r})")
+
         check_start_option(r, box)
     finally:
         box.close()

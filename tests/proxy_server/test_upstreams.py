@@ -153,9 +153,14 @@ def main():
         r.eq(body, b"x" * 700, "dante socks4: tunnel to an IPv4 literal")
         r.eq(harness.inline_tunnel_get(w.port, f"127.0.0.1:{op}", "/bytes/300"), (ESTABLISHED, b"x" * 300),
              "dante socks4: inline CONNECT relays")
-        # Plain HTTP through SOCKS4 names the destination (SOCKS4a); dante reads
-        # the 4a marker 0.0.0.1 as an address and refuses, which the client sees.
+        # Plain HTTP takes the same SOCKS4 form as tunnels: an address literal
+        # as the address, which a SOCKS4-only server serves.
         head, body = plain_get(w.port, f"http://127.0.0.1:{op}/hello")
+        r.check(head.startswith("HTTP/1.1 200") and body == b"hello from origin",
+                f"dante socks4: plain GET to an address ({head[:30]!r} {body!r})")
+        # A name goes as a name (SOCKS4a); dante reads the 4a marker 0.0.0.1
+        # as an address and refuses, which the client sees.
+        head, body = plain_get(w.port, f"http://localhost:{op}/hello")
         r.check(head.startswith("HTTP/1.1 502") and body == b"SOCKS4 connection failed",
                 f"dante refuses SOCKS4a: 502 ({head[:30]!r} {body!r})")
         stats = stop_and_read_stats(box, w, "dante")
@@ -214,6 +219,13 @@ def main():
         dom = stats.get("domains", {}).get("origin.invalid", {})
         r.eq(stats.get("total_requests"), 6, "socks4a stats: six requests")
         r.eq((dom.get("bytes_sent"), dom.get("bytes_received")), (5 + 3, 3 + 9 + 7), "socks4a stats: body sizes")
+
+        # A tunnel by name takes the same form: the proxy resolves the name.
+        w = box.worker("s4t", upstream=f"socks4://127.0.0.1:{fake.port}")
+        reply, body = tunnel_get(w.port, f"origin.invalid:{op}", "/bytes/1200")
+        r.eq((reply, body), (ESTABLISHED, b"x" * 1200), "socks4a: tunnel to a host name")
+        r.eq(fake.requests[-1], b"\x04\x01" + struct.pack(">H", op) + b"\x00\x00\x00\x01\x00origin.invalid\x00",
+             "socks4a: tunnel request names the host")
     finally:
         box.close()
     r.finish()

@@ -213,19 +213,4 @@ TEST(Wire, Socks5Replies) {
     EXPECT_EQ(socks5_message({Socks5Error::reply_failure, 5}), "connection refused");
 }
 
-TEST(Wire, ResponseHead) {
-    auto info = scan_response_head("HTTP/1.1 200 OK\r\nContent-Length: 10\r\ncontent-length: +3\r\n\r\n");
-    EXPECT_EQ(info.content_length, 3u);
-    EXPECT_FALSE(info.chunked);
-    info = scan_response_head("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\nContent-Length: x\r\n\r\n");
-    EXPECT_FALSE(info.content_length);
-    EXPECT_TRUE(info.chunked);
-    struct Case {
-        const char* response;
-        unsigned status;
-    } cases[] = {{"HTTP/1.1 404 Not Found\r\n\r\nabc", 404}, {"HTTP/1.1 OK\r\n", 500}, {"HTTP/1.1", 500},
-                 {"HTTP/1.0 +201 Created\r\n", 201}, {"HTTP/1.1 99 x\r\n", 500}, {"HTTP/1.1 1000 x\r\n", 500}, {"", 500}};
-    for (const auto& c : cases) EXPECT_EQ(status_from_response(c.response), c.status) << c.response;
-}
-
 }  // namespace

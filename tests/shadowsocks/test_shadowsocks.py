@@ -136,8 +136,9 @@ def main():
         header = b"\x03\x08" + b"10.1.2.3" + b"\x1f\x90"
         R.check(fake.first.startswith(header), f"none: address header {fake.first[:12]!r}")
         request = fake.first[len(header):]
-        R.check(request.startswith(b"GET /p?q=1 HTTP/1.1\r\nHost: 10.1.2.3:8080\r\n") and
-                b"\r\nConnection: close\r\n\r\n" in request, f"none: request head {request[:80]!r}")
+        # The connection is kept for the next request: no close is asked for.
+        R.check(request.startswith(b"GET /p?q=1 HTTP/1.1\r\nHost: 10.1.2.3:8080\r\n") and b"\r\n\r\n" in request
+                and b"connection:" not in request.lower(), f"none: request head {request[:80]!r}")
         R.check(b"proxy-authorization" not in request.lower(), "none: proxy headers are not passed on")
         R.eq(r.stdout, b"hello203", "none: chunked body arrives whole, status from the origin")
     finally:

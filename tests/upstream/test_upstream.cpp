@@ -10,7 +10,6 @@
 #include <unordered_set>
 
 #include "proxy_server/filters.hpp"
-#include "proxy_server/http_client.hpp"
 
 namespace {
 
@@ -121,39 +120,6 @@ TEST(UpstreamUrl, ConnectHostAndDefaults) {
     EXPECT_TRUE(is_direct(std::string("DIRECT")));
     EXPECT_FALSE(is_direct(std::string("direct")));
     EXPECT_FALSE(is_direct(std::string("DIRECT ")));
-}
-
-TEST(UpstreamUrl, HttpClientProxyRule) {
-    struct Case {
-        const char* upstream;
-        const char* proxy;  // null when it fails
-        const char* error;
-    };
-    const Case cases[] = {
-        {"socks5://proxy:1080", "socks5h://proxy:1080", nullptr},
-        {"socks5://u:p%40@proxy:1080", "socks5h://u:p%40@proxy:1080", nullptr},
-        {"SOCKS5://proxy:1080", "SOCKS5://proxy:1080", nullptr},  // upper case: left as written
-        {"http://u:p@proxy:3128", "http://u:p@proxy:3128", nullptr},
-        {"https://proxy:443", "https://proxy:443", nullptr},
-        {"socks4://proxy:1080", nullptr, "SOCKS4 should be handled manually"},
-        {"ftp://proxy:21", nullptr, "Unsupported proxy scheme: ftp"},
-        {"socks5h://proxy:1080", nullptr, "Unsupported proxy scheme: socks5h"},
-        {"ss://m:p@h:1", nullptr, "Unsupported proxy scheme: ss"},
-        {"proxy:8080", nullptr, "Unsupported proxy scheme: proxy"},
-        {"127.0.0.1:8080", nullptr, "relative URL without a base"},
-        {"direct", nullptr, "relative URL without a base"},
-    };
-    for (const auto& c : cases) {
-        auto r = build_http_client_with_proxy(c.upstream);
-        if (c.error) {
-            ASSERT_FALSE(r) << c.upstream;
-            EXPECT_EQ(r.error().message, c.error);
-        } else {
-            ASSERT_TRUE(r) << c.upstream << ": " << r.error().message;
-            EXPECT_EQ(r->proxy_url(), std::optional<std::string>(c.proxy));
-        }
-    }
-    EXPECT_FALSE(HttpClient::direct().proxy_url());
 }
 
 // ---------------------------------------------------------------------------

@@ -49,7 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)vespra::utf8::lossy(input);
     (void)parse_upstream_connect_reply(input, false);
     (void)parse_upstream_connect_reply(input, true);
-    (void)scan_response_head(input);
-    (void)status_from_response(input);
     return 0;
 }
