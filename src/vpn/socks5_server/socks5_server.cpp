@@ -24,7 +24,7 @@
 #include "common/logging.hpp"
 #include "vpn/device/tunnel_device.hpp"
 #include "vpn/device/wg_device.hpp"
-#include "vpn/socks5_server/stack.hpp"
+#include "vpn/stack/stack.hpp"
 
 namespace vespra::vpn::socks5_server {
 namespace asio = boost::asio;
