@@ -3,17 +3,23 @@
 WireGuard peer, measured in the same run (root; network namespaces only).
 
 Baseline: a second wireguard-go client whose TCP is the kernel's, talking
-to the same wireguard-go server and origin. For each added round-trip time
-both paths reach the peer through the same user-space UDP relay that holds
-every datagram for half of it in each direction (bench/udp_delay_relay.cpp;
-this kernel has no netem). Figures: download speed of a large file, echo
+to the same wireguard-go server and origin. For each path (an added
+round-trip time, and a share of datagrams lost at random in each
+direction) both reach the peer through the same user-space UDP relay that
+holds every datagram for half of the time in each direction and drops the
+share (bench/udp_delay_relay.cpp; this kernel has no netem). The kernel
+path's congestion control is named on every row. Figures: download speed of a large file, echo
 throughput (upload and download at once), upload to a sink (a PUT's
 path), time to the first byte of a
 small page (no added delay), and resident memory per idle SOCKS5
 connection. Medians of the rounds; the ratio is ours / baseline for speeds
 and baseline - ours for times.
 
-    sudo python3 bench/vpn_socks_bench.py [--build build] [--rounds 3] [--size-mib 64] [--upload-mib 64] [--rtt-ms 0,40] [--idle 1000]
+    sudo python3 bench/vpn_socks_bench.py [--build build] [--rounds 3] [--size-mib 64] [--upload-mib 64]
+        [--rtt-ms 0,40,100,40/0.5] [--idle 1000]
+
+A path is RTT_MS or RTT_MS/LOSS_PERCENT: "40/0.5" adds 40 ms and drops
+0.5% of the datagrams in each direction.
 """
 
 import argparse
@@ -158,9 +164,22 @@ def delay_missing(in_kernel, rtt):
     return None if ok else f"connect {took * 1000:.1f} ms"
 
 
-def start_relay(lab, binary_dir, port, target_port, one_way_ms, lifetime):
+def parse_paths(text):
+    """"0,40,40/0.5" -> [(0, 0.0), (40, 0.0), (40, 0.5)]: added round trip in
+    ms and percent of datagrams lost in each direction."""
+    paths = []
+    for item in text.split(","):
+        rtt, _, loss = item.strip().partition("/")
+        paths.append((int(rtt), float(loss or 0)))
+        if paths[-1][0] < 0 or not 0 <= paths[-1][1] <= 100:
+            raise SystemExit(f"bad path: {item}")
+    return paths
+
+
+def start_relay(lab, binary_dir, port, target_port, one_way_ms, loss_ppm, lifetime):
     p = subprocess.Popen(lab.in_host([os.path.join(binary_dir, "udp_delay_relay"), str(port), "127.0.0.1",
-                                      str(target_port), str(one_way_ms), str(lifetime)]),
+                                      str(target_port), str(one_way_ms), str(lifetime), str(loss_ppm),
+                                      str(loss_ppm)]),
                          stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     lab.procs.append(p)
     if p.stdout.readline().strip() != b"ready":
@@ -174,7 +193,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--size-mib", type=int, default=64)
     ap.add_argument("--echo-mib", type=int, default=16)
-    ap.add_argument("--rtt-ms", default="0,40")
+    ap.add_argument("--rtt-ms", default="0,40,100,40/0.5",
+                    help="paths: added round trip in ms, optionally /percent lost at random in each direction")
     ap.add_argument("--upload-mib", type=int, default=64)
     ap.add_argument("--idle", type=int, default=1000)
     ap.add_argument("--kernel-cc", default="",
@@ -194,32 +214,38 @@ def main():
         wg_port = int(lab.endpoint.rsplit(":", 1)[1])
         url_big = f"http://{REMOTE_ADDR}:{HTTP_PORT}/big.bin"
         url_small = f"http://{REMOTE_ADDR}:{HTTP_PORT}/index.html"
-        for index, rtt in enumerate(int(x) for x in args.rtt_ms.split(",")):
+        paths = parse_paths(args.rtt_ms)
+        kernel_cc = None
+        for index, (rtt, loss) in enumerate(paths):
             relay = None
             endpoint = lab.endpoint
-            if rtt > 0:
-                relay_port = 40000 + rtt
-                relay = start_relay(lab, bench_dir, relay_port, wg_port, rtt // 2, 3600)
+            if rtt > 0 or loss > 0:
+                relay_port = 40000 + index
+                relay = start_relay(lab, bench_dir, relay_port, wg_port, rtt // 2, round(loss * 10000), 3600)
                 endpoint = f"127.0.0.1:{relay_port}"
+            label = f"rtt +{rtt} ms" + (f", {loss:g}% lost each way" if loss else "")
             # A kernel client of its own for each path, made with its endpoint.
             kernel_ns = lab.add_kernel_client(endpoint, index)
             in_kernel = ["ip", "netns", "exec", kernel_ns]
             if index == 0:
                 system_cc = run(in_kernel + ["sysctl", "-n", "net.ipv4.tcp_congestion_control"]).stdout.decode().strip()
-                print(f"kernel path: congestion control {args.kernel_cc or system_cc} for echo and upload "
-                      f"(the system's is {system_cc})")
+                kernel_cc = args.kernel_cc or system_cc
+                print(f"kernel path: congestion control {kernel_cc} for echo and upload "
+                      f"(the system's is {system_cc})", flush=True)
+            kernel = f"kernel path ({kernel_cc})"
             if missing := delay_missing(in_kernel, rtt):
-                print(f"[rtt +{rtt} ms] the kernel client's path does not take the added time ({missing})")
+                print(f"[{label}] the kernel client's path does not take the added time ({missing})")
                 return 1
             saved, lab.endpoint = lab.endpoint, endpoint
-            wg = lab.write_wg(f"bench{rtt}.conf")
+            name = f"bench{index}"
+            wg = lab.write_wg(f"{name}.conf")
             lab.endpoint = saved
-            rec_path = os.path.join(lab.store, f"vpn_worker_bench{rtt}.json")
-            write_json(rec_path, record(f"bench{rtt}", wg))
-            worker = lab.start_worker(f"bench{rtt}", ["--port", "0"], f"bench{rtt}.log")
-            rec = lab.wait_for_port(rec_path, worker, f"bench{rtt}.log")
+            rec_path = os.path.join(lab.store, f"vpn_worker_{name}.json")
+            write_json(rec_path, record(name, wg))
+            worker = lab.start_worker(name, ["--port", "0"], f"{name}.log")
+            rec = lab.wait_for_port(rec_path, worker, f"{name}.log")
             if rec is None:
-                print("worker did not start:\n" + lab.log_text(f"bench{rtt}.log"))
+                print("worker did not start:\n" + lab.log_text(f"{name}.log"))
                 return 1
             socks = ["--socks5", f"127.0.0.1:{rec['local_port']}"]
             curl(lab.in_host([]), socks + [url_small])
@@ -247,16 +273,17 @@ def main():
                             return 1
                         figures[f"{what}_{side}"].append(size / out["seconds"])
             if missing := delay_missing(in_kernel, rtt):
-                print(f"[rtt +{rtt} ms] the kernel client's path lost the added time during the rounds "
+                print(f"[{label}] the kernel client's path lost the added time during the rounds "
                       f"({missing}): figures void")
                 return 1
             med = {k: statistics.median(v) for k, v in figures.items() if v}
-            print(f"[rtt +{rtt} ms] download {args.size_mib} MiB: ours {med['dl_ours'] / mb:.1f} MiB/s, kernel path "
+            print(f"[{label}] download {args.size_mib} MiB: ours {med['dl_ours'] / mb:.1f} MiB/s, {kernel} "
                   f"{med['dl_base'] / mb:.1f} MiB/s, ratio {med['dl_ours'] / med['dl_base']:.2f}")
-            print(f"[rtt +{rtt} ms] echo {args.echo_mib} MiB both ways: ours {med['echo_ours'] / mb:.2f} MiB/s, "
-                  f"kernel path {med['echo_base'] / mb:.2f} MiB/s, ratio {med['echo_ours'] / med['echo_base']:.2f}")
-            print(f"[rtt +{rtt} ms] upload {args.upload_mib} MiB: ours {med['up_ours'] / mb:.2f} MiB/s, "
-                  f"kernel path {med['up_base'] / mb:.2f} MiB/s, ratio {med['up_ours'] / med['up_base']:.2f}")
+            print(f"[{label}] echo {args.echo_mib} MiB both ways: ours {med['echo_ours'] / mb:.2f} MiB/s, "
+                  f"{kernel} {med['echo_base'] / mb:.2f} MiB/s, ratio {med['echo_ours'] / med['echo_base']:.2f}")
+            print(f"[{label}] upload {args.upload_mib} MiB: ours {med['up_ours'] / mb:.2f} MiB/s, "
+                  f"{kernel} {med['up_base'] / mb:.2f} MiB/s, ratio {med['up_ours'] / med['up_base']:.2f}",
+                  flush=True)
             if rtt == 0:
                 print(f"[rtt +0 ms] first byte of a page: ours {med['ttfb_ours'] * 1000:.2f} ms, kernel path "
                       f"{med['ttfb_base'] * 1000:.2f} ms, difference {(med['ttfb_ours'] - med['ttfb_base']) * 1000:+.2f} ms")
@@ -270,6 +297,11 @@ def main():
             stop(worker)
             if relay:
                 stop(relay)
+                counts = relay.stdout.read().decode().split()
+                if loss and len(counts) == 6:
+                    # Both paths' datagrams: the worker's and the kernel client's.
+                    print(f"[{label}] relay dropped {counts[2]} of {int(counts[1]) + int(counts[2])} datagrams "
+                          f"towards the peer and {counts[5]} of {int(counts[4]) + int(counts[5])} back", flush=True)
     return 0
 
 

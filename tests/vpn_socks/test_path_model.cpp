@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vpn/socks5_server/path_model.hpp"
+#include "vpn/stack/path_model.hpp"
 
 namespace {
 

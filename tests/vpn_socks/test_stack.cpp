@@ -1,7 +1,7 @@
 // The stack interface driven with hand-made packets: the fake peer here
 // produces the byte-exact and hostile cases (resets, a full receive ring)
 // that a real peer cannot be made to send on cue.
-#include "vpn/socks5_server/stack.hpp"
+#include "vpn/stack/stack.hpp"
 
 #include <gtest/gtest.h>
 

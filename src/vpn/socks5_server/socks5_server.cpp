@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <random>
@@ -12,7 +14,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -22,9 +23,10 @@
 #include <boost/asio/write.hpp>
 
 #include "common/logging.hpp"
+#include "common/panic.hpp"
 #include "vpn/device/tunnel_device.hpp"
 #include "vpn/device/wg_device.hpp"
-#include "vpn/socks5_server/stack.hpp"
+#include "vpn/stack/stack.hpp"
 
 namespace vespra::vpn::socks5_server {
 namespace asio = boost::asio;
@@ -52,6 +54,19 @@ asio::ip::address from_stack(const stack::IpAddress& a) {
     if (a.v6) return asio::ip::address_v6(a.bytes);
     return asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
 }
+
+// Completion of the tasks the whole server stands on (the device's
+// receiving and sending, the timers): one that an exception ended would
+// leave the worker up but deaf, so it is reported and the worker ends, as
+// the main flow's fatal-error hook does. A client's task reports with
+// ReportPanics and ends alone.
+struct EndWorkerOnPanic {
+    void operator()(std::exception_ptr error) const {
+        if (!error) return;
+        report_panic(error);
+        std::_Exit(PANIC_EXIT_STATUS);
+    }
+};
 
 bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -117,8 +132,8 @@ public:
     }
 
     asio::awaitable<void> serve() {
-        asio::co_spawn(ex_, receive_loop(), asio::detached);
-        asio::co_spawn(ex_, timer_loop(), asio::detached);
+        asio::co_spawn(ex_, receive_loop(), EndWorkerOnPanic{});
+        asio::co_spawn(ex_, timer_loop(), EndWorkerOnPanic{});
         for (;;) {
             auto [ec, client] = co_await acceptor_.async_accept(nothrow);
             if (ec) {
@@ -128,7 +143,7 @@ public:
                 co_await pause.async_wait(nothrow);
                 continue;
             }
-            asio::co_spawn(ex_, serve_client(std::move(client)), asio::detached);
+            asio::co_spawn(ex_, serve_client(std::move(client)), ReportPanics{});
         }
     }
 
@@ -152,7 +167,7 @@ private:
         pacing_tokens_ -= static_cast<double>(queued - device_.tx_queue.size());
         if (!all_sent) {
             flush_waiting_ = true;
-            asio::co_spawn(ex_, wait_writable(), asio::detached);
+            asio::co_spawn(ex_, wait_writable(), EndWorkerOnPanic{});
         } else if (device_.has_unsent()) {
             pacing_ = true;
             // Until a burst's worth is due again.

@@ -7,7 +7,7 @@
 #include <deque>
 #include <memory>
 
-#include "vpn/socks5_server/stack.hpp"
+#include "vpn/stack/stack.hpp"
 
 using namespace vespra::vpn::stack;
 

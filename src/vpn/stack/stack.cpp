@@ -7,7 +7,7 @@
 // wake function; received data stays in lwIP's buffers (pbufs) until the
 // owner has passed it on, and only then is the window opened.
 
-#include "vpn/socks5_server/stack.hpp"
+#include "vpn/stack/stack.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +22,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#include "vpn/socks5_server/path_model.hpp"
+#include "vpn/stack/path_model.hpp"
 
 #include <lwip/dns.h>
 #include <lwip/init.h>

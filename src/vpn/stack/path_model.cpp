@@ -1,4 +1,4 @@
-#include "vpn/socks5_server/path_model.hpp"
+#include "vpn/stack/path_model.hpp"
 
 #include <algorithm>
 #include <cmath>
