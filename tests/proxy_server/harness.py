@@ -419,10 +419,10 @@ class FakeServer:
     with `serve(conn)`. Fakes stand in for real peers only in byte-exact or
     fault cases a real peer cannot produce on demand."""
 
-    def __init__(self):
+    def __init__(self, backlog=16):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
+        self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self._run, daemon=True).start()
 
@@ -432,7 +432,11 @@ class FakeServer:
                 c, _ = self.sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self._guarded, args=(c,), daemon=True).start()
+            self.accepted(c)
+
+    def accepted(self, c):
+        """Each new connection; by default served in a thread of its own."""
+        threading.Thread(target=self._guarded, args=(c,), daemon=True).start()
 
     def _guarded(self, c):
         c.settimeout(5)

@@ -37,7 +37,7 @@ IDLE_LIMIT_MS = 1500
 SECRET = "s3cr/et?x#y"
 
 
-class RecordingOrigin:
+class RecordingOrigin(harness.FakeServer):
     """Counts every connection and keeps every byte received; answers each
     request head with a fixed 200 (or echoes, once `echo` is set)."""
 
@@ -46,72 +46,42 @@ class RecordingOrigin:
         self.connections = 0
         self.received = b""
         self.lock = threading.Lock()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._run, daemon=True).start()
+        super().__init__(backlog=64)
 
-    def _run(self):
+    def serve(self, c):
+        with self.lock:
+            self.connections += 1
+        data = b""
         while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
+            chunk = c.recv(65536)
+            if not chunk:
                 return
             with self.lock:
-                self.connections += 1
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
-        c.settimeout(10)
-        data = b""
-        try:
-            while True:
-                chunk = c.recv(65536)
-                if not chunk:
-                    return
-                with self.lock:
-                    self.received += chunk
-                if self.echo:
-                    c.sendall(chunk)
-                    continue
-                data += chunk
-                if b"\r\n\r\n" in data:
-                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
-                              % (len(ORIGIN_BODY), ORIGIN_BODY))
-                    return
-        except OSError:
-            pass
-        finally:
-            c.close()
-
-    def close(self):
-        self.sock.close()
+                self.received += chunk
+            if self.echo:
+                c.sendall(chunk)
+                continue
+            data += chunk
+            if b"\r\n\r\n" in data:
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                          % (len(ORIGIN_BODY), ORIGIN_BODY))
+                return
 
 
-class SilentPeer:
-    """Accepts every connection, reads what comes and never answers; keeps
-    the sockets until closed. `reply` (when set) is sent once per connection
-    after the first bytes, then the peer goes silent."""
+class SilentPeer(harness.FakeServer):
+    """Accepts every connection and never answers; keeps the sockets until
+    closed. `reply` (when set) is sent once per connection after its first
+    bytes, then the peer goes silent."""
 
     def __init__(self, reply=None):
         self.reply = reply
         self.conns = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4096)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._run, daemon=True).start()
+        super().__init__(backlog=4096)
 
-    def _run(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(c)
-            if self.reply is not None:
-                threading.Thread(target=self._answer, args=(c,), daemon=True).start()
+    def accepted(self, c):
+        self.conns.append(c)
+        if self.reply is not None:
+            threading.Thread(target=self._answer, args=(c,), daemon=True).start()
 
     def _answer(self, c):
         try:
@@ -122,7 +92,7 @@ class SilentPeer:
             pass
 
     def close(self):
-        self.sock.close()
+        super().close()
         for c in self.conns:
             c.close()
 
