@@ -554,6 +554,12 @@ asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string h
         return Opened(OpenedUpstream{std::make_unique<TcpStream>(std::move(socket)), {}});
     };
     const Upstream& up = *upstream;
+    // A destination that is this proxy would come straight back in, on any
+    // route: a name that resolves to it is caught where it is dialled.
+    if (up.is_self(host, port)) {
+        const std::string text(SELF_CONNECT_TEXT);
+        co_return Opened(OpenFailure{OpenFailure::Kind::self, text, text});
+    }
     if (bypass || up.is_direct()) {
         auto socket = co_await connect_tcp(host, port, up.self_port);
         if (!socket) {

@@ -96,8 +96,6 @@ asio::awaitable<InlineConnect> handle_connect(tcp::socket& client, std::string& 
         logger()->error("Failed to connect to {}: {}", *authority, "invalid socket address");
         co_return respond(http::status::bad_gateway, "Connection failed: invalid socket address");
     }
-    if (upstream->is_self(target.host, target.port))
-        co_return respond(http::status::bad_gateway, "Connection failed: " + std::string(SELF_CONNECT_TEXT));
     auto opened = co_await open_upstream_for(client, later, target.host, target.port, upstream, direct, false);
     if (opened) co_return InlineTunnel{std::move(*opened), target.host};
 

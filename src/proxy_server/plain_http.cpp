@@ -1348,13 +1348,6 @@ asio::awaitable<bool> forward_plain_request(BrowserSide browser, UpstreamHandle 
     }
     logger()->trace("Handling HTTP request: {} {} (host: {})", std::string(req.method_string()), std::string(req.target()),
                     debug_optional(target.has_host ? std::optional<std::string>(target.host) : std::nullopt));
-    // A request for this proxy's own address would come straight back in.
-    if (target.has_host && (upstream->is_self(target.host, target.port) ||
-                            (!target.port_written && upstream->is_self(target.host, 443)))) {
-        logger()->warn("Refusing a request to this proxy's own address: {}", x.host);
-        const std::string text = "Connection failed: " + std::string(SELF_CONNECT_TEXT);
-        co_return co_await x.fail(502, text);
-    }
     const bool bypassed = bypass->should_bypass(x.host);
     if (!bypassed && upstream->plain_refusal) {
         logger()->error("Failed to create proxy client: {}", *upstream->plain_refusal);

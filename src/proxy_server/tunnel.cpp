@@ -363,10 +363,6 @@ asio::awaitable<Result<void>> handle_connect_from_buffer(tcp::socket client, std
     logger()->info("CONNECT {}:{} (upstream={})", host, port, upstream->redacted());
     bool bypassed = !upstream->is_direct() && bypass->should_bypass(host);
 
-    if (upstream->is_self(host, port)) {
-        co_await write_all(client, wire::bad_gateway_reply(SELF_CONNECT_TEXT));
-        co_return make_error(std::string(SELF_CONNECT_TEXT));
-    }
     auto opened = co_await open_upstream_for(client, early, host, port, upstream, bypassed, true);
     if (!opened) {
         // A proxy whose TLS fails, an upstream that must not be used and a
