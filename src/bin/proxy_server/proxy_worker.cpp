@@ -247,14 +247,15 @@ private:
         // Still writing when the bound passed: the process ends as it always has.
         if (!outcome) end_process();
         if (*outcome) {
-            std::error_code ignored;
-            std::filesystem::remove(status_path_, ignored);
+            clear_status();
             end_process();
         }
         const auto& failure = outcome->error();
         if (failure.kind == traffic_stats::StatsError::Kind::lock_held) {
-            // A sibling worker of the profile holds the file: ours goes in later.
+            // A sibling worker of the profile holds the file: ours goes in
+            // later, and a stop need not fail for that.
             log::get(log::SERVER)->warn("Final statistics flush waits for another worker of the profile; retrying");
+            clear_status();
         } else {
             log::get(log::SERVER)->error("Failed to flush traffic stats: {}; the worker keeps running and retries",
                                          failure.message);
@@ -299,6 +300,13 @@ private:
         }).detach();
         if (finished.wait_for(TERMINATION_FLUSH_BOUND) != std::future_status::ready) return std::nullopt;
         return finished.get();
+    }
+
+    void clear_status() {
+        if (reported_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove(status_path_, ignored);
+        reported_.clear();
     }
 
     [[noreturn]] static void end_process() {
