@@ -91,12 +91,6 @@ UpstreamHandle environment_upstream(std::string text, std::uint16_t self_port) {
     return build_upstream(std::move(text), false, self_port);
 }
 
-std::string_view trim(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
 bool in_block(const wire::IpLiteral& a, const wire::IpLiteral& b, unsigned prefix) {
     if (a.v6 != b.v6) return false;
     const unsigned bits = a.v6 ? 128 : 32;
@@ -134,7 +128,7 @@ std::vector<NoProxyRule> parse_no_proxy(std::string_view text, bool& all) {
     while (i < text.size()) {
         auto end = text.find_first_of(", \t", i);
         if (end == std::string_view::npos) end = text.size();
-        auto entry = trim(text.substr(i, end - i));
+        auto entry = text::trim_ascii(text.substr(i, end - i));
         i = end + 1;
         if (entry.empty()) continue;
         if (entry == "*") {
