@@ -62,13 +62,8 @@ def main():
     box.closers.append(origin.close)
     try:
         # The sandbox's cache directory becomes a 4 MiB tmpfs.
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0700", "tmpfs", box.cache],
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            print("skipped: cannot mount a tmpfs:", r.stderr.strip(), file=sys.stderr)
-            sys.exit(SKIP)
+        harness.mount_cache_tmpfs(box, "4m", SKIP)
         mounted = True
-        os.makedirs(os.path.join(box.cache, "proxy_workers"))
         stats_dir = os.path.join(box.cache, "traffic_stats")
         os.makedirs(stats_dir)
         stats_path = os.path.join(stats_dir, PROFILE + ".json")

@@ -41,13 +41,8 @@ def main():
         subprocess.run(["mount", "-o", f"remount,{mode}", box.cache], check=True, capture_output=True)
 
     try:
-        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0700", "tmpfs", box.cache],
-                           capture_output=True, text=True)
-        if p.returncode != 0:
-            print("skipped: cannot mount a tmpfs:", p.stderr.strip(), file=sys.stderr)
-            sys.exit(SKIP)
+        harness.mount_cache_tmpfs(box, "16m", SKIP)
         mounted = True
-        os.makedirs(os.path.join(box.cache, "proxy_workers"))
 
         status, out, err = run("start", "--profile-id", PROFILE)
         r.eq(status, 0, f"proxy start ({err.strip()[-200:]})")

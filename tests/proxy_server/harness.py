@@ -164,6 +164,18 @@ class Sandbox:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def mount_cache_tmpfs(box, size, skip_status=77):
+    """Makes the sandbox's cache directory a tmpfs of `size` (such as "4m")
+    holding an empty proxy_workers folder; exits with `skip_status` when it
+    cannot be mounted (not root). The caller unmounts it."""
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", box.cache],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        print("skipped: cannot mount a tmpfs:", r.stderr.strip(), file=sys.stderr)
+        sys.exit(skip_status)
+    os.makedirs(os.path.join(box.cache, "proxy_workers"))
+
+
 # ---- a small origin -----------------------------------------------------------
 
 def _drop(conn):
