@@ -259,13 +259,30 @@ def wrk_run(b, target_port, absolute_url=None, seconds=3, connections=50, close=
     if close:
         argv += ["-H", "Connection: close"]
     if absolute_url:
+        # The Host header must name the URL's authority: a proxy may refuse a
+        # request whose two disagree (haproxy answers 400).
+        authority = absolute_url.split("/")[2]
         script = os.path.join(b.work, "abs.lua")
         with open(script, "w") as f:
-            f.write(f'request = function() return wrk.format("GET", "{absolute_url}") end\n')
+            f.write("local head = nil\n"
+                    "request = function()\n"
+                    "  if not head then\n"
+                    "    head = {}\n"
+                    "    for k, v in pairs(wrk.headers) do head[k] = v end\n"
+                    f'    head["Host"] = "{authority}"\n'
+                    "  end\n"
+                    f'  return wrk.format("GET", "{absolute_url}", head)\n'
+                    "end\n")
         argv += ["-s", script]
     argv.append(f"http://127.0.0.1:{target_port}/1k")
     r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
     out = {"rate": 0.0, "requests": 0, "p50": 0.0}
+    # A rate of error answers measures nothing: such a run counts as none.
+    if "Non-2xx or 3xx responses" in r.stdout or "Socket errors" in r.stdout:
+        bad = [line.strip() for line in r.stdout.splitlines() if "Non-2xx" in line or "Socket errors" in line]
+        print(f"  (wrk through port {target_port}: {'; '.join(bad)})", file=sys.stderr)
+        if "Non-2xx" in r.stdout:
+            raise RuntimeError(f"wrk through port {target_port} got error answers; the run measures nothing")
     units = {"us": 1.0, "ms": 1000.0, "s": 1e6}
     for line in r.stdout.splitlines():
         words = line.split()
