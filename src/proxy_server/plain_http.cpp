@@ -490,6 +490,7 @@ private:
     struct State {
         std::function<void()> on_hangup;
         bool active;  ///< false once the watch is over
+        std::array<char, 1> peeked{};
     };
 
     static void hung_up(const std::shared_ptr<State>& state) {
@@ -497,23 +498,16 @@ private:
         state->on_hangup();
     }
 
+    /// A peeking read: tried at once, queued when nothing is there (no
+    /// reactor change), and it leaves any bytes of the next request in place.
     static void check(tcp::socket& client, const std::shared_ptr<State>& state) {
-        char c;
-        ssize_t n = ::recv(client.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            hung_up(state);
-            return;
-        }
-        client.async_wait(tcp::socket::wait_read, [&client, state](error_code ec) {
-            // Over: the request is done, and `client` may be gone.
-            if (!state->active) return;
-            if (ec) {
-                hung_up(state);
-                return;
-            }
-            check(client, state);
-        });
+        client.async_receive(asio::buffer(state->peeked), tcp::socket::message_peek,
+                             [state](error_code ec, std::size_t) {
+                                 // Over: the request is done, and the socket may be gone.
+                                 if (!state->active) return;
+                                 // Bytes (the next request) end the watch; an end or an error is a hang-up.
+                                 if (ec) hung_up(state);
+                             });
     }
 
     tcp::socket& client_;
@@ -909,32 +903,24 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
             error_code rec;
             std::size_t n = 0;
             if (hop_socket) {
-                // A plain socket: take what is there, and wait only when nothing is.
+                // A plain socket: take what is there, and watch the browser
+                // only when the answer is not there yet. A read tried at once
+                // and queued when it would wait re-arms nothing in the reactor
+                // (a wait for readiness would, once a request).
                 auto room = in.room(HOP_READ);
-                for (;;) {
-                    ssize_t k = ::recv(hop_socket->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-                    if (k > 0) {
-                        n = static_cast<std::size_t>(k);
-                        break;
-                    }
-                    if (k == 0) {
-                        rec = asio::error::eof;
-                        break;
-                    }
-                    if (errno == EINTR) continue;
-                    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                        rec = error_code(errno, asio::error::get_system_category());
-                        break;
-                    }
+                ssize_t k = ::recv(hop_socket->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+                if (k > 0) {
+                    n = static_cast<std::size_t>(k);
+                } else if (k == 0) {
+                    rec = asio::error::eof;
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    rec = error_code(errno, asio::error::get_system_category());
+                } else {
                     if (!watch && !u.running && parser.is_done())
                         watch.emplace(x.browser.stream.inner(), [&up] { up.close(); });
-                    auto [wec] = co_await hop_socket->async_wait(tcp::socket::wait_read, use_tuple);
+                    std::tie(rec, n) = co_await hop_socket->async_read_some(room, use_tuple);
                     // Closed meanwhile (idle limit, hang-up): the socket is gone.
-                    if (!wec && !hop_socket->is_open()) wec = asio::error::bad_descriptor;
-                    if (wec) {
-                        rec = wec;
-                        break;
-                    }
+                    if (rec == asio::error::operation_aborted && !hop_socket->is_open()) rec = asio::error::bad_descriptor;
                 }
             } else {
                 std::tie(rec, n) = co_await up.read_some(in.room(HOP_READ));
@@ -1223,11 +1209,14 @@ bool idempotent(http::verb method) {
 
 /// The kept connection of this browser connection for `key`, else one
 /// from the pool; checked for a close that came while it was idle.
-std::optional<Hop> reuse(PlainSession& session, const HopKey& key) {
+std::optional<Hop> reuse(PlainSession& session, const HopKey& key, bool retry_allowed) {
     if (session.kept && session.kept->key == key) {
         auto hop = std::move(session.kept);
         session.kept.reset();
-        if (still_idle(*hop->stream)) {
+        // A request that may be sent again skips the check: a close that
+        // came meanwhile costs it a second attempt, and the check costs
+        // every request a call into the kernel.
+        if (retry_allowed || still_idle(*hop->stream)) {
             hop->reused = true;
             return hop;
         }
@@ -1368,7 +1357,7 @@ asio::awaitable<bool> forward_plain_request(BrowserSide browser, UpstreamHandle 
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::optional<Hop> hop;
-        if (attempt == 0) hop = reuse(session, key);
+        if (attempt == 0) hop = reuse(session, key, !has_body && idempotent(req.method()));
         if (!hop) {
             const auto limit = plain_http_limits().connect;
             // Named values: g++ 12 destroys class temporaries built inside a

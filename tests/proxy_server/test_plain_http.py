@@ -731,6 +731,19 @@ def main():
             s.close()
             r.check(status.startswith("HTTP/1.1 504") and 0.9 < took < 4, f"{name}: silent origin answered 504 "
                     f"after the idle time-out ({status!r} after {took:.2f} s)")
+            # A browser that gives up before any answer: the connection to
+            # the origin goes at once, not when the idle limit ends it.
+            before = len(silent.closed)
+            s = connect(w.port, 10)
+            s.sendall(f"GET http://127.0.0.1:{silent.port}/ HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+            time.sleep(0.3)
+            s.close()
+            gone_at = time.monotonic()
+            seen = wait_until(lambda: len(silent.closed) > before, 3)
+            delay = silent.closed[-1] - gone_at if seen else None
+            r.check(seen and delay < 0.5, f"{name}: a browser gone before the answer closes the origin's "
+                    f"connection at once ({delay})")
+            w.stop()
 
         # A connection that cannot be made in time: a listener whose backlog
         # is full takes no more connections.
