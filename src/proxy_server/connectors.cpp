@@ -134,10 +134,10 @@ asio::awaitable<SocksResult> socks4_exchange(tcp::socket& socket, const std::str
     // SOCKS4-only server understands it), a name as a name for the proxy to
     // resolve (SOCKS4a); nothing is looked up here.
     auto ip = wire::parse_ip_literal(host);
-    if (ip && ip->v6) co_return socks_failure(Step::request, "SOCKS4 does not support IPv6");
+    if (ip && ip->is_v6()) co_return socks_failure(Step::request, "SOCKS4 does not support IPv6");
     std::string request;
     if (ip) {
-        auto bytes = wire::socks4_connect_request({ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]}, port);
+        auto bytes = wire::socks4_connect_request(ip->to_v4().to_bytes(), port);
         request.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     } else {
         // The name ends at its zero byte: one inside it would end it early.
@@ -354,13 +354,7 @@ namespace {
 
 /// The worker listens on 127.0.0.1 only; 0.0.0.0 reaches it too.
 bool is_own_listener(const tcp::endpoint& endpoint, std::uint16_t self_port) {
-    if (self_port == 0 || endpoint.port() != self_port) return false;
-    auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    if (!address.is_v4()) return false;
-    auto v4 = address.to_v4().to_uint();
-    return v4 == 0x7F000001u || v4 == 0;
+    return self_port != 0 && endpoint.port() == self_port && wire::is_listener_address(endpoint.address());
 }
 
 }  // namespace
@@ -369,14 +363,7 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
     if (auto ip = wire::parse_ip_literal(host)) {
-        tcp::endpoint endpoint;
-        if (ip->v6) {
-            asio::ip::address_v6::bytes_type b;
-            std::copy(ip->bytes.begin(), ip->bytes.end(), b.begin());
-            endpoint = tcp::endpoint(asio::ip::address_v6(b), port);
-        } else {
-            endpoint = tcp::endpoint(asio::ip::address_v4({ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]}), port);
-        }
+        const tcp::endpoint endpoint(*ip, port);
         if (is_own_listener(endpoint, self_port)) co_return make_error(std::string(SELF_CONNECT_TEXT));
         if (auto ec = co_await connect_endpoint(socket, endpoint)) co_return make_error(ec.message());
         co_return std::move(socket);

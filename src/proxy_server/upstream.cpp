@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -91,15 +93,16 @@ UpstreamHandle environment_upstream(std::string text, std::uint16_t self_port) {
     return build_upstream(std::move(text), false, self_port);
 }
 
-bool in_block(const wire::IpLiteral& a, const wire::IpLiteral& b, unsigned prefix) {
-    if (a.v6 != b.v6) return false;
-    const unsigned bits = a.v6 ? 128 : 32;
-    if (prefix > bits) return false;
-    for (unsigned i = 0; i < prefix; ++i) {
-        unsigned byte = i / 8, bit = 7 - i % 8;
-        if (((a.bytes[byte] >> bit) & 1) != ((b.bytes[byte] >> bit) & 1)) return false;
+bool in_block(const asio::ip::address& a, const asio::ip::address& b, unsigned prefix) {
+    if (a.is_v6() != b.is_v6()) return false;
+    if (a.is_v6()) {
+        if (prefix > 128) return false;
+        return asio::ip::make_network_v6(a.to_v6(), prefix).canonical() ==
+               asio::ip::make_network_v6(b.to_v6(), prefix).canonical();
     }
-    return true;
+    if (prefix > 32) return false;
+    return asio::ip::make_network_v4(a.to_v4(), prefix).canonical() ==
+           asio::ip::make_network_v4(b.to_v4(), prefix).canonical();
 }
 
 }  // namespace
@@ -177,7 +180,7 @@ UpstreamHandle EnvironmentProxies::for_target(std::string_view host, std::uint16
             continue;
         }
         if (rule_address) {
-            if (address && address->v6 == rule_address->v6 && address->bytes == rule_address->bytes) return nullptr;
+            if (address && *address == *rule_address) return nullptr;
             continue;
         }
         // A name matches itself and every name below it.

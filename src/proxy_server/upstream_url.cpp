@@ -85,16 +85,7 @@ bool names_own_host(std::string_view host) {
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     if (text::iequals_ascii(host, "localhost")) return true;
     auto ip = wire::parse_ip_literal(host);
-    if (!ip) return false;
-    static constexpr std::array<std::uint8_t, 4> loopback{127, 0, 0, 1}, any{0, 0, 0, 0};
-    auto v4 = [&](const std::array<std::uint8_t, 4>& a) {
-        if (!ip->v6) return std::equal(a.begin(), a.end(), ip->bytes.begin());
-        // ::ffff:a.b.c.d
-        static constexpr std::array<std::uint8_t, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        return std::equal(mapped.begin(), mapped.end(), ip->bytes.begin()) &&
-               std::equal(a.begin(), a.end(), ip->bytes.begin() + 12);
-    };
-    return v4(loopback) || v4(any);
+    return ip && wire::is_listener_address(*ip);
 }
 
 bool upstream_points_at(std::string_view text, std::uint16_t port) {

@@ -46,13 +46,21 @@ bool is_visible_ascii(std::string_view value) {
     });
 }
 
-std::optional<IpLiteral> parse_ip_literal(std::string_view host) {
+bool is_listener_address(boost::asio::ip::address address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    if (!address.is_v4()) return false;
+    const auto v4 = address.to_v4().to_uint();
+    return v4 == 0x7F000001u || v4 == 0;
+}
+
+std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view host) {
     if (host.empty() || host.size() > 64) return std::nullopt;
     std::string text(host);
-    IpLiteral ip;
-    if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) return ip;
-    ip.v6 = true;
-    if (inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) return ip;
+    boost::asio::ip::address_v4::bytes_type v4;
+    if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return boost::asio::ip::address_v4(v4);
+    boost::asio::ip::address_v6::bytes_type v6;
+    if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return boost::asio::ip::address_v6(v6);
     return std::nullopt;
 }
 
@@ -220,8 +228,15 @@ std::variant<NeedMore, bool, Socks5Failure> parse_socks5_auth_reply(std::string_
 std::variant<std::string, Socks5Failure> socks5_connect_request(std::string_view host, std::uint16_t port) {
     std::string out("\x05\x01\x00", 3);
     if (auto ip = parse_ip_literal(host)) {
-        out.push_back(ip->v6 ? 0x04 : 0x01);
-        out.append(reinterpret_cast<const char*>(ip->bytes.data()), ip->v6 ? 16 : 4);
+        if (ip->is_v6()) {
+            auto bytes = ip->to_v6().to_bytes();
+            out.push_back(0x04);
+            out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        } else {
+            auto bytes = ip->to_v4().to_bytes();
+            out.push_back(0x01);
+            out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
     } else {
         if (host.size() > 255) return Socks5Failure{Socks5Error::field_too_long};
         out.push_back(0x03);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "common/text.hpp"
 
 namespace vespra::proxy_server::wire {
@@ -36,12 +38,13 @@ inline constexpr std::uint16_t DEFAULT_TUNNEL_PORT = 443;
 /// True when every byte is visible ASCII (0x20..0x7E) or a tab.
 bool is_visible_ascii(std::string_view value);
 
-/// An IP address literal (no brackets), in network byte order.
-struct IpLiteral {
-    bool v6 = false;
-    std::array<std::uint8_t, 16> bytes{};  ///< first 4 used for IPv4
-};
-std::optional<IpLiteral> parse_ip_literal(std::string_view host);
+/// The address an IP literal (no brackets, no zone) names, or nothing for
+/// any other text.
+std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view host);
+
+/// True for the addresses the worker's listener answers on: 127.0.0.1 and
+/// 0.0.0.0, also when written as IPv4-mapped IPv6 addresses.
+bool is_listener_address(boost::asio::ip::address address);
 
 // ---- request heads ---------------------------------------------------------
 
