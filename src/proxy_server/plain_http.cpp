@@ -82,9 +82,8 @@ std::string http_date() {
 struct Target {
     std::string host = "unknown";  ///< as written (IPv6 keeps brackets); "unknown" when none
     bool has_host = false;
-    std::string connect_host;      ///< without brackets
+    HostPort origin{"", 80};       ///< host without brackets; port written, else the scheme's
     std::string scheme;            ///< lower case
-    std::uint16_t port = 80;       ///< written, else the scheme's
     bool port_written = false;
     bool tls = false;              ///< https://
     std::string path_and_query = "/";
@@ -97,20 +96,20 @@ Target read_target(std::string_view target) {
     auto& u = *parsed;
     out.scheme = text::lower_ascii(u.scheme());
     out.tls = out.scheme == "https";
-    out.port = out.tls ? 443 : 80;
+    out.origin.port = out.tls ? 443 : 80;
     if (u.has_authority() && !u.encoded_host().empty()) {
         out.host = std::string(u.encoded_host());
         out.has_host = true;
     }
     if (u.has_port()) {
         if (auto p = text::parse_u16(u.port())) {
-            out.port = *p;
+            out.origin.port = *p;
             out.port_written = true;
         }
     }
-    out.connect_host = out.host;
-    if (out.connect_host.size() > 2 && out.connect_host.front() == '[' && out.connect_host.back() == ']')
-        out.connect_host = out.connect_host.substr(1, out.connect_host.size() - 2);
+    out.origin.host = out.host;
+    if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']')
+        out.origin.host = out.host.substr(1, out.host.size() - 2);
     std::string pq(u.encoded_path());
     if (u.has_query()) {
         pq += '?';
@@ -1052,7 +1051,7 @@ Route choose_route(const UpstreamHandle& upstream, bool bypassed, const Target& 
     if (!bypassed && !upstream->is_direct()) {
         route.direct = false;
     } else if (upstream->environment) {
-        if (auto via = upstream->environment->for_target(t.host, t.port, t.tls)) route = Route{via, false, false};
+        if (auto via = upstream->environment->for_target(t.host, t.origin.port, t.tls)) route = Route{via, false, false};
     }
     const auto kind = route.upstream->kind;
     route.proxy_form = !route.direct && !t.tls && (kind == UpstreamKind::http || kind == UpstreamKind::https);
@@ -1062,7 +1061,7 @@ Route choose_route(const UpstreamHandle& upstream, bool bypassed, const Target& 
 HopKey key_for(const Route& route, const Target& t) {
     // A connection to an http proxy serves the one origin it first went to:
     // some proxies relay every later request on it to that origin.
-    return HopKey{route.direct ? nullptr : route.upstream.get(), t.connect_host, t.port, t.tls};
+    return HopKey{route.direct ? nullptr : route.upstream.get(), t.origin, t.tls};
 }
 
 /// A next hop, or the answer the browser gets instead (default
@@ -1130,7 +1129,7 @@ asio::awaitable<Opened> open_hop(Route route, Target t) {
         }
         hop.stream = std::move(*stream);
     } else {
-        auto opened = co_await open_upstream(t.connect_host, t.port, route.upstream, route.direct, false);
+        auto opened = co_await open_upstream(t.origin.host, t.origin.port, route.upstream, route.direct, false);
         if (!opened) co_return refusal_for(route, t, opened.error());
         if (!opened->payload.empty()) {
             // Bytes behind a proxy's CONNECT reply before our TLS has begun.
@@ -1139,7 +1138,7 @@ asio::awaitable<Opened> open_hop(Route route, Target t) {
         }
         hop.stream = std::move(opened->stream);
         if (t.tls) {
-            auto tls = co_await start_origin_tls(std::move(hop.stream), t.connect_host);
+            auto tls = co_await start_origin_tls(std::move(hop.stream), t.origin.host);
             if (!tls) {
                 logger()->error("Request failed: {}", tls.error().message);
                 co_return refused("Request failed: " + tls.error().message);
@@ -1178,7 +1177,7 @@ std::string request_head(const BrowserSide& b, const Target& t, const Route& rou
     if (!has_host) {
         head += "Host: ";
         head += t.host;
-        if (t.port_written && t.port != (t.tls ? 443 : 80)) head += fmt::format(":{}", t.port);
+        if (t.port_written && t.origin.port != (t.tls ? 443 : 80)) head += fmt::format(":{}", t.origin.port);
         head += "\r\n";
     }
     if (route.proxy_form) {

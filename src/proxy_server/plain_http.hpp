@@ -20,6 +20,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "common/host_port.hpp"
 #include "proxy_server/handlers.hpp"
 
 namespace vespra::proxy_server {
@@ -72,8 +73,7 @@ struct BrowserSide {
 /// request of a connection to the origin its first one named.
 struct HopKey {
     const Upstream* via = nullptr;  ///< null: direct
-    std::string host;               ///< the origin
-    std::uint16_t port = 0;
+    HostPort origin;
     bool tls = false;               ///< TLS of our own to an https:// origin
     bool operator==(const HopKey&) const = default;
 };

@@ -349,7 +349,7 @@ asio::awaitable<Result<void>> handle_connect_from_buffer(tcp::socket client, std
         co_await write_all(client, wire::REPLY_BAD_REQUEST);
         co_return make_error(*bad == wire::ConnectHeadError::empty ? "Empty CONNECT request" : "Invalid CONNECT request");
     }
-    auto target = std::get<wire::HostPort>(std::move(parsed));
+    auto target = std::get<wire::TunnelTarget>(std::move(parsed));
     const std::string& host = target.host;
     std::uint16_t port = target.port;
 

@@ -75,8 +75,9 @@ std::optional<std::size_t> find_head_end(std::string_view buffer) {
     }
 }
 
-HostPort split_target(std::string_view target) {
-    HostPort out;
+TunnelTarget split_target(std::string_view target) {
+    TunnelTarget out;
+    out.port = DEFAULT_TUNNEL_PORT;
     auto read_port = [&](std::string_view text) {
         if (auto p = text::parse_u16(text)) {
             out.port = *p;

@@ -14,6 +14,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "common/host_port.hpp"
 #include "common/text.hpp"
 
 namespace vespra::proxy_server::wire {
@@ -52,22 +53,22 @@ bool is_listener_address(boost::asio::ip::address address);
 /// ends a head), or nothing while the head is incomplete.
 std::optional<std::size_t> find_head_end(std::string_view buffer);
 
-/// Host and port of a tunnel target. Bracketed IPv6 literals ("[::1]:443")
-/// are split at the closing bracket and lose their brackets.
-struct HostPort {
-    std::string host;
-    std::uint16_t port = DEFAULT_TUNNEL_PORT;
+/// A tunnel target as the client wrote it; without a readable port text
+/// the port is DEFAULT_TUNNEL_PORT.
+struct TunnelTarget : HostPort {
     bool port_written = false;  ///< a port text was present and read
-    bool operator==(const HostPort&) const = default;
+    bool operator==(const TunnelTarget&) const = default;
 };
-HostPort split_target(std::string_view target);
+/// Bracketed IPv6 literals ("[::1]:443") are split at the closing bracket
+/// and lose their brackets.
+TunnelTarget split_target(std::string_view target);
 
 /// Outcome of reading the request line of a gathered CONNECT head.
 enum class ConnectHeadError {
     empty,    ///< no line at all: "Empty CONNECT request"
     invalid,  ///< not "CONNECT <target>": "Invalid CONNECT request"
 };
-using ConnectHead = std::variant<HostPort, ConnectHeadError>;
+using ConnectHead = std::variant<TunnelTarget, ConnectHeadError>;
 /// Reads the first line of `head` (lines end at "\n", a "\r" before it is
 /// dropped); the method must be exactly "CONNECT".
 ConnectHead parse_connect_head(std::string_view head);

@@ -48,18 +48,18 @@ TEST(Wire, HeadEnd) {
 TEST(Wire, SplitTarget) {
     struct Case {
         const char* target;
-        HostPort want;
+        TunnelTarget want;
     } cases[] = {
-        {"example.com:8443", {"example.com", 8443, true}},
-        {"example.com", {"example.com", 443, false}},
-        {"example.com:+80", {"example.com", 80, true}},
-        {"example.com:70000", {"example.com", 443, false}},
-        {"example.com:", {"example.com", 443, false}},
-        {"a:1:2", {"a", 443, false}},
-        {"[::1]:8080", {"::1", 8080, true}},
-        {"[::1]", {"::1", 443, false}},
-        {"[2001:db8::1]:+22", {"2001:db8::1", 22, true}},
-        {"[::1", {"[", 443, false}},
+        {"example.com:8443", {{"example.com", 8443}, true}},
+        {"example.com", {{"example.com", 443}, false}},
+        {"example.com:+80", {{"example.com", 80}, true}},
+        {"example.com:70000", {{"example.com", 443}, false}},
+        {"example.com:", {{"example.com", 443}, false}},
+        {"a:1:2", {{"a", 443}, false}},
+        {"[::1]:8080", {{"::1", 8080}, true}},
+        {"[::1]", {{"::1", 443}, false}},
+        {"[2001:db8::1]:+22", {{"2001:db8::1", 22}, true}},
+        {"[::1", {{"[", 443}, false}},
     };
     for (const auto& c : cases) EXPECT_EQ(split_target(c.target), c.want) << c.target;
 }
@@ -69,12 +69,12 @@ TEST(Wire, ConnectHead) {
     for (const char* bad : {"\n", "connect a:1 HTTP/1.1\r\n\r\n", "CONNECT\r\n\r\n", "GET / HTTP/1.1\r\n\r\n",
                             "Connect a:1 HTTP/1.1\r\n\r\n", " \r\n\r\n"})
         EXPECT_EQ(std::get<ConnectHeadError>(parse_connect_head(bad)), ConnectHeadError::invalid) << bad;
-    auto ok = std::get<HostPort>(parse_connect_head("CONNECT  host.test:8443   HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(ok, (HostPort{"host.test", 8443, true}));
+    auto ok = std::get<TunnelTarget>(parse_connect_head("CONNECT  host.test:8443   HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(ok, (TunnelTarget{{"host.test", 8443}, true}));
     // No version word is needed; only the method and the target are read.
-    EXPECT_EQ(std::get<HostPort>(parse_connect_head("CONNECT h\n")).port, 443);
+    EXPECT_EQ(std::get<TunnelTarget>(parse_connect_head("CONNECT h\n")).port, 443);
     // Invalid UTF-8 in the target survives as U+FFFD, never as a crash.
-    auto odd = std::get<HostPort>(parse_connect_head("CONNECT h\xff:1 HTTP/1.1\r\n\r\n"s));
+    auto odd = std::get<TunnelTarget>(parse_connect_head("CONNECT h\xff:1 HTTP/1.1\r\n\r\n"s));
     EXPECT_EQ(odd.host, "h\xEF\xBF\xBD");
 }
 

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (find_head_end(head.substr(0, head.size() - 1))) std::abort();
     }
     auto parsed = parse_connect_head(end ? buffer.substr(0, *end) : buffer);
-    if (auto* target = std::get_if<HostPort>(&parsed)) {
+    if (auto* target = std::get_if<TunnelTarget>(&parsed)) {
         if (!target->port_written && target->port != DEFAULT_TUNNEL_PORT) std::abort();
     } else if (buffer.empty() != (std::get<ConnectHeadError>(parsed) == ConnectHeadError::empty)) {
         std::abort();
