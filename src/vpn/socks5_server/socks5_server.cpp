@@ -106,6 +106,14 @@ public:
           settings_(settings),
           random_(std::random_device{}()) {
         iface_->set_output_ready([this] { schedule_flush(); });
+        // Every stall of a connection on its retransmission timer, timed
+        // (the log line's time stamp is when the timer fired).
+        iface_->set_timeout_observer([log = log_](const stack::Interface::RetransmissionTimeout& t) {
+            log->debug("Retransmission timeout on the tunnel connection from port {} to port {}{}: stalled {} ms, "
+                       "retransmission {} in a row, next timeout {} ms",
+                       t.local_port, t.remote_port, t.connecting ? " (connecting)" : "", t.stalled_us / 1000,
+                       t.retransmissions, t.next_timeout_ms);
+        });
     }
 
     stack::Interface& stack() override { return *iface_; }
