@@ -115,23 +115,30 @@ class LossyUpload(unittest.TestCase):
             run(lab.in_host([sys.executable, "-c", "import socket,sys; s=socket.create_connection(('127.0.0.1', "
                              "int(sys.argv[1]))); s.sendall(b'\\x04\\x01\\x00'); s.recv(1)", str(port)]))
 
-            r = run(lab.in_host([sys.executable, "-c", UPLOAD, str(port), REMOTE_ADDR, str(SINK_PORT),
-                                 str(UPLOAD_MIB), str(UPLOAD_TIME_LIMIT)]), timeout=UPLOAD_TIME_LIMIT + 10,
-                    check=False)
+            try:
+                r = run(lab.in_host([sys.executable, "-c", UPLOAD, str(port), REMOTE_ADDR, str(SINK_PORT),
+                                     str(UPLOAD_MIB), str(UPLOAD_TIME_LIMIT)]), timeout=UPLOAD_TIME_LIMIT + 10,
+                        check=False)
+                got = json.loads(r.stdout) if r.returncode == 0 else {"error": r.stderr.decode()[-2000:]}
+            except subprocess.TimeoutExpired:
+                got = {"error": f"the upload took more than {UPLOAD_TIME_LIMIT + 10} s"}
             stop(worker)
             stop(relay)
             counts = relay.stdout.read().decode().split()
+            relay.stdout.close()
             log = lab.log_text("lossy.log")
-            self.assertEqual(r.returncode, 0, r.stderr.decode()[-2000:])
-            got = json.loads(r.stdout)
 
             stalls = [(m.group(1), int(m.group(5)), int(m.group(6)), int(m.group(7)), bool(m.group(4)))
                       for m in STALL.finditer(log)]
             longest = max((s[1] for s in stalls), default=0)
             mib = 1 << 20
-            print(f"\nupload of {UPLOAD_MIB} MiB at {2 * ONE_WAY_MS} ms, {LOSS_PPM / 10000:g}% lost each way: "
-                  f"{got['seconds']:.1f} s ({UPLOAD_MIB * mib / got['seconds'] / mib:.2f} MiB/s); longest wait "
-                  f"between the sink's reads {got['sink_gap_ms']} ms", file=sys.stderr)
+            if "error" in got:
+                print(f"\nupload of {UPLOAD_MIB} MiB at {2 * ONE_WAY_MS} ms, {LOSS_PPM / 10000:g}% lost each way "
+                      f"failed: {got['error']}", file=sys.stderr)
+            else:
+                print(f"\nupload of {UPLOAD_MIB} MiB at {2 * ONE_WAY_MS} ms, {LOSS_PPM / 10000:g}% lost each way: "
+                      f"{got['seconds']:.1f} s ({UPLOAD_MIB / got['seconds']:.2f} MiB/s); longest wait between "
+                      f"the sink's reads {got['sink_gap_ms']} ms", file=sys.stderr)
             if len(counts) == 6:
                 print(f"relay dropped {counts[2]} of {int(counts[1]) + int(counts[2])} datagrams towards the peer "
                       f"and {counts[5]} of {int(counts[4]) + int(counts[5])} back", file=sys.stderr)
@@ -146,11 +153,12 @@ class LossyUpload(unittest.TestCase):
             self.assertEqual(len(counts), 6, counts)
             self.assertGreater(int(counts[2]), 0, counts)
             self.assertGreater(int(counts[5]), 0, counts)
+            self.assertLessEqual(longest, LONGEST_STALL_MS,
+                                 [s for s in stalls if s[1] > LONGEST_STALL_MS])
+            self.assertNotIn("error", got)
             self.assertEqual(got["head"][:4], "0500", got)
             self.assertEqual(got["got"], UPLOAD_MIB * mib, got)
             self.assertEqual(got["sha256"], got["sent_sha256"], got)
-            self.assertLessEqual(longest, LONGEST_STALL_MS,
-                                 [s for s in stalls if s[1] > LONGEST_STALL_MS])
 
 
 if __name__ == "__main__":
