@@ -348,18 +348,22 @@ TEST_F(StackTest, EnqueuedBytesLeaveInOrderWithinSendRoom) {
     poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, RST)});
 }
 
-// Steps the stack's clock by hand for the length of a test.
+// Steps the stack's clock by hand for the length of a test. It starts no
+// earlier than an earlier test left it: the stack's timers are
+// process-wide, and a clock that went back would hold them for as long.
 class ManualClock {
 public:
-    ManualClock() : now_(Interface::now_ms()) { Interface::set_manual_clock(now_); }
+    ManualClock() : now_(std::max(Interface::now_ms(), furthest_)) { Interface::set_manual_clock(now_); }
     ~ManualClock() { Interface::set_manual_clock(std::nullopt); }
     void advance(Interface& iface, std::uint32_t ms) {
         now_ += ms;
+        furthest_ = now_;
         Interface::set_manual_clock(now_);
         iface.run_timers();
     }
 
 private:
+    static inline std::uint32_t furthest_ = 0;
     std::uint32_t now_;
 };
 
@@ -634,3 +638,65 @@ TEST(StackV6, ConnectsFromTheIpv6AddressAndRefusesIpv4) {
 }
 
 }  // namespace
+
+// A connection whose peer goes silent sits on its retransmission timer.
+// Its owner hears of each timeout with the time since the connection last
+// made progress (the worker's debug log times stalls with it): counted
+// from the send, through backed-off timeouts, from the latest
+// acknowledgement of new data, and from the send after an idle spell, not
+// from the acknowledgement before it.
+TEST_F(StackTest, RetransmissionTimeoutsAreReportedWithTheTimeWithoutProgress) {
+    ManualClock clock;
+    std::vector<Interface::RetransmissionTimeout> seen;
+    std::vector<std::uint64_t> at;  // when each was reported
+    iface->set_timeout_observer([&](const Interface::RetransmissionTimeout& t) {
+        seen.push_back(t);
+        at.push_back(Interface::now_us());
+    });
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48400);
+    auto lose_until_timeouts = [&](std::size_t count) {
+        for (int step = 0; step < 600 && seen.size() < count; ++step) {
+            clock.advance(*iface, 50);
+            poll();  // lost
+        }
+        return seen.size() == count;
+    };
+
+    const std::string data(1000, 'x');
+    const std::uint64_t sent = Interface::now_us();
+    ASSERT_EQ(iface->enqueue(h, bytes_of(data)), data.size());
+    ASSERT_FALSE(poll().empty());  // lost
+    ASSERT_TRUE(lose_until_timeouts(2));
+    EXPECT_EQ(seen[0].handle, h);
+    EXPECT_EQ(seen[0].local_port, 48400);
+    EXPECT_EQ(seen[0].remote_port, 80);
+    EXPECT_FALSE(seen[0].connecting);
+    EXPECT_EQ(seen[0].retransmissions, 1u);
+    EXPECT_EQ(seen[1].retransmissions, 2u);
+    EXPECT_EQ(seen[0].stalled_us, at[0] - sent);
+    EXPECT_EQ(seen[1].stalled_us, at[1] - sent);
+    // The second waited for the first's backed-off period (within a tick).
+    EXPECT_NEAR(static_cast<double>(at[1] - at[0]), 1000.0 * seen[0].next_timeout_ms, 150'000);
+
+    // The peer takes it all; after 10 s of quiet, two segments go out and
+    // only the first is acknowledged, a second later.
+    std::uint32_t acked = peer.our_next + static_cast<std::uint32_t>(data.size());
+    poll({peer_ack(peer, acked)});
+    for (int step = 0; step < 100; ++step) clock.advance(*iface, 100);
+    poll();
+    ASSERT_EQ(seen.size(), 2u);
+    const std::string more(2000, 'y');
+    ASSERT_EQ(iface->enqueue(h, bytes_of(more)), more.size());
+    const auto out = poll();
+    ASSERT_FALSE(out.empty());
+    clock.advance(*iface, 1000);
+    ASSERT_EQ(seen.size(), 2u);
+    acked += static_cast<std::uint32_t>(out.front().size() - 40);
+    const std::uint64_t progress = Interface::now_us();
+    poll({peer_ack(peer, acked)});
+    ASSERT_TRUE(lose_until_timeouts(3));
+    EXPECT_EQ(seen[2].retransmissions, 1u);
+    EXPECT_EQ(seen[2].stalled_us, at[2] - progress);
+    iface->remove_socket(h);
+}

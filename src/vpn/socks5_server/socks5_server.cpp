@@ -3,63 +3,42 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/logging.hpp"
 #include "common/panic.hpp"
 #include "vpn/device/tunnel_device.hpp"
 #include "vpn/device/wg_device.hpp"
+#include "vpn/socks5_server/client_session.hpp"
 #include "vpn/stack/stack.hpp"
 
 namespace vespra::vpn::socks5_server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-stack::IpAddress to_stack(const asio::ip::address& a) {
-    stack::IpAddress out;
-    if (a.is_v4()) {
-        const auto b = a.to_v4().to_bytes();
-        std::copy(b.begin(), b.end(), out.bytes.begin());
-    } else {
-        out.v6 = true;
-        out.bytes = a.to_v6().to_bytes();
-    }
-    return out;
-}
-
-asio::ip::address from_stack(const stack::IpAddress& a) {
-    if (a.v6) return asio::ip::address_v6(a.bytes);
-    return asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
-}
-
 // Completion of the tasks the whole server stands on (the device's
 // receiving and sending, the timers): one that an exception ended would
 // leave the worker up but deaf, so it is reported and the worker ends, as
 // the main flow's fatal-error hook does. A client's task reports with
-// ReportPanics and ends alone.
+// SessionEnded and ends alone.
 struct EndWorkerOnPanic {
     void operator()(std::exception_ptr error) const {
         if (!error) return;
@@ -68,9 +47,20 @@ struct EndWorkerOnPanic {
     }
 };
 
-bool would_block(const boost::system::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
-}
+// Completion of a client's session: an escaped exception is reported and
+// ends that session alone; a client let go for a reason other than its own
+// closing is a debug line.
+struct SessionEnded {
+    std::shared_ptr<spdlog::logger> log;
+    void operator()(std::exception_ptr error, const Result<void, SessionError>& result) const {
+        if (error) {
+            report_panic(error);
+            return;
+        }
+        if (!result && result.error().kind != SessionError::Kind::client_closed)
+            log->debug("{}", result.error().display());
+    }
+};
 
 VpnResult<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, std::uint16_t port) {
     tcp::resolver resolver(ex);
@@ -102,38 +92,40 @@ void enlarge_udp_buffers(asio::ip::udp::socket& socket) {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
-// Wakes the coroutines of one connection when its stack socket reports
-// something. Its timer never expires; cancelling it ends the waits.
-class Signal {
-public:
-    explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-    void notify() { timer_.cancel(); }
-    asio::awaitable<void> wait() { co_await timer_.async_wait(nothrow); }
-
-private:
-    asio::steady_timer timer_;
-};
-
-// The serving loop: the tunnel's datagrams, the stack's timers, and one
-// coroutine per client, all on one thread.
-class Server {
+// The serving loop: the tunnel's datagrams, the stack's timers, and the
+// listener, whose clients each get a session of their own (client_session),
+// all on one thread. Each task holds the server, so it lives while any runs.
+class Server final : public SessionHost, public std::enable_shared_from_this<Server> {
 public:
     Server(asio::any_io_executor ex, WgDevice device, std::unique_ptr<stack::Interface> iface, tcp::acceptor acceptor,
-           std::uint16_t listener_port, bool tunnel_dns, std::chrono::milliseconds negotiation_limit)
+           SessionSettings settings)
         : ex_(std::move(ex)),
           device_(std::move(device)),
           iface_(std::move(iface)),
           acceptor_(std::move(acceptor)),
-          listener_port_(listener_port),
-          tunnel_dns_(tunnel_dns),
-          negotiation_limit_(negotiation_limit),
+          settings_(settings),
           random_(std::random_device{}()) {
         iface_->set_output_ready([this] { schedule_flush(); });
+        // Every stall of a connection on its retransmission timer, timed
+        // (the log line's time stamp is when the timer fired).
+        iface_->set_timeout_observer([log = log_](const stack::Interface::RetransmissionTimeout& t) {
+            log->debug("Retransmission timeout on the tunnel connection from port {} to port {}{}: stalled {} ms, "
+                       "retransmission {} in a row, next timeout {} ms",
+                       t.local_port, t.remote_port, t.connecting ? " (connecting)" : "", t.stalled_us / 1000,
+                       t.retransmissions, t.next_timeout_ms);
+        });
     }
 
+    stack::Interface& stack() override { return *iface_; }
+    void send_soon() override { schedule_flush(); }
+    std::uint16_t draw_local_port() override { return static_cast<std::uint16_t>(10000 + port_draw_(random_) % 50000); }
+    std::span<std::uint8_t> scratch() override { return scratch_; }
+
+    // Accepts clients and hands each to its session.
     asio::awaitable<void> serve() {
-        asio::co_spawn(ex_, receive_loop(), EndWorkerOnPanic{});
-        asio::co_spawn(ex_, timer_loop(), EndWorkerOnPanic{});
+        auto self = shared_from_this();
+        asio::co_spawn(ex_, receive_loop(self), EndWorkerOnPanic{});
+        asio::co_spawn(ex_, timer_loop(self), EndWorkerOnPanic{});
         for (;;) {
             auto [ec, client] = co_await acceptor_.async_accept(nothrow);
             if (ec) {
@@ -143,7 +135,7 @@ public:
                 co_await pause.async_wait(nothrow);
                 continue;
             }
-            asio::co_spawn(ex_, serve_client(std::move(client)), ReportPanics{});
+            asio::co_spawn(ex_, serve_client(std::move(client), self, settings_), SessionEnded{log_});
         }
     }
 
@@ -227,7 +219,7 @@ private:
 
     // Datagrams from the peer, read until the socket is empty before each
     // wait (its readiness is reported once per arrival).
-    asio::awaitable<void> receive_loop() {
+    asio::awaitable<void> receive_loop(std::shared_ptr<Server>) {
         for (;;) {
             bool more = true;
             for (int round = 0; round < 4 && more; ++round) {
@@ -249,7 +241,7 @@ private:
 
     // The stack's timers (retransmissions, delayed ACKs, DNS retries) and
     // the engine's (keepalives, rekeying), each when due.
-    asio::awaitable<void> timer_loop() {
+    asio::awaitable<void> timer_loop(std::shared_ptr<Server>) {
         asio::steady_timer timer(ex_);
         auto engine_due = std::chrono::steady_clock::now();
         for (;;) {
@@ -265,265 +257,11 @@ private:
         }
     }
 
-    // What a client connection holds; the stack socket goes with it.
-    struct Client {
-        tcp::socket stream;
-        Signal signal;
-        stack::Interface& iface;
-        std::optional<stack::SocketHandle> handle;
-        std::optional<std::uint64_t> lookup;
-        bool dead = false;  // one side failed: both pumps stop
-
-        Client(tcp::socket s, stack::Interface& i) : stream(std::move(s)), signal(stream.get_executor()), iface(i) {}
-        ~Client() {
-            if (lookup) iface.cancel_lookup(*lookup);
-            if (handle) iface.remove_socket(*handle);
-        }
-        void kill() {
-            dead = true;
-            signal.notify();
-            boost::system::error_code ignored;
-            stream.cancel(ignored);
-        }
-    };
-
-    asio::awaitable<void> serve_client(tcp::socket socket) {
-        boost::system::error_code ec;
-        socket.non_blocking(true, ec);
-        if (ec) co_return;
-        socket.set_option(tcp::no_delay(true), ec);
-        Client c(std::move(socket), *iface_);
-        std::vector<std::uint8_t> buffer;
-        auto target = co_await negotiate(c, buffer);
-        if (!target) co_return;
-        if (!co_await connect(c, *target)) co_return;
-        co_await (pump_to_tunnel(c, std::move(buffer)) && pump_to_client(c));
-        boost::system::error_code ignored;
-        c.stream.close(ignored);
-    }
-
-    // Reads more negotiation bytes; false when the client is gone or its
-    // time to negotiate ran out.
-    asio::awaitable<bool> read_more(Client& c, std::vector<std::uint8_t>& buffer,
-                                    std::chrono::steady_clock::time_point deadline) {
-        std::array<std::uint8_t, NEGOTIATION_READ_SIZE> chunk;
-        asio::steady_timer limit(ex_, deadline);
-        auto raced = co_await (c.stream.async_read_some(asio::buffer(chunk), nothrow) || limit.async_wait(nothrow));
-        if (raced.index() == 1) {
-            log_->debug("SOCKS5 client closed: no complete request within {} ms", negotiation_limit_.count());
-            co_return false;
-        }
-        auto [ec, n] = std::get<0>(raced);
-        if (ec || n == 0) co_return false;
-        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-        co_return true;
-    }
-
-    static asio::awaitable<bool> reply(Client& c, std::span<const std::uint8_t> bytes) {
-        auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes.data(), bytes.size()), nothrow);
-        co_return !ec;
-    }
-
-    // Method selection and the request; the target, or none when the
-    // client is closed (with a reply where one is due).
-    asio::awaitable<std::optional<tcp::endpoint>> negotiate(Client& c, std::vector<std::uint8_t>& buffer) {
-        const auto deadline = std::chrono::steady_clock::now() + negotiation_limit_;
-        for (;;) {
-            const auto greeting = socks5::parse_greeting(buffer);
-            if (std::holds_alternative<socks5::Reject>(greeting)) co_return std::nullopt;
-            if (std::holds_alternative<socks5::Greeting>(greeting)) {
-                if (!co_await reply(c, socks5::METHOD_REPLY)) co_return std::nullopt;
-                const auto length = std::get<socks5::Greeting>(greeting).length;
-                buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
-                break;
-            }
-            if (!co_await read_more(c, buffer, deadline)) co_return std::nullopt;
-        }
-        for (;;) {
-            const auto parsed = socks5::parse_request(buffer);
-            if (std::holds_alternative<socks5::Reject>(parsed)) co_return std::nullopt;
-            if (std::holds_alternative<socks5::Request>(parsed)) {
-                const auto request = std::get<socks5::Request>(parsed);
-                buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(request.length));
-                if (!request.is_domain) co_return tcp::endpoint(request.address, request.port);
-                auto address = co_await resolve(c, request.host);
-                if (!address) {
-                    co_await reply(c, socks5::HOST_UNREACHABLE_REPLY);
-                    co_return std::nullopt;
-                }
-                co_return tcp::endpoint(*address, request.port);
-            }
-            if (!co_await read_more(c, buffer, deadline)) co_return std::nullopt;
-        }
-    }
-
-    // Through the tunnel's name servers when the configuration has them;
-    // otherwise the host's resolver, off this loop.
-    asio::awaitable<std::optional<asio::ip::address>> resolve(Client& c, const std::string& host) {
-        if (host.find('\0') != std::string::npos) co_return std::nullopt;  // would cut the name short
-        if (!tunnel_dns_) {
-            tcp::resolver resolver(ex_);
-            // No "address configured" flag: a tunnel's names may resolve to
-            // addresses of no local interface.
-            auto [ec, results] = co_await resolver.async_resolve(host, "0", tcp::resolver::flags(), nothrow);
-            if (ec || results.empty()) {
-                log_->debug("Could not resolve {}: {}", host, ec ? ec.message() : "no addresses");
-                co_return std::nullopt;
-            }
-            co_return results.begin()->endpoint().address();
-        }
-        std::optional<stack::IpAddress> answer;
-        bool answered = false;
-        c.lookup = iface_->resolve(host, [&answer, &answered, &c](std::optional<stack::IpAddress> a) {
-            answer = a;
-            answered = true;
-            c.signal.notify();
-        });
-        while (!answered) co_await c.signal.wait();
-        c.lookup.reset();
-        schedule_flush();
-        if (!answer) {
-            log_->debug("Could not resolve {} through the tunnel", host);
-            co_return std::nullopt;
-        }
-        co_return from_stack(*answer);
-    }
-
-    // Connects through the stack and answers the client; false when the
-    // connection is over.
-    asio::awaitable<bool> connect(Client& c, const tcp::endpoint& target) {
-        c.handle = iface_->add_tcp_socket([&c] {
-            c.signal.notify();
-            if (c.iface.failed(*c.handle)) {
-                // The far side is gone: wake a pump waiting on the client.
-                boost::system::error_code ignored;
-                c.stream.cancel(ignored);
-            }
-        });
-        // A drawn local port may be taken by another connection: draw again.
-        Result<void, stack::Interface::ConnectError> connected =
-            stack::Interface::ConnectError{stack::Interface::ConnectError::Kind::refused, "no attempt"};
-        for (int attempt = 0; attempt < LOCAL_PORT_DRAWS; ++attempt) {
-            const auto local_port = static_cast<std::uint16_t>(10000 + port_draw_(random_) % 50000);
-            connected = iface_->connect(*c.handle, to_stack(target.address()), target.port(), local_port);
-            if (connected || connected.error().kind != stack::Interface::ConnectError::Kind::local_port_taken) break;
-        }
-        if (!connected) {
-            log_->debug("Stack refused to connect to {}: {}", target.address().to_string(), connected.error().message);
-            co_await reply(c, socks5::CONNECTION_REFUSED_REPLY);
-            co_return false;
-        }
-        schedule_flush();
-        for (;;) {
-            const auto state = iface_->state(*c.handle);
-            if (state == stack::TcpState::Established || state == stack::TcpState::CloseWait) break;
-            if (state == stack::TcpState::Closed || state == stack::TcpState::TimeWait) {
-                co_await reply(c, socks5::CONNECTION_REFUSED_REPLY);
-                co_return false;
-            }
-            // The stack's own retransmissions decide; there is no time limit here.
-            co_await c.signal.wait();
-        }
-        co_return co_await reply(c, socks5::success_reply(listener_port_));
-    }
-
-    // After a client read or write that did not move bytes: waits until the
-    // client is ready again when it would have blocked; false (and both
-    // pumps stopped) when the client failed.
-    static asio::awaitable<bool> wait_ready(Client& c, const boost::system::error_code& ec,
-                                            tcp::socket::wait_type direction) {
-        if (would_block(ec)) {
-            auto [wec] = co_await c.stream.async_wait(direction, nothrow);
-            if (!wec || wec == asio::error::operation_aborted) co_return true;
-        }
-        c.kill();
-        co_return false;
-    }
-
-    // Client to tunnel. Bytes that came with the request go first. The
-    // client is read only as far as the stack has room, so a slow tunnel
-    // slows the client; its end of stream becomes a FIN into the tunnel.
-    asio::awaitable<void> pump_to_tunnel(Client& c, std::vector<std::uint8_t> held) {
-        const auto h = *c.handle;
-        std::size_t held_from = 0;
-        for (;;) {
-            if (c.dead || iface_->failed(h)) co_return;
-            const std::size_t room = iface_->send_room(h);
-            if (held_from < held.size()) {
-                if (room > 0) {
-                    held_from += iface_->enqueue(h, std::span(held).subspan(held_from));
-                    continue;
-                }
-            } else if (room > 0) {
-                const std::size_t want = std::min(room, scratch_.size());
-                boost::system::error_code ec;
-                const std::size_t n = c.stream.read_some(asio::buffer(scratch_.data(), want), ec);
-                if (n > 0) {
-                    const std::size_t taken = iface_->enqueue(h, std::span(scratch_.data(), n));
-                    if (taken < n) {  // the stack's queue filled up: keep the rest
-                        held.assign(scratch_.begin() + static_cast<std::ptrdiff_t>(taken),
-                                    scratch_.begin() + static_cast<std::ptrdiff_t>(n));
-                        held_from = 0;
-                    }
-                    continue;
-                }
-                if (ec == asio::error::eof) {
-                    iface_->shutdown_send(h);
-                    co_return;
-                }
-                if (!co_await wait_ready(c, ec, tcp::socket::wait_read)) co_return;
-                continue;
-            }
-            const auto state = iface_->state(h);
-            if (state != stack::TcpState::Established && state != stack::TcpState::CloseWait &&
-                state != stack::TcpState::SynSent && state != stack::TcpState::SynReceived)
-                co_return;  // the tunnel side can take no more
-            co_await c.signal.wait();
-        }
-    }
-
-    // Tunnel to client. Received bytes stay in the stack until the client
-    // has taken them, and only then open the window; the peer's FIN, once
-    // everything before it is delivered, ends the client's receiving side.
-    asio::awaitable<void> pump_to_client(Client& c) {
-        const auto h = *c.handle;
-        std::array<std::span<const std::uint8_t>, 64> runs;
-        std::array<asio::const_buffer, 64> buffers;
-        for (;;) {
-            if (c.dead) co_return;
-            const std::size_t count = iface_->peek_received(h, runs);
-            if (count > 0) {
-                for (std::size_t i = 0; i < count; ++i) buffers[i] = asio::buffer(runs[i].data(), runs[i].size());
-                boost::system::error_code ec;
-                const std::size_t n = c.stream.write_some(std::span(buffers.data(), count), ec);
-                if (n > 0) {
-                    iface_->discard_received(h, n);
-                    continue;
-                }
-                if (!co_await wait_ready(c, ec, tcp::socket::wait_write)) co_return;
-                continue;
-            }
-            if (iface_->peer_finished(h)) {
-                boost::system::error_code ignored;
-                c.stream.shutdown(tcp::socket::shutdown_send, ignored);
-                co_return;
-            }
-            if (iface_->failed(h)) {
-                c.kill();
-                co_return;
-            }
-            if (iface_->state(h) == stack::TcpState::Closed) co_return;
-            co_await c.signal.wait();
-        }
-    }
-
     asio::any_io_executor ex_;
     WgDevice device_;
     std::unique_ptr<stack::Interface> iface_;
     tcp::acceptor acceptor_;
-    std::uint16_t listener_port_;
-    bool tunnel_dns_;
-    std::chrono::milliseconds negotiation_limit_;
+    SessionSettings settings_;
     std::mt19937 random_;
     std::uniform_int_distribution<unsigned> port_draw_{0, 0xFFFF};
     bool flush_posted_ = false;
@@ -537,7 +275,7 @@ private:
     std::deque<stack::Packet> stack_out_;
     asio::steady_timer pacing_timer_{ex_};
     // Client reads land here and are copied into the stack at once, so
-    // one buffer serves every connection of this thread.
+    // one buffer serves every session of this thread.
     std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(RELAY_READ_SIZE);
     std::shared_ptr<spdlog::logger> log_ = log::get(log::VPN_SOCKS);
 };
@@ -602,9 +340,11 @@ asio::awaitable<VpnResult<void>> run_server(WireGuardSocks5Server server) {
     if (server.on_listening) server.on_listening(local.port());
     log->info("[vpn-worker] SOCKS5 server listening on 127.0.0.1:{}", local.port());
 
-    Server loop(ex, std::move(device), std::move(*iface), std::move(*acceptor), local.port(), !dns.empty(),
-                server.negotiation_limit);
-    co_await loop.serve();
+    auto loop = std::make_shared<Server>(
+        ex, std::move(device), std::move(*iface), std::move(*acceptor),
+        SessionSettings{.listener_port = local.port(), .tunnel_dns = !dns.empty(),
+                        .negotiation_limit = server.negotiation_limit});
+    co_await loop->serve();
     co_return VpnResult<void>{};
 }
 

@@ -15,17 +15,13 @@
 
 #include "vpn/config/vpn_error.hpp"
 #include "vpn/config/wireguard_config.hpp"
+#include "vpn/socks5_server/client_session.hpp"
 #include "vpn/socks5_server/socks5_wire.hpp"
 
 namespace vespra::vpn::socks5_server {
 
 using socks5::parse_cidr_address;
 
-/// Read size while negotiating.
-inline constexpr std::size_t NEGOTIATION_READ_SIZE = 512;
-/// Largest read from a client at once while relaying (the stack takes at
-/// most 64 KiB per write).
-inline constexpr std::size_t RELAY_READ_SIZE = 65536;
 /// How often the engine's timers run (keepalives, rekeying, expiry).
 inline constexpr std::chrono::milliseconds ENGINE_TIMER_INTERVAL{250};
 /// Bulk datagrams sent to the peer at once, and the pause before the next
@@ -54,12 +50,6 @@ inline constexpr double PACED_SEGMENT_BYTES = 1380;
 /// Packets of the stack up to this size (acknowledgements, with SACK
 /// blocks) leave ahead of queued bulk data.
 inline constexpr std::size_t URGENT_PACKET_SIZE = 128;
-/// Local ports drawn for one connection before the stack's refusal stands.
-inline constexpr int LOCAL_PORT_DRAWS = 8;
-/// How long a client has, from its connection, to send its greeting and
-/// its whole request; then it is closed without a reply. A client that
-/// connects and never speaks would otherwise hold its descriptor for ever.
-inline constexpr std::chrono::milliseconds NEGOTIATION_TIME_LIMIT{60'000};
 
 /// The server; `run` consumes it.
 struct WireGuardSocks5Server {

@@ -139,6 +139,11 @@ struct Socket {
     bool peer_fin = false;
     bool shut_tx = false;
     bool ended = false;   // the connection is gone
+    // For the timeout observer: when the connection last made progress
+    // (new data acknowledged, or something to send after an idle spell),
+    // and its retransmission count before the timers ran.
+    std::uint64_t progress_us = 0;
+    u8_t nrtx_before = 0;
     bool failed = false;  // ... without both sides finishing
     PathModel path{TCP_MSS, TCP_SND_BUF};
 
@@ -158,6 +163,7 @@ struct Interface::Impl {
     std::array<std::uint8_t, 16> address{};
     std::deque<Packet> out;  // sent by lwIP, not yet handed to the device
     Wake output_ready;
+    Interface::TimeoutObserver timeout_observer;
     std::map<std::uint64_t, std::unique_ptr<Socket>> sockets;
     std::uint64_t next_handle = 1;
     std::uint64_t congestion_events = 0;
@@ -224,8 +230,16 @@ struct Interface::Impl {
         return ERR_OK;
     }
     static err_t on_sent(void* arg, struct tcp_pcb*, u16_t) {
-        static_cast<Socket*>(arg)->notify();
+        auto* s = static_cast<Socket*>(arg);
+        s->progress_us = Interface::now_us();
+        s->notify();
         return ERR_OK;
+    }
+
+    // Bytes or a FIN join an idle connection: its retransmission timer
+    // starts from here, not from the last acknowledgement.
+    static void mark_busy(Socket& s) {
+        if (s.pcb && !s.pcb->unacked && !s.pcb->unsent) s.progress_us = Interface::now_us();
     }
     static void on_err(void* arg, err_t e) {
         // The pcb is already freed. A closed error after both FINs is the
@@ -415,6 +429,7 @@ Result<void, Interface::ConnectError> Interface::connect(SocketHandle handle, co
                             err_text(e)};
     }
     s->pcb = pcb;
+    s->progress_us = now_us();
     return {};
 }
 
@@ -433,6 +448,7 @@ std::size_t Interface::send_room(SocketHandle handle) const {
 std::size_t Interface::enqueue(SocketHandle handle, std::span<const std::uint8_t> bytes) {
     Socket* s = impl_->find(handle);
     if (!s || !s->pcb || bytes.empty()) return 0;
+    Impl::mark_busy(*s);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const std::size_t n = std::min(bytes.size() - done, Impl::room_of(*s));
@@ -447,6 +463,7 @@ std::size_t Interface::enqueue(SocketHandle handle, std::span<const std::uint8_t
 void Interface::shutdown_send(SocketHandle handle) {
     Socket* s = impl_->find(handle);
     if (!s || !s->pcb || s->shut_tx) return;
+    Impl::mark_busy(*s);
     s->shut_tx = true;
     if (s->peer_fin) {
         Impl::release_if_done(*s);
@@ -585,9 +602,33 @@ void Interface::poll(std::deque<Packet>& rx_queue, std::deque<Packet>& tx_queue)
 }
 
 std::uint32_t Interface::run_timers() {
+    if (!impl_->timeout_observer) {
+        sys_check_timeouts();
+        return sys_timeouts_sleeptime();
+    }
+    // Retransmission timeouts fire only in the timers (a fast retransmit
+    // comes with an input): a count that grew meanwhile is one.
+    for (auto& [handle, s] : impl_->sockets)
+        if (s->pcb) s->nrtx_before = s->pcb->nrtx;
     sys_check_timeouts();
+    const std::uint64_t now = now_us();
+    for (auto& [handle, s] : impl_->sockets) {
+        const struct tcp_pcb* pcb = s->pcb;
+        if (!pcb || pcb->nrtx <= s->nrtx_before) continue;
+        impl_->timeout_observer(RetransmissionTimeout{
+            .handle = SocketHandle{handle},
+            .local_port = pcb->local_port,
+            .remote_port = pcb->remote_port,
+            .retransmissions = pcb->nrtx,
+            .stalled_us = now - std::min(now, s->progress_us),
+            .next_timeout_ms = static_cast<std::uint32_t>(pcb->rto) * TCP_SLOW_INTERVAL,
+            .connecting = pcb->state == SYN_SENT,
+        });
+    }
     return sys_timeouts_sleeptime();
 }
+
+void Interface::set_timeout_observer(TimeoutObserver observer) { impl_->timeout_observer = std::move(observer); }
 
 std::uint64_t Interface::congestion_events() const { return impl_->congestion_events; }
 

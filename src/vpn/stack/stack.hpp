@@ -151,6 +151,27 @@ public:
     /// Runs the stack's timers that are due; returns the milliseconds until
     /// the next one.
     std::uint32_t run_timers();
+    /// A connection's retransmission timer fired: how long it had gone
+    /// without progress.
+    struct RetransmissionTimeout {
+        SocketHandle handle;
+        std::uint16_t local_port = 0;
+        std::uint16_t remote_port = 0;
+        /// Retransmissions since the last acknowledgement of new data, this one included.
+        unsigned retransmissions = 0;
+        /// Time since the last acknowledgement of new data, or since the
+        /// connection had anything to send when nothing was in flight.
+        std::uint64_t stalled_us = 0;
+        /// The timer's next period, backed off.
+        std::uint32_t next_timeout_ms = 0;
+        /// The connection's SYN, not data, was retransmitted.
+        bool connecting = false;
+    };
+    using TimeoutObserver = std::function<void(const RetransmissionTimeout&)>;
+    /// Called inside `run_timers` for every retransmission timeout of a
+    /// socket in the set (for the owner's debug log); must only hand off.
+    void set_timeout_observer(TimeoutObserver observer);
+
     /// Losses seen so far: each time a connection cut its window (a fast
     /// retransmit, or the first timeout of a loss).
     std::uint64_t congestion_events() const;
