@@ -87,11 +87,16 @@ asio::awaitable<Result<decltype(std::declval<Parse>()(std::string_view{}))>> rea
     }
 }
 
-using Step = SocksFailure::Step;
-using SocksResult = Result<void, SocksFailure>;
+/// The SOCKS exchange's steps, as failure kinds.
+namespace Step {
+constexpr auto request = Failure::Kind::socks_request;
+constexpr auto reply = Failure::Kind::socks_reply;
+constexpr auto refused = Failure::Kind::socks_refused;
+}  // namespace Step
+using SocksResult = Result<void, Failure>;
 
-SocksFailure socks_failure(Step step, std::string message, std::uint8_t code = 0) {
-    return SocksFailure{step, std::move(message), code};
+Failure socks_failure(Failure::Kind kind, std::string message, std::uint8_t code = 0) {
+    return Failure{kind, std::move(message), code, {}};
 }
 
 asio::awaitable<SocksResult> socks5_exchange(tcp::socket& socket, const std::string& host, std::uint16_t port,
@@ -359,19 +364,23 @@ bool is_own_listener(const tcp::endpoint& endpoint, std::uint16_t self_port) {
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port, std::uint16_t self_port) {
+asio::awaitable<Result<tcp::socket, Failure>> connect_tcp(std::string host, std::uint16_t port,
+                                                          std::uint16_t self_port) {
+    using Connected = Result<tcp::socket, Failure>;
+    auto unreachable = [](std::string text) { return Connected(Failure{Failure::Kind::unreachable, std::move(text)}); };
+    auto self = [] { return Connected(Failure{Failure::Kind::self, std::string(SELF_CONNECT_TEXT)}); };
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
     if (auto ip = wire::parse_ip_literal(host)) {
         const tcp::endpoint endpoint(*ip, port);
-        if (is_own_listener(endpoint, self_port)) co_return make_error(std::string(SELF_CONNECT_TEXT));
-        if (auto ec = co_await connect_endpoint(socket, endpoint)) co_return make_error(ec.message());
+        if (is_own_listener(endpoint, self_port)) co_return self();
+        if (auto ec = co_await connect_endpoint(socket, endpoint)) co_return unreachable(ec.message());
         co_return std::move(socket);
     }
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-    if (rec) co_return make_error(rec.message());
-    if (results.empty()) co_return make_error("could not resolve to any address");
+    if (rec) co_return unreachable(rec.message());
+    if (results.empty()) co_return unreachable("could not resolve to any address");
     // Each address in turn, as the resolver gave them; the last failure is the answer.
     error_code ec;
     bool refused_self = false;
@@ -383,12 +392,13 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t
         ec = co_await connect_endpoint(socket, entry.endpoint());
         if (!ec) co_return std::move(socket);
     }
-    if (!ec && refused_self) co_return make_error(std::string(SELF_CONNECT_TEXT));
-    co_return make_error(ec.message());
+    if (!ec && refused_self) co_return self();
+    co_return unreachable(ec.message());
 }
 
-asio::awaitable<Result<HttpConnectReply>> http_connect_exchange(AsyncStream& stream, std::string_view host,
-                                                                std::uint16_t port, const UpstreamUrl& url) {
+asio::awaitable<Result<HttpConnectReply, Failure>> http_connect_exchange(AsyncStream& stream, std::string_view host,
+                                                                         std::uint16_t port, const UpstreamUrl& url) {
+    auto make_error = [](std::string text) { return Failure{Failure::Kind::proxy_unreachable, std::move(text)}; };
     auto request = wire::http_connect_request(host, port, url.username, url.password.value_or(""));
     std::size_t sent = 0;
     while (sent < request.size()) {
@@ -432,11 +442,12 @@ asio::awaitable<Result<HttpConnectReply>> http_connect_exchange(AsyncStream& str
     }
 }
 
-asio::awaitable<Result<std::unique_ptr<AsyncStream>, ProxyStreamError>> open_http_proxy_stream(const Upstream& upstream,
-                                                                                              UpstreamPath path) {
-    using Opened = Result<std::unique_ptr<AsyncStream>, ProxyStreamError>;
+asio::awaitable<Result<std::unique_ptr<AsyncStream>, Failure>> open_http_proxy_stream(const Upstream& upstream,
+                                                                                     UpstreamPath path) {
+    using Opened = Result<std::unique_ptr<AsyncStream>, Failure>;
+    using Kind = Failure::Kind;
     auto socket = co_await connect_tcp(upstream.proxy_host(), upstream.proxy_port(path), upstream.self_port);
-    if (!socket) co_return Opened(ProxyStreamError{false, socket.error().message});
+    if (!socket) co_return Opened(Failure{Kind::proxy_unreachable, socket.error().detail});
     error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
     if (upstream.kind != UpstreamKind::https || !upstream.tls)
@@ -445,15 +456,15 @@ asio::awaitable<Result<std::unique_ptr<AsyncStream>, ProxyStreamError>> open_htt
     auto tls = std::make_unique<TlsStream<tcp::socket>>(std::move(*socket), *upstream.tls);
     const std::string host = upstream.proxy_host();
     if (auto failure = tls->prepare(host, !upstream.ignore_certificate))
-        co_return Opened(ProxyStreamError{true, "TLS set-up for the upstream proxy failed: " + *failure});
+        co_return Opened(Failure{Kind::proxy_tls, "TLS set-up for the upstream proxy failed: " + *failure});
     if (auto failure = co_await tls->handshake())
-        co_return Opened(ProxyStreamError{true, "TLS handshake with the upstream proxy failed: " + *failure});
+        co_return Opened(Failure{Kind::proxy_tls, "TLS handshake with the upstream proxy failed: " + *failure});
     co_return Opened(std::unique_ptr<AsyncStream>(std::move(tls)));
 }
 
-asio::awaitable<Result<std::unique_ptr<AsyncStream>>> start_origin_tls(std::unique_ptr<AsyncStream> inner,
-                                                                       std::string host) {
-    using Started = Result<std::unique_ptr<AsyncStream>>;
+asio::awaitable<Result<std::unique_ptr<AsyncStream>, Failure>> start_origin_tls(std::unique_ptr<AsyncStream> inner,
+                                                                                std::string host) {
+    using Started = Result<std::unique_ptr<AsyncStream>, Failure>;
     std::unique_ptr<AsyncStream> out;
     std::optional<std::string> failure;
     if (auto* socket = inner->tcp_socket()) {
@@ -468,17 +479,17 @@ asio::awaitable<Result<std::unique_ptr<AsyncStream>>> start_origin_tls(std::uniq
         if (!failure) failure = co_await tls->handshake();
         out = std::move(tls);
     }
-    if (failure) co_return Started(make_error("TLS with " + host + " failed: " + *failure));
+    if (failure) co_return Started(Failure{Failure::Kind::origin_tls, "TLS with " + host + " failed: " + *failure});
     co_return Started(std::move(out));
 }
 
-asio::awaitable<Result<tcp::socket, SocksFailure>> connect_via_socks(HostPort proxy, HostPort target,
+asio::awaitable<Result<tcp::socket, Failure>> connect_via_socks(HostPort proxy, HostPort target,
                                                                      std::optional<std::string> username,
                                                                      std::string password, bool socks5,
                                                                      std::uint16_t self_port) {
-    using Connected = Result<tcp::socket, SocksFailure>;
+    using Connected = Result<tcp::socket, Failure>;
     auto socket = co_await connect_tcp(std::move(proxy.host), proxy.port, self_port);
-    if (!socket) co_return Connected(socks_failure(Step::proxy_connect, socket.error().message));
+    if (!socket) co_return Connected(socks_failure(Failure::Kind::socks_unreachable, socket.error().detail));
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     SocksResult done;
     if (socks5)
@@ -498,25 +509,21 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return l;
 }
 
-asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_via_http_proxy(const std::string& host, std::uint16_t port,
-                                                                         const Upstream& up, bool log_handshake) {
-    using Opened = Result<OpenedUpstream, OpenFailure>;
+asio::awaitable<Result<OpenedUpstream, Failure>> open_via_http_proxy(const std::string& host, std::uint16_t port,
+                                                                     const Upstream& up, bool log_handshake) {
+    using Opened = Result<OpenedUpstream, Failure>;
     const auto& url = *up.url;
     auto proxy_host = up.proxy_host();
     auto proxy_port = up.proxy_port(UpstreamPath::tunnel);
     auto stream = co_await open_http_proxy_stream(up);
-    if (!stream) {
-        auto kind = stream.error().tls ? OpenFailure::Kind::tls : OpenFailure::Kind::http_proxy;
-        co_return Opened(OpenFailure{kind, stream.error().message, stream.error().message});
-    }
+    if (!stream) co_return Opened(std::move(stream).error());
     auto reply = co_await http_connect_exchange(**stream, host, port, url);
-    if (!reply) co_return Opened(OpenFailure{OpenFailure::Kind::http_proxy, reply.error().message, reply.error().message});
+    if (!reply) co_return Opened(std::move(reply).error());
     if (!reply->accepted) {
         if (log_handshake)
             logger()->warn("Upstream CONNECT to {}:{} via {}:{} rejected: {}", host, port, proxy_host, proxy_port,
                            reply->status_line);
-        co_return Opened(OpenFailure{OpenFailure::Kind::http_proxy, "Upstream proxy CONNECT failed: " + reply->status_line,
-                                     "Upstream proxy CONNECT failed: " + reply->reply_text});
+        co_return Opened(Failure{Failure::Kind::proxy_refused, reply->status_line, 0, reply->reply_text});
     }
     if (log_handshake) {
         if (!reply->payload.empty())
@@ -531,10 +538,11 @@ asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_via_http_proxy(const s
 
 }  // namespace
 
-asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string host, std::uint16_t port,
-                                                                   UpstreamHandle upstream, bool bypass,
-                                                                   bool log_handshake) {
-    using Opened = Result<OpenedUpstream, OpenFailure>;
+asio::awaitable<Result<OpenedUpstream, Failure>> open_upstream(std::string host, std::uint16_t port,
+                                                               UpstreamHandle upstream, bool bypass,
+                                                               bool log_handshake) {
+    using Opened = Result<OpenedUpstream, Failure>;
+    using Kind = Failure::Kind;
     auto tcp_upstream = [](tcp::socket socket) {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
@@ -543,25 +551,15 @@ asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string h
     const Upstream& up = *upstream;
     // A destination that is this proxy would come straight back in, on any
     // route: a name that resolves to it is caught where it is dialled.
-    if (up.is_self(host, port)) {
-        const std::string text(SELF_CONNECT_TEXT);
-        co_return Opened(OpenFailure{OpenFailure::Kind::self, text, text});
-    }
+    if (up.is_self(host, port)) co_return Opened(Failure{Kind::self, std::string(SELF_CONNECT_TEXT)});
     if (bypass || up.is_direct()) {
         auto socket = co_await connect_tcp(host, port, up.self_port);
-        if (!socket) {
-            const auto& text = socket.error().message;
-            co_return Opened(OpenFailure{text == SELF_CONNECT_TEXT ? OpenFailure::Kind::self : OpenFailure::Kind::direct,
-                                         text, text});
-        }
+        if (!socket) co_return Opened(std::move(socket).error());
         co_return tcp_upstream(std::move(*socket));
     }
     switch (up.kind) {
-        case UpstreamKind::invalid:
-            co_return Opened(OpenFailure{OpenFailure::Kind::invalid_url, up.parse_error, up.parse_error});
-        case UpstreamKind::unusable:
-            co_return Opened(OpenFailure{OpenFailure::Kind::unusable, "Upstream proxy unusable: " + up.parse_error,
-                                         up.parse_error});
+        case UpstreamKind::invalid: co_return Opened(Failure{Kind::invalid_url, up.parse_error});
+        case UpstreamKind::unusable: co_return Opened(Failure{Kind::unusable, up.parse_error});
         case UpstreamKind::http:
         case UpstreamKind::https: co_return co_await open_via_http_proxy(host, port, up, log_handshake);
         case UpstreamKind::socks4:
@@ -576,25 +574,16 @@ asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string h
             auto socket = co_await connect_via_socks(std::move(proxy), std::move(target), std::move(username),
                                                      url.password.value_or(""), up.kind == UpstreamKind::socks5,
                                                      up.self_port);
-            if (!socket) {
-                OpenFailure out{OpenFailure::Kind::socks, socket.error().message, socket.error().message};
-                out.socks = socket.error();
-                co_return Opened(std::move(out));
-            }
+            if (!socket) co_return Opened(std::move(socket).error());
             co_return tcp_upstream(std::move(*socket));
         }
         case UpstreamKind::shadowsocks: {
             auto opened = co_await open_shadowsocks(*up.url, host, port, true);
-            if (auto* failure = std::get_if<ShadowsocksFailure>(&opened)) {
-                OpenFailure out{OpenFailure::Kind::shadowsocks, tunnel_message(*failure), failure->text};
-                out.shadowsocks = failure->kind;
-                co_return Opened(std::move(out));
-            }
-            co_return Opened(OpenedUpstream{std::move(std::get<std::unique_ptr<AsyncStream>>(opened)), {}});
+            if (!opened) co_return Opened(std::move(opened).error());
+            co_return Opened(OpenedUpstream{std::move(*opened), {}});
         }
         default: {
-            auto text = "Unsupported upstream proxy scheme: " + up.url->scheme;
-            co_return Opened(OpenFailure{OpenFailure::Kind::unsupported, text, text});
+            co_return Opened(Failure{Kind::unsupported, "Unsupported upstream proxy scheme: " + up.url->scheme});
         }
     }
 }
@@ -621,11 +610,11 @@ asio::awaitable<void> watch_client(tcp::socket& client, std::string& early) {
 
 }  // namespace
 
-asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream_for(tcp::socket& client, std::string& early,
-                                                                       std::string host, std::uint16_t port,
-                                                                       UpstreamHandle upstream, bool bypass,
-                                                                       bool log_handshake) {
-    using Opened = Result<OpenedUpstream, OpenFailure>;
+asio::awaitable<Result<OpenedUpstream, Failure>> open_upstream_for(tcp::socket& client, std::string& early,
+                                                                   std::string host, std::uint16_t port,
+                                                                   UpstreamHandle upstream, bool bypass,
+                                                                   bool log_handshake) {
+    using Opened = Result<OpenedUpstream, Failure>;
     const auto limit = plain_http_limits().connect;
     // The losers of the race are cancelled and awaited: a pending connect,
     // read or handshake ends at once and its socket closes with its frame.
@@ -633,14 +622,9 @@ asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream_for(tcp::sock
                            watch_client(client, early) || sleep_for(limit));
     switch (raced.index()) {
         case 0: co_return std::move(std::get<0>(raced));
-        case 1: {
-            const std::string text = "the client closed the connection during set-up";
-            co_return Opened(OpenFailure{OpenFailure::Kind::client_gone, text, text});
-        }
-        default: {
-            const auto text = fmt::format("no connection within {} ms", limit.count());
-            co_return Opened(OpenFailure{OpenFailure::Kind::timed_out, "Upstream connection timed out: " + text, text});
-        }
+        case 1: co_return Opened(Failure{Failure::Kind::client_gone, "the client closed the connection during set-up"});
+        default:
+            co_return Opened(Failure{Failure::Kind::timed_out, fmt::format("no connection within {} ms", limit.count())});
     }
 }
 

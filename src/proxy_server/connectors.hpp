@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/host_port.hpp"
+#include "proxy_server/failure.hpp"
 #include "proxy_server/proxy_server.hpp"
 #include "proxy_server/upstream.hpp"
 #include "proxy_server/upstream_url.hpp"
@@ -29,11 +30,9 @@ asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view byte
 /// are tried in order; the error is the last one seen ("could not resolve
 /// to any address" when the name yields none). An address that is the
 /// worker's own listener (127.0.0.1 or 0.0.0.0 at `self_port`, when not 0)
-/// is never dialled: SELF_CONNECT_TEXT.
-asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port, std::uint16_t self_port = 0);
-
-/// Why a request or tunnel to the worker's own address is refused.
-inline constexpr std::string_view SELF_CONNECT_TEXT = "refusing to connect to this proxy's own address";
+/// is never dialled (kind `self`). Other failures are `unreachable`.
+asio::awaitable<Result<tcp::socket, Failure>> connect_tcp(std::string host, std::uint16_t port,
+                                                          std::uint16_t self_port = 0);
 
 /// The upstream's answer to our CONNECT, judged.
 struct HttpConnectReply {
@@ -45,48 +44,31 @@ struct HttpConnectReply {
 
 /// Writes our CONNECT for (host, port) with the URL's credentials on
 /// `stream` (plain TCP or TLS to the proxy) and reads the reply up to its
-/// blank line (bounded).
-asio::awaitable<Result<HttpConnectReply>> http_connect_exchange(AsyncStream& stream, std::string_view host,
+/// blank line (bounded). Failures are `proxy_unreachable`.
+asio::awaitable<Result<HttpConnectReply, Failure>> http_connect_exchange(AsyncStream& stream, std::string_view host,
                                                                 std::uint16_t port, const UpstreamUrl& url);
-
-/// Why the stream to an http / https proxy could not be opened.
-struct ProxyStreamError {
-    bool tls = false;     ///< the TLS handshake or the certificate check failed
-    std::string message;  ///< names the TLS error when `tls`; never credentials
-};
 
 /// The stream to the proxy of an http or https upstream, TCP_NODELAY on:
 /// plain TCP for http; for https, TLS inside it with SNI set to the proxy's
 /// host name, and the certificate checked against the system's store and
 /// that name (or address) unless the upstream ignores certificates.
-/// `path` picks the port of a URL that names none.
-asio::awaitable<Result<std::unique_ptr<AsyncStream>, ProxyStreamError>> open_http_proxy_stream(
+/// `path` picks the port of a URL that names none. Failures are
+/// `proxy_unreachable` or `proxy_tls`.
+asio::awaitable<Result<std::unique_ptr<AsyncStream>, Failure>> open_http_proxy_stream(
     const Upstream& upstream, UpstreamPath path = UpstreamPath::tunnel);
 
 /// TLS towards an origin (an https:// target) over an opened stream: SNI
 /// and the certificate checked against the system's store and `host`.
-/// The error text names what failed.
-asio::awaitable<Result<std::unique_ptr<AsyncStream>>> start_origin_tls(std::unique_ptr<AsyncStream> inner,
+/// Failures are `origin_tls`, naming what failed.
+asio::awaitable<Result<std::unique_ptr<AsyncStream>, Failure>> start_origin_tls(std::unique_ptr<AsyncStream> inner,
                                                                        std::string host);
-
-/// Why a SOCKS exchange failed, by the step that failed.
-struct SocksFailure {
-    enum class Step {
-        proxy_connect,  ///< the proxy could not be reached
-        request,        ///< a request could not be written, or the target cannot be named
-        reply,          ///< a reply could not be read (or was malformed)
-        refused,        ///< the proxy refused (SOCKS4: `code` is its reply byte)
-    };
-    Step step = Step::proxy_connect;
-    std::string message;
-    std::uint8_t code = 0;
-};
 
 /// A TCP stream to `target` through the SOCKS proxy at `proxy`, positioned
 /// right after the exchange. SOCKS4 sends an IPv4 literal as the address and
 /// a name in the SOCKS4a form (no IPv6); SOCKS5
 /// sends names as names (with the user name and password when given).
-asio::awaitable<Result<tcp::socket, SocksFailure>> connect_via_socks(HostPort proxy, HostPort target,
+/// Failures are the `socks_*` kinds, by the step that failed.
+asio::awaitable<Result<tcp::socket, Failure>> connect_via_socks(HostPort proxy, HostPort target,
                                                        std::optional<std::string> username, std::string password,
                                                        bool socks5, std::uint16_t self_port = 0);
 

@@ -70,32 +70,10 @@ struct OpenedUpstream {
     std::string payload;
 };
 
-/// Why the upstream side could not be opened; each user words it itself.
-struct OpenFailure {
-    enum class Kind {
-        direct,       ///< the destination could not be reached
-        invalid_url,  ///< the upstream text does not parse
-        unsupported,  ///< a scheme no connector serves
-        http_proxy,   ///< reaching the HTTP proxy, or its CONNECT, failed
-        tls,          ///< TLS to an https proxy failed (handshake or certificate)
-        socks,
-        shadowsocks,
-        unusable,     ///< the upstream must not be used (`Upstream::parse_error`)
-        self,         ///< the destination is this worker's own address
-        timed_out,    ///< set-up took longer than the connect limit
-        client_gone,  ///< the client hung up during set-up
-    };
-    Kind kind;
-    std::string message;      ///< the tunnel's error text
-    std::string inline_text;  ///< the detail an inline CONNECT answers with
-    ShadowsocksFailure::Kind shadowsocks = ShadowsocksFailure::Kind::connect;
-    SocksFailure socks;  ///< kind socks: the step that failed
-};
-
 /// Opens the upstream side for (host, port): directly when `bypass` or the
 /// upstream is direct, else through the upstream's one connector for its
 /// kind. `log_handshake`: the HTTP proxy's answer is logged (tunnels).
-asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string host, std::uint16_t port,
+asio::awaitable<Result<OpenedUpstream, Failure>> open_upstream(std::string host, std::uint16_t port,
                                                                    UpstreamHandle upstream, bool bypass,
                                                                    bool log_handshake);
 
@@ -103,7 +81,7 @@ asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream(std::string h
 /// connect and the upstream's whole handshake) while the client is
 /// watched: bytes it sends meanwhile are appended to `early`, and a client
 /// that hangs up ends the set-up at once, releasing both sockets.
-asio::awaitable<Result<OpenedUpstream, OpenFailure>> open_upstream_for(tcp::socket& client, std::string& early,
+asio::awaitable<Result<OpenedUpstream, Failure>> open_upstream_for(tcp::socket& client, std::string& early,
                                                                        std::string host, std::uint16_t port,
                                                                        UpstreamHandle upstream, bool bypass,
                                                                        bool log_handshake);

@@ -99,43 +99,8 @@ asio::awaitable<InlineConnect> handle_connect(tcp::socket& client, std::string& 
     auto opened = co_await open_upstream_for(client, later, target.host, target.port, upstream, direct, false);
     if (opened) co_return InlineTunnel{std::move(*opened), target.host};
 
-    const auto& failure = opened.error();
-    using Kind = OpenFailure::Kind;
-    switch (failure.kind) {
-        case Kind::direct:
-        case Kind::self:
-            logger()->error("Failed to connect to {}: {}", *authority, failure.inline_text);
-            co_return respond(http::status::bad_gateway, "Connection failed: " + failure.inline_text);
-        case Kind::invalid_url: co_return respond(http::status::bad_gateway, "Invalid upstream URL");
-        case Kind::unusable:
-            logger()->error("Upstream proxy unusable: {}", failure.inline_text);
-            co_return respond(http::status::bad_gateway, "Proxy configuration error: " + failure.inline_text);
-        case Kind::timed_out:
-            logger()->warn("Connecting to {} timed out: {}", *authority, failure.inline_text);
-            co_return respond(http::status::gateway_timeout, "Gateway Timeout: " + failure.inline_text);
-        case Kind::client_gone: co_return respond(http::status::bad_gateway, failure.inline_text);
-        case Kind::unsupported: co_return respond(http::status::bad_gateway, "Unsupported upstream scheme");
-        case Kind::socks:
-            logger()->error("SOCKS connection failed: {}", failure.inline_text);
-            co_return respond(http::status::bad_gateway, "SOCKS connection failed: " + failure.inline_text);
-        case Kind::http_proxy:
-        case Kind::tls:
-            logger()->error("HTTP proxy CONNECT failed: {}", failure.inline_text);
-            co_return respond(http::status::bad_gateway, "Proxy connection failed: " + failure.inline_text);
-        case Kind::shadowsocks:
-            // Worded as plain requests through the same upstream are.
-            logger()->error("Shadowsocks connection failed: {}", failure.message);
-            switch (failure.shadowsocks) {
-                case ShadowsocksFailure::Kind::cipher:
-                    co_return respond(http::status::bad_gateway, "Bad SS cipher: " + failure.inline_text);
-                case ShadowsocksFailure::Kind::settings:
-                    co_return respond(http::status::bad_gateway, "SS config error: " + failure.inline_text);
-                case ShadowsocksFailure::Kind::missing_credentials:
-                    co_return respond(http::status::bad_gateway, "SS config error: " + failure.message);
-                default: co_return respond(http::status::bad_gateway, "SS connect: " + failure.inline_text);
-            }
-    }
-    co_return respond(http::status::bad_gateway, "Proxy connection failed: " + failure.message);
+    auto answer = inline_connect_answer(opened.error(), *authority);
+    co_return respond(static_cast<http::status>(answer.status), std::move(answer.body));
 }
 
 }  // namespace

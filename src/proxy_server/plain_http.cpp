@@ -1072,46 +1072,13 @@ struct Opened {
     std::string refusal;
 };
 
-Opened refused(std::string text) {
+/// The answer to a failed opening, with its log line.
+Opened refusal_for(const Route& route, const Failure& failure) {
+    auto answer = plain_request_answer(failure, *route.upstream);
     Opened out;
-    out.refusal = std::move(text);
+    out.status = answer.status;
+    out.refusal = std::move(answer.body);
     return out;
-}
-
-/// The answer to a failed opening, worded as each route has always
-/// worded it, with its log line.
-Opened refusal_for(const Route& route, const Target& t, const OpenFailure& failure) {
-    const Upstream& up = *route.upstream;
-    if (failure.kind == OpenFailure::Kind::shadowsocks) {
-        switch (failure.shadowsocks) {
-            case ShadowsocksFailure::Kind::cipher: return refused("Bad SS cipher: " + failure.inline_text);
-            case ShadowsocksFailure::Kind::settings: return refused("SS config error: " + failure.inline_text);
-            case ShadowsocksFailure::Kind::missing_credentials: return refused("SS config error: " + failure.message);
-            default: return refused("SS connect: " + failure.inline_text);
-        }
-    }
-    if (failure.kind == OpenFailure::Kind::socks && up.kind == UpstreamKind::socks4) {
-        const auto& s = failure.socks;
-        using Step = SocksFailure::Step;
-        switch (s.step) {
-            case Step::proxy_connect:
-                logger()->error("Failed to connect to SOCKS4 proxy {}:{}: {}", up.proxy_host(),
-                                up.proxy_port(UpstreamPath::plain_request), s.message);
-                return refused("Failed to connect to SOCKS4 proxy: " + s.message);
-            case Step::request:
-                logger()->error("Failed to send SOCKS4 CONNECT request: {}", s.message);
-                return refused("Failed to send SOCKS4 request: " + s.message);
-            case Step::reply:
-                logger()->error("Failed to read SOCKS4 response: {}", s.message);
-                return refused("Failed to read SOCKS4 response: " + s.message);
-            case Step::refused:
-                logger()->error("SOCKS4 connection failed, response code: {}", static_cast<unsigned>(s.code));
-                return refused("SOCKS4 connection failed");
-        }
-    }
-    (void)t;
-    logger()->error("Request failed: {}", failure.message);
-    return refused("Request failed: " + failure.message);
 }
 
 asio::awaitable<Opened> open_hop(Route route, Target t) {
@@ -1123,26 +1090,20 @@ asio::awaitable<Opened> open_hop(Route route, Target t) {
     if (route.proxy_form) {
         hop.via_proxy = true;
         auto stream = co_await open_http_proxy_stream(up, UpstreamPath::plain_request);
-        if (!stream) {
-            logger()->error("Request failed: {}", stream.error().message);
-            co_return refused("Request failed: " + stream.error().message);
-        }
+        if (!stream) co_return refusal_for(route, stream.error());
         hop.stream = std::move(*stream);
     } else {
         auto opened = co_await open_upstream(t.origin.host, t.origin.port, route.upstream, route.direct, false);
-        if (!opened) co_return refusal_for(route, t, opened.error());
+        if (!opened) co_return refusal_for(route, opened.error());
         if (!opened->payload.empty()) {
             // Bytes behind a proxy's CONNECT reply before our TLS has begun.
-            logger()->error("Request failed: {}", "the upstream sent data before the TLS handshake");
-            co_return refused("Request failed: the upstream sent data before the TLS handshake");
+            const Failure early{Failure::Kind::early_payload, "the upstream sent data before the TLS handshake"};
+            co_return refusal_for(route, early);
         }
         hop.stream = std::move(opened->stream);
         if (t.tls) {
             auto tls = co_await start_origin_tls(std::move(hop.stream), t.origin.host);
-            if (!tls) {
-                logger()->error("Request failed: {}", tls.error().message);
-                co_return refused("Request failed: " + tls.error().message);
-            }
+            if (!tls) co_return refusal_for(route, tls.error());
             hop.stream = std::move(*tls);
         }
     }

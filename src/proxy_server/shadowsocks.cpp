@@ -83,48 +83,39 @@ private:
 
 }  // namespace
 
-std::string tunnel_message(const ShadowsocksFailure& failure) {
-    switch (failure.kind) {
-        case ShadowsocksFailure::Kind::missing_credentials:
-            return "Shadowsocks requires method and password (URL: ss://method:password@host:port)";
-        case ShadowsocksFailure::Kind::cipher:
-            return "Unsupported Shadowsocks cipher: " + failure.text +
-                   ". Use e.g. aes-256-gcm, chacha20-ietf-poly1305, aes-128-gcm";
-        case ShadowsocksFailure::Kind::settings: return "Invalid Shadowsocks config: " + failure.text;
-        case ShadowsocksFailure::Kind::connect: return "Shadowsocks connection failed: " + failure.text;
-    }
-    return failure.text;
-}
-
-asio::awaitable<ShadowsocksOpen> open_shadowsocks(const UpstreamUrl& url, std::string target_host,
-                                                  std::uint16_t target_port, bool require_credentials) {
-    using Kind = ShadowsocksFailure::Kind;
+asio::awaitable<Result<std::unique_ptr<AsyncStream>, Failure>> open_shadowsocks(const UpstreamUrl& url,
+                                                                                std::string target_host,
+                                                                                std::uint16_t target_port,
+                                                                                bool require_credentials) {
+    using Kind = Failure::Kind;
+    using Opened = Result<std::unique_ptr<AsyncStream>, Failure>;
+    auto failed = [](Kind kind, std::string text) { return Opened(Failure{kind, std::move(text)}); };
     const std::string server_host = url.connect_host();
     const std::uint16_t server_port = url.port_or(8388);
     std::string method = utf8::valid(url.username) ? url.username : std::string();
     std::string password = url.password && utf8::valid(*url.password) ? *url.password : std::string();
 
     if (require_credentials && (method.empty() || password.empty()))
-        co_return ShadowsocksFailure{Kind::missing_credentials, {}};
+        co_return failed(Kind::ss_credentials, {});
     auto cipher = ss::lookup_cipher(text::lower_ascii(method));
-    if (!cipher) co_return ShadowsocksFailure{Kind::cipher, method};
+    if (!cipher) co_return failed(Kind::ss_cipher, method);
     if (*cipher != ss::Cipher::none && password.empty())
-        co_return ShadowsocksFailure{Kind::settings, "a password is required for " + text::lower_ascii(method)};
+        co_return failed(Kind::ss_settings, "a password is required for " + text::lower_ascii(method));
     auto header = ss::address_header(target_host, target_port);
-    if (!header) co_return ShadowsocksFailure{Kind::connect, header.error().message};
+    if (!header) co_return failed(Kind::ss_connect, header.error().message);
 
     const std::size_t key_len = ss::key_size(*cipher);
     std::vector<std::uint8_t> master = key_len ? ss::derive_master_key(password, key_len) : std::vector<std::uint8_t>{};
     std::string salt(key_len, '\0');
     if (key_len && RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(key_len)) != 1)
-        co_return ShadowsocksFailure{Kind::settings, "no random bytes for the salt"};
+        co_return failed(Kind::ss_settings, "no random bytes for the salt");
 
     auto socket = co_await connect_tcp(server_host, server_port);
-    if (!socket) co_return ShadowsocksFailure{Kind::connect, socket.error().message};
+    if (!socket) co_return failed(Kind::ss_connect, socket.error().detail);
     auto stream = std::make_unique<ShadowsocksStream>(std::move(*socket), ss::Encoder(*cipher, master, std::move(salt)),
                                                       ss::Decoder(*cipher, master));
-    if (auto ec = co_await stream->send_header(*header)) co_return ShadowsocksFailure{Kind::connect, ec.message()};
-    co_return std::unique_ptr<AsyncStream>(std::move(stream));
+    if (auto ec = co_await stream->send_header(*header)) co_return failed(Kind::ss_connect, ec.message());
+    co_return Opened(std::unique_ptr<AsyncStream>(std::move(stream)));
 }
 
 }  // namespace vespra::proxy_server

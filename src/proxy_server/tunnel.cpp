@@ -365,14 +365,11 @@ asio::awaitable<Result<void>> handle_connect_from_buffer(tcp::socket client, std
 
     auto opened = co_await open_upstream_for(client, early, host, port, upstream, bypassed, true);
     if (!opened) {
-        // A proxy whose TLS fails, an upstream that must not be used and a
-        // destination that is this proxy are answered: the client learns
-        // why, where other failures close the connection without a reply.
-        using Kind = OpenFailure::Kind;
-        const auto kind = opened.error().kind;
-        if (kind == Kind::tls || kind == Kind::unusable || kind == Kind::self)
-            co_await write_all(client, wire::bad_gateway_reply(opened.error().message));
-        co_return make_error(opened.error().message);
+        // Failures the client can act on are answered; others close the
+        // connection without a reply.
+        if (auto reply = raw_tunnel_reply(opened.error()); !reply.empty())
+            co_await write_all(client, wire::bad_gateway_reply(reply));
+        co_return make_error(tunnel_text(opened.error()));
     }
     co_return co_await relay_tunnel(std::move(client), std::move(*opened), std::move(early), host);
 }
