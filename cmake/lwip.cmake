@@ -41,7 +41,9 @@ add_library(vespra_lwip STATIC
   ${core}/netif.c ${core}/pbuf.c ${core}/tcp.c ${core}/tcp_in.c ${core}/tcp_out.c ${core}/timeouts.c ${core}/udp.c
   ${core}/ipv4/icmp.c ${core}/ipv4/ip4.c ${core}/ipv4/ip4_addr.c ${core}/ipv4/ip4_frag.c
   ${core}/ipv6/icmp6.c ${core}/ipv6/inet6.c ${core}/ipv6/ip6.c ${core}/ipv6/ip6_addr.c ${core}/ipv6/ip6_frag.c
-  ${core}/ipv6/nd6.c)
+  ${core}/ipv6/nd6.c
+  # The sender's loss recovery: our file, called from the patched TCP code.
+  ${port}/tcp_sack.c)
 target_include_directories(vespra_lwip SYSTEM PUBLIC ${port} ${lwip_dir}/src/include)
 target_compile_options(vespra_lwip PRIVATE -w)
 set_target_properties(vespra_lwip PROPERTIES POSITION_INDEPENDENT_CODE ON)
