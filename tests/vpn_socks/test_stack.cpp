@@ -348,11 +348,16 @@ TEST_F(StackTest, EnqueuedBytesLeaveInOrderWithinSendRoom) {
     poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, RST)});
 }
 
-// Steps the stack's clock by hand for the length of a test.
+// Steps the stack's clock by hand for the length of a test. It never goes
+// back, from one test to the next either: the stack's timers wait for a
+// clock that went back to catch up.
 class ManualClock {
 public:
-    ManualClock() : now_(Interface::now_ms()) { Interface::set_manual_clock(now_); }
-    ~ManualClock() { Interface::set_manual_clock(std::nullopt); }
+    ManualClock() : now_(std::max(Interface::now_ms(), latest_)) { Interface::set_manual_clock(now_); }
+    ~ManualClock() {
+        latest_ = now_;
+        Interface::set_manual_clock(std::nullopt);
+    }
     void advance(Interface& iface, std::uint32_t ms) {
         now_ += ms;
         Interface::set_manual_clock(now_);
@@ -361,6 +366,7 @@ public:
 
 private:
     std::uint32_t now_;
+    static inline std::uint32_t latest_ = 0;
 };
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -576,6 +582,123 @@ TEST_F(StackTest, RecoveryAfterABurstLossResendsTheHolesAtOnce) {
         if (lost.count(seg.start)) resent.insert(seg.start);
     // Every hole but at most the few that the first duplicates leave.
     EXPECT_GE(resent.size(), lost.size() - 3) << "of " << lost.size() << " holes";
+    iface->remove_socket(h);
+}
+
+// One segment lost at random in slow start, on a path whose round trip
+// shows no queue (the clock stands still): the window before the loss is
+// kept through the recovery, and slow start goes on after it. A
+// loss-driven answer cut it to 0.7 and grew it by a sixteenth a round.
+TEST_F(StackTest, ARandomLossInSlowStartKeepsTheWindowGrowing) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48400, true);
+    // The stack times a segment only once its tick counter has started.
+    clock.advance(*iface, 200);
+    const std::string data(8000000, 'x');
+    std::size_t offered = 0;
+    std::vector<Sent> flight;
+    std::deque<Packet> acks;
+    for (int round = 0; round < 10; ++round) {
+        flight = send_round(h, data, offered, std::move(acks));
+        if (flight.size() >= 40) break;
+        acks = {peer_ack(peer, flight.back().end)};
+    }
+    ASSERT_GE(flight.size(), 40u);
+    const std::size_t before = flight.size();
+    // The sixth segment of the flight is lost; the rest arrive, each
+    // reported as it comes.
+    const std::uint32_t lost = flight[5].start;
+    acks.clear();
+    for (std::size_t i = 0; i < 5; ++i) acks.push_back(peer_ack(peer, flight[i].end));
+    for (std::size_t i = 6; i < flight.size(); ++i)
+        acks.push_back(peer_ack(peer, lost, sack_block(flight[6].start, flight[i].end)));
+    std::uint32_t highest = flight.back().end;
+    bool hole_resent = false;
+    for (const auto& seg : send_round(h, data, offered, std::move(acks))) {
+        if (seg.start == lost) hole_resent = true;
+        if (seg.end - highest < 0x80000000u) highest = seg.end;
+    }
+    ASSERT_TRUE(hole_resent);
+    // The hole and everything after it arrive: the recovery is over. Then
+    // one acknowledgement a round.
+    acks = {peer_ack(peer, highest)};
+    std::vector<std::size_t> per_round;
+    for (int round = 0; round < 3; ++round) {
+        const auto sent = send_round(h, data, offered, std::move(acks));
+        ASSERT_FALSE(sent.empty());
+        per_round.push_back(sent.size());
+        acks = {peer_ack(peer, sent.back().end)};
+    }
+    EXPECT_GE(per_round[0], before) << "the window was cut";
+    EXPECT_GE(per_round[2], 3 * per_round[0]) << "slow start did not go on";
+    iface->remove_socket(h);
+}
+
+// Round trips of 40 ms: the retransmission timeout follows them (the
+// round trip and at least 200 ms for its variation, from samples timed in
+// microseconds). The stack's own estimate, counted in 100 ms ticks from a
+// first guess of 3 s, waited a second and more.
+TEST_F(StackTest, TheRetransmissionTimeoutFollowsTheRoundTrip) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48500, true);
+    clock.advance(*iface, 200);
+    const std::string data(400000, 'x');
+    std::size_t offered = 0;
+    std::deque<Packet> acks;
+    for (int round = 0; round < 3; ++round) {
+        const auto sent = send_round(h, data, offered, std::move(acks));
+        ASSERT_FALSE(sent.empty());
+        clock.advance(*iface, 40);
+        acks = {peer_ack(peer, sent.back().end)};
+    }
+    // From here on nothing arrives: the first segment goes again once the
+    // timeout is over.
+    const auto sent = send_round(h, data, offered, std::move(acks));
+    ASSERT_FALSE(sent.empty());
+    int waited = 0;
+    bool resent = false;
+    while (waited < 5000 && !resent) {
+        clock.advance(*iface, 10);
+        waited += 10;
+        for (const auto& p : poll())
+            if (p.size() > 40 && be32(p, 24) == sent.front().start) resent = true;
+    }
+    ASSERT_TRUE(resent);
+    // 240 ms, on a timer that ticks every 100 ms.
+    EXPECT_GE(waited, 100);
+    EXPECT_LE(waited, 400);
+    iface->remove_socket(h);
+}
+
+// A connection that has not measured its path yet and then waits longer
+// than a timeout starts again from the initial window (RFC 5681, section
+// 4.1): a window grown long ago would otherwise go out in one burst.
+TEST_F(StackTest, AfterAnIdleTimeSlowStartBeginsAgain) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48600, true);
+    const std::string part(60000, 'x');
+    std::size_t offered = 0;
+    std::deque<Packet> acks;
+    std::size_t largest_round = 0;
+    for (int round = 0; round < 10; ++round) {
+        const auto sent = send_round(h, part, offered, std::move(acks));
+        if (sent.empty()) break;
+        largest_round = std::max(largest_round, sent.size());
+        acks = {peer_ack(peer, sent.back().end)};
+    }
+    ASSERT_EQ(offered, part.size());
+    ASSERT_GE(largest_round, 20u);
+    // All of it acknowledged; nothing more to send for a while.
+    clock.advance(*iface, 4000);
+    (void)poll();
+    const std::string data(2000000, 'x');
+    std::size_t more = 0;
+    const auto sent = send_round(h, data, more);
+    EXPECT_GE(sent.size(), 1u);
+    EXPECT_LE(sent.size(), 4u) << "the window grown before the pause went out at once";
     iface->remove_socket(h);
 }
 
