@@ -615,11 +615,18 @@ TEST_F(StackTest, ARandomLossInSlowStartKeepsTheWindowGrowing) {
         acks.push_back(peer_ack(peer, lost, sack_block(flight[6].start, flight[i].end)));
     std::uint32_t highest = flight.back().end;
     bool hole_resent = false;
+    std::size_t new_segments = 0;
     for (const auto& seg : send_round(h, data, offered, std::move(acks))) {
         if (seg.start == lost) hole_resent = true;
-        if (seg.end - highest < 0x80000000u) highest = seg.end;
+        if (seg.end - highest < 0x80000000u) {
+            highest = seg.end;
+            ++new_segments;
+        }
     }
     ASSERT_TRUE(hole_resent);
+    // What the peer holds has left the network: as much new data went in
+    // its place, one segment for each duplicate.
+    EXPECT_GE(new_segments, before - 8);
     // The hole and everything after it arrive: the recovery is over. Then
     // one acknowledgement a round.
     acks = {peer_ack(peer, highest)};
@@ -637,9 +644,10 @@ TEST_F(StackTest, ARandomLossInSlowStartKeepsTheWindowGrowing) {
 
 // Round trips of 40 ms: the retransmission timeout follows them (the
 // round trip and at least 200 ms for its variation, from samples timed in
-// microseconds). The stack's own estimate, counted in 100 ms ticks from a
-// first guess of 3 s, waited a second and more.
-TEST_F(StackTest, TheRetransmissionTimeoutFollowsTheRoundTrip) {
+// microseconds), and doubles with each timeout in a row. The stack's own
+// estimate, counted in 100 ms ticks from a first guess of 3 s, waited a
+// second and more.
+TEST_F(StackTest, TheRetransmissionTimeoutFollowsTheRoundTripAndBacksOff) {
     ManualClock clock;
     const auto h = iface->add_tcp_socket();
     auto peer = establish(h, 48500, true);
@@ -654,21 +662,33 @@ TEST_F(StackTest, TheRetransmissionTimeoutFollowsTheRoundTrip) {
         acks = {peer_ack(peer, sent.back().end)};
     }
     // From here on nothing arrives: the first segment goes again once the
-    // timeout is over.
+    // timeout is over, alone (the window starts again from one segment),
+    // and the next timeout waits twice as long.
     const auto sent = send_round(h, data, offered, std::move(acks));
     ASSERT_FALSE(sent.empty());
-    int waited = 0;
-    bool resent = false;
-    while (waited < 5000 && !resent) {
-        clock.advance(*iface, 10);
-        waited += 10;
-        for (const auto& p : poll())
-            if (p.size() > 40 && be32(p, 24) == sent.front().start) resent = true;
-    }
-    ASSERT_TRUE(resent);
+    std::size_t segments = 0;
+    auto wait_for_resend = [&] {
+        for (int waited = 10; waited <= 5000; waited += 10) {
+            clock.advance(*iface, 10);
+            segments = 0;
+            bool resent = false;
+            for (const auto& p : poll()) {
+                if (p.size() <= 40) continue;
+                ++segments;
+                if (be32(p, 24) == sent.front().start) resent = true;
+            }
+            if (resent) return waited;
+        }
+        return -1;
+    };
     // 240 ms, on a timer that ticks every 100 ms.
-    EXPECT_GE(waited, 100);
-    EXPECT_LE(waited, 400);
+    const int first_wait = wait_for_resend();
+    EXPECT_GE(first_wait, 100);
+    EXPECT_LE(first_wait, 400);
+    EXPECT_EQ(segments, 1u) << "the window did not start again from one segment";
+    const int second_wait = wait_for_resend();
+    EXPECT_GE(second_wait, 400) << "no back-off";
+    EXPECT_LE(second_wait, 600);
     iface->remove_socket(h);
 }
 
