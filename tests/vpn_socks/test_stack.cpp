@@ -722,6 +722,83 @@ TEST_F(StackTest, AfterAnIdleTimeSlowStartBeginsAgain) {
     iface->remove_socket(h);
 }
 
+// A flight lost whole: after the timeout the first segment goes again
+// alone. Duplicates of what was in flight before the timeout then start no
+// fast retransmit (RFC 6582, section 4.1): they tell nothing of the copy
+// just sent, and a second copy would only double it.
+TEST_F(StackTest, DuplicatesFromBeforeATimeoutStartNoFastRetransmit) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48700, true);
+    const std::string data(400000, 'x');
+    std::size_t offered = 0;
+    std::vector<Sent> flight;
+    std::deque<Packet> acks;
+    for (int round = 0; round < 10; ++round) {
+        flight = send_round(h, data, offered, std::move(acks));
+        if (flight.size() >= 12) break;
+        acks = {peer_ack(peer, flight.back().end)};
+    }
+    ASSERT_GE(flight.size(), 12u);
+    const std::uint32_t first = flight.front().start;
+    int copies = 0;
+    for (int step = 0; step < 400 && copies == 0; ++step) {
+        clock.advance(*iface, 10);
+        for (const auto& p : poll())
+            if (p.size() > 40 && be32(p, 24) == first) ++copies;
+    }
+    ASSERT_EQ(copies, 1);
+    // The first segment of the old flight was lost, the rest arrive late.
+    acks.clear();
+    for (std::size_t i = 1; i < flight.size(); ++i)
+        acks.push_back(peer_ack(peer, first, sack_block(flight[1].start, flight[i].end)));
+    for (const auto& seg : send_round(h, data, offered, std::move(acks)))
+        EXPECT_NE(seg.start, first) << "a fast retransmit of the timeout's copy";
+    iface->remove_socket(h);
+}
+
+// A hole lost again in a fast recovery, with no later data to show it:
+// the timeout ends the recovery, and what follows is slow start from one
+// segment, not a recovery's window.
+TEST_F(StackTest, ATimeoutEndsAFastRecovery) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48800, true);
+    const std::string data(4000000, 'x');
+    std::size_t offered = 0;
+    std::vector<Sent> flight;
+    std::deque<Packet> acks;
+    for (int round = 0; round < 10; ++round) {
+        flight = send_round(h, data, offered, std::move(acks));
+        if (flight.size() >= 40) break;
+        acks = {peer_ack(peer, flight.back().end)};
+    }
+    ASSERT_GE(flight.size(), 40u);
+    // The first segment is lost; the rest arrive; the hole goes again (and
+    // is lost again), with new data beside it, which is lost too.
+    const std::uint32_t lost = flight.front().start;
+    acks.clear();
+    for (std::size_t i = 1; i < flight.size(); ++i)
+        acks.push_back(peer_ack(peer, lost, sack_block(flight[1].start, flight[i].end)));
+    bool resent = false;
+    for (const auto& seg : send_round(h, data, offered, std::move(acks)))
+        if (seg.start == lost) resent = true;
+    ASSERT_TRUE(resent);
+    // The timeout: the hole goes once more, alone.
+    std::size_t segments = 0;
+    for (int step = 0; step < 400 && segments == 0; ++step) {
+        clock.advance(*iface, 10);
+        for (const auto& p : poll())
+            if (p.size() > 40) ++segments;
+    }
+    ASSERT_EQ(segments, 1u);
+    // It arrives: the peer now holds the whole old flight.
+    const auto after = send_round(h, data, offered, {peer_ack(peer, flight.back().end)});
+    EXPECT_GE(after.size(), 1u);
+    EXPECT_LE(after.size(), 2u) << "the recovery's window outlived the timeout";
+    iface->remove_socket(h);
+}
+
 TEST_F(StackTest, OnlyTcpAndUdpReachTheStack) {
     // A UDP-Lite packet claiming a checksum coverage 32 KiB beyond its own
     // end makes the stack's checksum code abort the process; a peer inside
