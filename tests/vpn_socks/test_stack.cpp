@@ -722,6 +722,41 @@ TEST_F(StackTest, AfterAnIdleTimeSlowStartBeginsAgain) {
     iface->remove_socket(h);
 }
 
+// A peer without SACK loses two segments of a window. The acknowledgement
+// that the first one's copy brings stops short of what was sent when the
+// loss showed (a partial acknowledgement, RFC 6582): the second goes again
+// at once, not after three more duplicates or the timeout.
+TEST_F(StackTest, APartialAcknowledgementSendsTheNextHoleAtOnce) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48900);
+    const std::string data(400000, 'x');
+    std::size_t offered = 0;
+    std::vector<Sent> flight;
+    std::deque<Packet> acks;
+    for (int round = 0; round < 10; ++round) {
+        flight = send_round(h, data, offered, std::move(acks));
+        if (flight.size() >= 20) break;
+        acks = {peer_ack(peer, flight.back().end)};
+    }
+    ASSERT_GE(flight.size(), 20u);
+    // The fourth and the eleventh are lost: duplicates for each arrival
+    // after the fourth.
+    acks.clear();
+    for (std::size_t i = 0; i < 3; ++i) acks.push_back(peer_ack(peer, flight[i].end));
+    for (std::size_t i = 4; i < flight.size(); ++i)
+        if (i != 10) acks.push_back(peer_ack(peer, flight[3].start));
+    bool first_resent = false;
+    for (const auto& seg : send_round(h, data, offered, std::move(acks)))
+        if (seg.start == flight[3].start) first_resent = true;
+    ASSERT_TRUE(first_resent);
+    bool second_resent = false;
+    for (const auto& seg : send_round(h, data, offered, {peer_ack(peer, flight[10].start)}))
+        if (seg.start == flight[10].start) second_resent = true;
+    EXPECT_TRUE(second_resent);
+    iface->remove_socket(h);
+}
+
 // A flight lost whole: after the timeout the first segment goes again
 // alone. Duplicates of what was in flight before the timeout then start no
 // fast retransmit (RFC 6582, section 4.1): they tell nothing of the copy
@@ -774,17 +809,25 @@ TEST_F(StackTest, ATimeoutEndsAFastRecovery) {
         acks = {peer_ack(peer, flight.back().end)};
     }
     ASSERT_GE(flight.size(), 40u);
-    // The first segment is lost; the rest arrive; the hole goes again (and
-    // is lost again), with new data beside it, which is lost too.
+    // Two segments are lost, the first and the twenty-first; the rest
+    // arrive. Both holes go again, and both copies are lost too.
     const std::uint32_t lost = flight.front().start;
+    const Sent second = flight[20];
     acks.clear();
-    for (std::size_t i = 1; i < flight.size(); ++i)
-        acks.push_back(peer_ack(peer, lost, sack_block(flight[1].start, flight[i].end)));
-    bool resent = false;
-    for (const auto& seg : send_round(h, data, offered, std::move(acks)))
-        if (seg.start == lost) resent = true;
-    ASSERT_TRUE(resent);
-    // The timeout: the hole goes once more, alone.
+    for (std::size_t i = 1; i < flight.size(); ++i) {
+        Bytes blocks = sack_block(flight[1].start, flight[std::min<std::size_t>(i, 19)].end);
+        if (i > 20) {
+            const Bytes later = sack_block(flight[21].start, flight[i].end);
+            blocks.insert(blocks.end(), later.begin() + 2, later.end());
+            blocks[3] = 18;  // one option of two blocks
+            blocks.erase(blocks.begin() + 12, blocks.begin() + 14);
+        }
+        acks.push_back(peer_ack(peer, lost, blocks));
+    }
+    std::set<std::uint32_t> resent;
+    for (const auto& seg : send_round(h, data, offered, std::move(acks))) resent.insert(seg.start);
+    ASSERT_TRUE(resent.count(lost) && resent.count(second.start));
+    // The timeout: the first hole goes once more, alone.
     std::size_t segments = 0;
     for (int step = 0; step < 400 && segments == 0; ++step) {
         clock.advance(*iface, 10);
@@ -792,8 +835,9 @@ TEST_F(StackTest, ATimeoutEndsAFastRecovery) {
             if (p.size() > 40) ++segments;
     }
     ASSERT_EQ(segments, 1u);
-    // It arrives: the peer now holds the whole old flight.
-    const auto after = send_round(h, data, offered, {peer_ack(peer, flight.back().end)});
+    // It arrives: the peer holds all up to the second hole, which is now
+    // sent again at the pace of a slow start from one segment.
+    const auto after = send_round(h, data, offered, {peer_ack(peer, second.start)});
     EXPECT_GE(after.size(), 1u);
     EXPECT_LE(after.size(), 2u) << "the recovery's window outlived the timeout";
     iface->remove_socket(h);
