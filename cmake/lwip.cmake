@@ -36,12 +36,21 @@ endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VESPRA_LWIP_TARBALL} ${patches})
 
 set(core ${lwip_dir}/src/core)
-add_library(vespra_lwip STATIC
+set(VESPRA_LWIP_SOURCES
   ${core}/init.c ${core}/def.c ${core}/dns.c ${core}/inet_chksum.c ${core}/ip.c ${core}/mem.c ${core}/memp.c
   ${core}/netif.c ${core}/pbuf.c ${core}/tcp.c ${core}/tcp_in.c ${core}/tcp_out.c ${core}/timeouts.c ${core}/udp.c
   ${core}/ipv4/icmp.c ${core}/ipv4/ip4.c ${core}/ipv4/ip4_addr.c ${core}/ipv4/ip4_frag.c
   ${core}/ipv6/icmp6.c ${core}/ipv6/inet6.c ${core}/ipv6/ip6.c ${core}/ipv6/ip6_addr.c ${core}/ipv6/ip6_frag.c
-  ${core}/ipv6/nd6.c)
-target_include_directories(vespra_lwip SYSTEM PUBLIC ${port} ${lwip_dir}/src/include)
-target_compile_options(vespra_lwip PRIVATE -w)
-set_target_properties(vespra_lwip PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  ${core}/ipv6/nd6.c
+  # The sender's loss recovery: our file, called from the patched TCP code.
+  ${port}/tcp_sack.c)
+set(VESPRA_LWIP_INCLUDES ${port} ${lwip_dir}/src/include)
+
+# One build of lwIP as a static library (the tests also make an instrumented one).
+function(vespra_lwip_library name)
+  add_library(${name} STATIC ${VESPRA_LWIP_SOURCES})
+  target_include_directories(${name} SYSTEM PUBLIC ${VESPRA_LWIP_INCLUDES})
+  target_compile_options(${name} PRIVATE -w)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+vespra_lwip_library(vespra_lwip)

@@ -1,7 +1,7 @@
 // The path model of a tunnel connection: start-up, the window from the
-// measured rate and round trip, the small cut of a loss, rounds that give
-// no sample (recoveries, a receiver's or a client's limit), the round-trip
-// probe, timeouts.
+// measured rate and round trip, losses (random ones cut nothing, ones with
+// a queue a little), rounds that give no sample (a receiver's or a
+// client's limit, a timeout's recovery), the round-trip probe, timeouts.
 
 #include <vector>
 
@@ -34,7 +34,7 @@ TEST(PathModel, StartupLeavesTheStackAloneThenTheWindowIsTwiceTheProduct) {
     PathModel m(MSS, MAX_WINDOW);
     std::uint64_t now = 1'000'000;
     EXPECT_EQ(m.pacing_rate(now), 0) << "no estimate yet";
-    EXPECT_FALSE(m.on_loss(now).has_value()) << "no estimate yet: the stack's cut stands";
+    EXPECT_FALSE(m.on_loss(now, 20'000).has_value()) << "no round trip yet: the stack's cut stands";
     // A rate that stops growing ends start-up within a few round trips.
     auto w = drive(m, now, 10e6, 40'000, 400);
     ASSERT_EQ(m.mode(), PathModel::Mode::steady);
@@ -46,32 +46,112 @@ TEST(PathModel, StartupLeavesTheStackAloneThenTheWindowIsTwiceTheProduct) {
     EXPECT_NEAR(sum / 8, 1.2 * m.bottleneck_rate(), 1);
 }
 
-TEST(PathModel, ALossTakesALittleOnceARoundAndARecoveryGivesNoSample) {
+TEST(PathModel, ALossCutsALittleOnceARoundOnlyWithAQueue) {
     PathModel m(MSS, MAX_WINDOW);
     std::uint64_t now = 1'000'000;
     drive(m, now, 10e6, 40'000, 400);
     ASSERT_EQ(m.mode(), PathModel::Mode::steady);
     const double rate = m.bottleneck_rate();
     const auto before = m.window();
-    auto kept = m.on_loss(now);
+    // Random loss: the round trip is the lowest; nothing is cut.
+    auto kept = m.on_loss(now, before);
     ASSERT_TRUE(kept.has_value());
-    EXPECT_NEAR(*kept, 0.98 * before, MSS);
+    EXPECT_EQ(kept->window, before);
+    EXPECT_EQ(kept->threshold, before);
+    EXPECT_EQ(m.bottleneck_rate(), rate);
+    // Our own paced queue can hold a round trip's worth: a round trip
+    // below twice the lowest is no queue on the path.
+    m.on_rtt_sample(now, 79'000);
+    EXPECT_EQ(m.on_loss(now, before)->window, before);
+    // Beyond it is: 2% off.
+    m.on_rtt_sample(now, 83'000);
+    kept = m.on_loss(now + 1000, before);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NEAR(kept->window, 0.98 * before, MSS);
     // A second loss of the same round (one episode) costs nothing more.
-    EXPECT_EQ(m.on_loss(now + 1000), kept);
+    EXPECT_EQ(m.on_loss(now + 2000, before)->window, kept->window);
     EXPECT_NEAR(m.bottleneck_rate(), 0.98 * rate, 1);
-    // The recovery: little acknowledged for a round, then the bytes the
-    // peer held past the hole all at once, several rounds' worth. Neither
-    // round moves the estimate.
-    const double cut = m.bottleneck_rate();
-    for (int i = 0; i < 40; ++i) {
+}
+
+TEST(PathModel, RandomLossInEveryRoundLeavesTheEstimate) {
+    // 0.5% of datagrams lost at random on a path of 40 ms and 10 MB/s: a
+    // loss and a recovery in nearly every round. The acknowledgements stall
+    // at each hole and catch up a round later.
+    PathModel m(MSS, MAX_WINDOW);
+    std::uint64_t now = 1'000'000;
+    drive(m, now, 10e6, 40'000, 400);
+    ASSERT_EQ(m.mode(), PathModel::Mode::steady);
+    const double rate = m.bottleneck_rate();
+    auto lossy_rounds = [&](double bytes_per_s, int rounds) {
+        for (int round = 0; round < rounds; ++round) {
+            m.on_loss(now, m.window());
+            for (int i = 0; i < 40; ++i) {
+                now += 1000;
+                if (i == 0) m.on_rtt_sample(now, 40'000);
+                // A quarter of the round's bytes held behind the hole, then
+                // the catch-up with the next round's first acknowledgement.
+                const double bytes = (i == 0 ? bytes_per_s * 0.010 : 0) + (i < 30 ? bytes_per_s / 1000 : 0);
+                m.on_acked(now, {.bytes = static_cast<std::uint32_t>(bytes), .in_recovery = i < 30});
+            }
+        }
+    };
+    lossy_rounds(10e6, 100);
+    EXPECT_GT(m.bottleneck_rate(), 0.9 * rate) << "was cut round after round";
+    EXPECT_LT(m.bottleneck_rate(), 1.3 * rate) << "catch-ups count for no more than the pacing gain";
+    // The path now carries half as much again: the probing rounds find it,
+    // losses or not.
+    lossy_rounds(15e6, 200);
+    EXPECT_GT(m.bottleneck_rate(), 1.35 * rate) << "rounds with a recovery gave no sample";
+    EXPECT_LT(m.bottleneck_rate(), 1.3 * 15e6);
+}
+
+TEST(PathModel, StartupGoesOnThroughRandomLossAndStopsAtAQueue) {
+    PathModel m(MSS, MAX_WINDOW);
+    std::uint64_t now = 1'000'000;
+    m.on_rtt_sample(now, 40'000);
+    EXPECT_TRUE(m.slow_start_open());
+    // Losses without a queue in three rounds running: the window before
+    // each is kept, and start-up and slow start go on.
+    for (int round = 0; round < 3; ++round) {
+        drive(m, now, 1e6 * (1 << round), 40'000, 40);
+        const auto hold = m.on_loss(now, 100'000);
+        ASSERT_TRUE(hold.has_value());
+        EXPECT_EQ(hold->window, 100'000u);
+        EXPECT_EQ(hold->threshold, 100'000u);
+    }
+    EXPECT_EQ(m.mode(), PathModel::Mode::startup);
+    EXPECT_TRUE(m.slow_start_open());
+    // A loss with a queue: slow start is over, and the stack's cut stands
+    // down to the model's window.
+    m.on_rtt_sample(now, 90'000);
+    const auto hold = m.on_loss(now + 1000, 1'000'000);
+    ASSERT_TRUE(hold.has_value());
+    EXPECT_EQ(hold->window, std::max<std::uint32_t>(700'000, m.window()));
+    EXPECT_FALSE(m.slow_start_open());
+}
+
+TEST(PathModel, AStartupRecoveryRoundCountsForAtMostADoubling) {
+    // A short path: rounds of a millisecond. The acknowledgement that
+    // ends a recovery brings a megabyte at once.
+    PathModel m(MSS, MAX_WINDOW);
+    std::uint64_t now = 1'000'000;
+    m.on_rtt_sample(now, 300);
+    now += 1000;
+    m.on_acked(now, {.bytes = 1'000'000, .in_recovery = true});
+    now += 1000;
+    m.on_acked(now, {.bytes = 1});
+    EXPECT_EQ(m.bottleneck_rate(), 0) << "no estimate to double yet";
+    drive(m, now, 20e6, 1000, 3);
+    ASSERT_EQ(m.mode(), PathModel::Mode::startup);
+    const double rate = m.bottleneck_rate();
+    ASSERT_GT(rate, 0);
+    for (int i = 0; i < 2; ++i) {
         now += 1000;
-        m.on_acked(now, {.bytes = MSS, .in_recovery = true});
+        m.on_acked(now, {.bytes = 1'000'000, .in_recovery = i == 0});
     }
     now += 1000;
-    m.on_acked(now, {.bytes = 2'000'000});
-    now += 40'000;
     m.on_acked(now, {.bytes = 1});
-    EXPECT_EQ(m.bottleneck_rate(), cut);
+    EXPECT_LE(m.bottleneck_rate(), 2 * rate);
 }
 
 TEST(PathModel, LimitedRoundsNeitherEndStartupNorLowerTheEstimate) {
@@ -131,6 +211,7 @@ TEST(PathModel, RetransmissionTimeoutFollowsTheSamples) {
         {{40'000}, 240'000, 240'000},                    // one sample: the floor on the variation
         {std::vector<std::uint32_t>(50, 40'000), 240'000, 241'000},  // steady: the same
         {{40'000, 400'000, 40'000, 400'000}, 600'000, 1'000'000},    // a wild path: the variation counts
+        {{560'000, 41'000, 40'000}, 240'000, 300'000},               // a connect's wait in the first: forgotten
     };
     for (const auto& c : cases) {
         PathModel m(MSS, MAX_WINDOW);

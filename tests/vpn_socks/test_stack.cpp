@@ -348,23 +348,25 @@ TEST_F(StackTest, EnqueuedBytesLeaveInOrderWithinSendRoom) {
     poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next, RST)});
 }
 
-// Steps the stack's clock by hand for the length of a test. It starts no
-// earlier than an earlier test left it: the stack's timers are
-// process-wide, and a clock that went back would hold them for as long.
+// Steps the stack's clock by hand for the length of a test. It never goes
+// back, from one test to the next either: the stack's timers wait for a
+// clock that went back to catch up.
 class ManualClock {
 public:
-    ManualClock() : now_(std::max(Interface::now_ms(), furthest_)) { Interface::set_manual_clock(now_); }
-    ~ManualClock() { Interface::set_manual_clock(std::nullopt); }
+    ManualClock() : now_(std::max(Interface::now_ms(), latest_)) { Interface::set_manual_clock(now_); }
+    ~ManualClock() {
+        latest_ = now_;
+        Interface::set_manual_clock(std::nullopt);
+    }
     void advance(Interface& iface, std::uint32_t ms) {
         now_ += ms;
-        furthest_ = now_;
         Interface::set_manual_clock(now_);
         iface.run_timers();
     }
 
 private:
-    static inline std::uint32_t furthest_ = 0;
     std::uint32_t now_;
+    static inline std::uint32_t latest_ = 0;
 };
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -580,6 +582,264 @@ TEST_F(StackTest, RecoveryAfterABurstLossResendsTheHolesAtOnce) {
         if (lost.count(seg.start)) resent.insert(seg.start);
     // Every hole but at most the few that the first duplicates leave.
     EXPECT_GE(resent.size(), lost.size() - 3) << "of " << lost.size() << " holes";
+    iface->remove_socket(h);
+}
+
+// One segment lost at random in slow start, on a path whose round trip
+// shows no queue (the clock stands still): the window before the loss is
+// kept through the recovery, and slow start goes on after it. A
+// loss-driven answer cut it to 0.7 and grew it by a sixteenth a round.
+TEST_F(StackTest, ARandomLossInSlowStartKeepsTheWindowGrowing) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48400, true);
+    // The stack times a segment only once its tick counter has started.
+    clock.advance(*iface, 200);
+    const std::string data(8000000, 'x');
+    std::size_t offered = 0;
+    std::vector<Sent> flight;
+    std::deque<Packet> acks;
+    for (int round = 0; round < 10; ++round) {
+        flight = send_round(h, data, offered, std::move(acks));
+        if (flight.size() >= 40) break;
+        acks = {peer_ack(peer, flight.back().end)};
+    }
+    ASSERT_GE(flight.size(), 40u);
+    const std::size_t before = flight.size();
+    // The sixth segment of the flight is lost; the rest arrive, each
+    // reported as it comes.
+    const std::uint32_t lost = flight[5].start;
+    acks.clear();
+    for (std::size_t i = 0; i < 5; ++i) acks.push_back(peer_ack(peer, flight[i].end));
+    for (std::size_t i = 6; i < flight.size(); ++i)
+        acks.push_back(peer_ack(peer, lost, sack_block(flight[6].start, flight[i].end)));
+    std::uint32_t highest = flight.back().end;
+    bool hole_resent = false;
+    std::size_t new_segments = 0;
+    for (const auto& seg : send_round(h, data, offered, std::move(acks))) {
+        if (seg.start == lost) hole_resent = true;
+        if (seg.end - highest < 0x80000000u) {
+            highest = seg.end;
+            ++new_segments;
+        }
+    }
+    ASSERT_TRUE(hole_resent);
+    // What the peer holds has left the network: as much new data went in
+    // its place, one segment for each duplicate.
+    EXPECT_GE(new_segments, before - 8);
+    // The hole and everything after it arrive: the recovery is over. Then
+    // one acknowledgement a round.
+    acks = {peer_ack(peer, highest)};
+    std::vector<std::size_t> per_round;
+    for (int round = 0; round < 3; ++round) {
+        const auto sent = send_round(h, data, offered, std::move(acks));
+        ASSERT_FALSE(sent.empty());
+        per_round.push_back(sent.size());
+        acks = {peer_ack(peer, sent.back().end)};
+    }
+    EXPECT_GE(per_round[0], before) << "the window was cut";
+    EXPECT_GE(per_round[2], 3 * per_round[0]) << "slow start did not go on";
+    iface->remove_socket(h);
+}
+
+// Round trips of 40 ms: the retransmission timeout follows them (the
+// round trip and at least 200 ms for its variation, from samples timed in
+// microseconds), and doubles with each timeout in a row. The stack's own
+// estimate, counted in 100 ms ticks from a first guess of 3 s, waited a
+// second and more.
+TEST_F(StackTest, TheRetransmissionTimeoutFollowsTheRoundTripAndBacksOff) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48500, true);
+    clock.advance(*iface, 200);
+    const std::string data(400000, 'x');
+    std::size_t offered = 0;
+    std::deque<Packet> acks;
+    for (int round = 0; round < 3; ++round) {
+        const auto sent = send_round(h, data, offered, std::move(acks));
+        ASSERT_FALSE(sent.empty());
+        clock.advance(*iface, 40);
+        acks = {peer_ack(peer, sent.back().end)};
+    }
+    // From here on nothing arrives: the first segment goes again once the
+    // timeout is over, alone (the window starts again from one segment),
+    // and the next timeout waits twice as long.
+    const auto sent = send_round(h, data, offered, std::move(acks));
+    ASSERT_FALSE(sent.empty());
+    std::size_t segments = 0;
+    auto wait_for_resend = [&] {
+        for (int waited = 10; waited <= 5000; waited += 10) {
+            clock.advance(*iface, 10);
+            segments = 0;
+            bool resent = false;
+            for (const auto& p : poll()) {
+                if (p.size() <= 40) continue;
+                ++segments;
+                if (be32(p, 24) == sent.front().start) resent = true;
+            }
+            if (resent) return waited;
+        }
+        return -1;
+    };
+    // 240 ms, on a timer that ticks every 100 ms.
+    const int first_wait = wait_for_resend();
+    EXPECT_GE(first_wait, 100);
+    EXPECT_LE(first_wait, 400);
+    EXPECT_EQ(segments, 1u) << "the window did not start again from one segment";
+    const int second_wait = wait_for_resend();
+    EXPECT_GE(second_wait, 400) << "no back-off";
+    EXPECT_LE(second_wait, 600);
+    iface->remove_socket(h);
+}
+
+// A connection that has not measured its path yet and then waits longer
+// than a timeout starts again from the initial window (RFC 5681, section
+// 4.1): a window grown long ago would otherwise go out in one burst.
+TEST_F(StackTest, AfterAnIdleTimeSlowStartBeginsAgain) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48600, true);
+    const std::string part(60000, 'x');
+    std::size_t offered = 0;
+    std::deque<Packet> acks;
+    std::size_t largest_round = 0;
+    for (int round = 0; round < 10; ++round) {
+        const auto sent = send_round(h, part, offered, std::move(acks));
+        if (sent.empty()) break;
+        largest_round = std::max(largest_round, sent.size());
+        acks = {peer_ack(peer, sent.back().end)};
+    }
+    ASSERT_EQ(offered, part.size());
+    ASSERT_GE(largest_round, 20u);
+    // All of it acknowledged; nothing more to send for a while.
+    clock.advance(*iface, 4000);
+    (void)poll();
+    const std::string data(2000000, 'x');
+    std::size_t more = 0;
+    const auto sent = send_round(h, data, more);
+    EXPECT_GE(sent.size(), 1u);
+    EXPECT_LE(sent.size(), 4u) << "the window grown before the pause went out at once";
+    iface->remove_socket(h);
+}
+
+// A peer without SACK loses two segments of a window. The acknowledgement
+// that the first one's copy brings stops short of what was sent when the
+// loss showed (a partial acknowledgement, RFC 6582): the second goes again
+// at once, not after three more duplicates or the timeout.
+TEST_F(StackTest, APartialAcknowledgementSendsTheNextHoleAtOnce) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48900);
+    const std::string data(400000, 'x');
+    std::size_t offered = 0;
+    std::vector<Sent> flight;
+    std::deque<Packet> acks;
+    for (int round = 0; round < 10; ++round) {
+        flight = send_round(h, data, offered, std::move(acks));
+        if (flight.size() >= 20) break;
+        acks = {peer_ack(peer, flight.back().end)};
+    }
+    ASSERT_GE(flight.size(), 20u);
+    // The fourth and the eleventh are lost: duplicates for each arrival
+    // after the fourth.
+    acks.clear();
+    for (std::size_t i = 0; i < 3; ++i) acks.push_back(peer_ack(peer, flight[i].end));
+    for (std::size_t i = 4; i < flight.size(); ++i)
+        if (i != 10) acks.push_back(peer_ack(peer, flight[3].start));
+    bool first_resent = false;
+    for (const auto& seg : send_round(h, data, offered, std::move(acks)))
+        if (seg.start == flight[3].start) first_resent = true;
+    ASSERT_TRUE(first_resent);
+    bool second_resent = false;
+    for (const auto& seg : send_round(h, data, offered, {peer_ack(peer, flight[10].start)}))
+        if (seg.start == flight[10].start) second_resent = true;
+    EXPECT_TRUE(second_resent);
+    iface->remove_socket(h);
+}
+
+// A flight lost whole: after the timeout the first segment goes again
+// alone. Duplicates of what was in flight before the timeout then start no
+// fast retransmit (RFC 6582, section 4.1): they tell nothing of the copy
+// just sent, and a second copy would only double it.
+TEST_F(StackTest, DuplicatesFromBeforeATimeoutStartNoFastRetransmit) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48700, true);
+    const std::string data(400000, 'x');
+    std::size_t offered = 0;
+    std::vector<Sent> flight;
+    std::deque<Packet> acks;
+    for (int round = 0; round < 10; ++round) {
+        flight = send_round(h, data, offered, std::move(acks));
+        if (flight.size() >= 12) break;
+        acks = {peer_ack(peer, flight.back().end)};
+    }
+    ASSERT_GE(flight.size(), 12u);
+    const std::uint32_t first = flight.front().start;
+    int copies = 0;
+    for (int step = 0; step < 400 && copies == 0; ++step) {
+        clock.advance(*iface, 10);
+        for (const auto& p : poll())
+            if (p.size() > 40 && be32(p, 24) == first) ++copies;
+    }
+    ASSERT_EQ(copies, 1);
+    // The first segment of the old flight was lost, the rest arrive late.
+    acks.clear();
+    for (std::size_t i = 1; i < flight.size(); ++i)
+        acks.push_back(peer_ack(peer, first, sack_block(flight[1].start, flight[i].end)));
+    for (const auto& seg : send_round(h, data, offered, std::move(acks)))
+        EXPECT_NE(seg.start, first) << "a fast retransmit of the timeout's copy";
+    iface->remove_socket(h);
+}
+
+// A hole lost again in a fast recovery, with no later data to show it:
+// the timeout ends the recovery, and what follows is slow start from one
+// segment, not a recovery's window.
+TEST_F(StackTest, ATimeoutEndsAFastRecovery) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48800, true);
+    const std::string data(4000000, 'x');
+    std::size_t offered = 0;
+    std::vector<Sent> flight;
+    std::deque<Packet> acks;
+    for (int round = 0; round < 10; ++round) {
+        flight = send_round(h, data, offered, std::move(acks));
+        if (flight.size() >= 40) break;
+        acks = {peer_ack(peer, flight.back().end)};
+    }
+    ASSERT_GE(flight.size(), 40u);
+    // Two segments are lost, the first and the twenty-first; the rest
+    // arrive. Both holes go again, and both copies are lost too.
+    const std::uint32_t lost = flight.front().start;
+    const Sent second = flight[20];
+    acks.clear();
+    for (std::size_t i = 1; i < flight.size(); ++i) {
+        Bytes blocks = sack_block(flight[1].start, flight[std::min<std::size_t>(i, 19)].end);
+        if (i > 20) {
+            const Bytes later = sack_block(flight[21].start, flight[i].end);
+            blocks.insert(blocks.end(), later.begin() + 2, later.end());
+            blocks[3] = 18;  // one option of two blocks
+            blocks.erase(blocks.begin() + 12, blocks.begin() + 14);
+        }
+        acks.push_back(peer_ack(peer, lost, blocks));
+    }
+    std::set<std::uint32_t> resent;
+    for (const auto& seg : send_round(h, data, offered, std::move(acks))) resent.insert(seg.start);
+    ASSERT_TRUE(resent.count(lost) && resent.count(second.start));
+    // The timeout: the first hole goes once more, alone.
+    std::size_t segments = 0;
+    for (int step = 0; step < 400 && segments == 0; ++step) {
+        clock.advance(*iface, 10);
+        for (const auto& p : poll())
+            if (p.size() > 40) ++segments;
+    }
+    ASSERT_EQ(segments, 1u);
+    // It arrives: the peer holds all up to the second hole, which is now
+    // sent again at the pace of a slow start from one segment.
+    const auto after = send_round(h, data, offered, {peer_ack(peer, second.start)});
+    EXPECT_GE(after.size(), 1u);
+    EXPECT_LE(after.size(), 2u) << "the recovery's window outlived the timeout";
     iface->remove_socket(h);
 }
 

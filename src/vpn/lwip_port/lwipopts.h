@@ -68,7 +68,8 @@
 #define LWIP_EVENT_API 0
 #define TCP_WND_UPDATE_THRESHOLD (8 * TCP_MSS)
 /* Finer TCP timers than the default 250/500 ms: delayed ACKs within 50 ms
- * and retransmission timeouts counted in 100 ms ticks, never below 200 ms. */
+ * and retransmission timeouts counted in 100 ms ticks; the controller
+ * sets none below 200 ms. */
 #define TCP_TMR_INTERVAL 50
 #define TCP_RTO_MIN_TICKS 2
 
@@ -98,12 +99,10 @@
 #define LWIP_HOOK_FILENAME "vespra_lwip_hooks.h"
 #define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
     vespra_lwip_tcp_isn(local_ip, local_port, remote_ip, remote_port)
-/* Losses counted for the device's pacing (a hook of our patches). */
-#define LWIP_HOOK_TCP_CONGESTION(pcb) vespra_lwip_tcp_congestion(pcb)
-/* Each connection's path model: round-trip samples in microseconds and
- * every acknowledgement (hooks of our patches). */
-#define LWIP_TCP_RTT_CLOCK() vespra_lwip_now_us()
-#define LWIP_HOOK_TCP_RTT_SAMPLE(pcb, rtt_us) vespra_lwip_tcp_rtt(pcb, rtt_us)
-#define LWIP_HOOK_TCP_ACKED(pcb, acked) vespra_lwip_tcp_acked(pcb, acked)
+/* Each connection's congestion controller owns the window, the slow-start
+ * threshold and the retransmission timeout (a hook of our patches);
+ * round-trip samples in microseconds. */
+#define LWIP_TCP_CC_CLOCK() vespra_lwip_now_us()
+#define LWIP_HOOK_TCP_CC(pcb, event, value) vespra_lwip_tcp_cc(pcb, event, value)
 
 #endif

@@ -15,13 +15,11 @@ u32_t vespra_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_
                           u16_t remote_port);
 
 struct tcp_pcb;
-/* A connection saw a loss and cut its window. */
-void vespra_lwip_tcp_congestion(struct tcp_pcb* pcb);
-/* The clock of round-trip samples (microseconds), a sample, and new data
- * acknowledged: what each connection's path model learns from. */
+/* The clock of round-trip samples, in microseconds. */
 u32_t vespra_lwip_now_us(void);
-void vespra_lwip_tcp_rtt(struct tcp_pcb* pcb, u32_t rtt_us);
-void vespra_lwip_tcp_acked(struct tcp_pcb* pcb, u32_t acked);
+/* The congestion controller of each connection: sets cwnd, ssthresh and
+ * rto at every event of the stack (TCP_CC_* of lwip/priv/tcp_priv.h). */
+void vespra_lwip_tcp_cc(struct tcp_pcb* pcb, unsigned event, u32_t value);
 
 #ifdef __cplusplus
 }

@@ -27,8 +27,18 @@ constexpr std::array<double, 8> PACING_GAINS = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 // vary (as the kernel's minimum timeout does): the stack's own estimate
 // counts in 100 ms ticks and, on a round trip of 40 ms, waited 400-500 ms.
 constexpr std::uint64_t RTO_VARIATION_FLOOR_US = 200'000;
-// What a loss episode leaves of the rate estimate.
+// What a loss episode with a queue leaves of the rate estimate.
 constexpr double LOSS_CUT = 0.98;
+// A round trip this far above the lowest (as much again, and at least
+// 2 ms for a short path's jitter) shows a queue on the path. Less would
+// not do: a sample is timed from when the stack sent the segment, so it
+// includes the wait in the device's paced queue, up to a round trip's
+// worth of data with a window of twice the product.
+constexpr double QUEUE_RTT_SHARE = 1.0;
+constexpr std::uint32_t QUEUE_MIN_US = 2'000;
+// What a loss with a queue in start-up leaves of the window (the stack's
+// own cut), down to the model's window.
+constexpr double STARTUP_LOSS_CUT = 0.7;
 
 // Start-up ends when three rounds in a row found less than 25% more.
 constexpr double STARTUP_GROWTH = 1.25;
@@ -46,8 +56,15 @@ constexpr double STARTUP_PACING_GAIN = 2.89;
 
 void PathModel::on_rtt_sample(std::uint64_t now_us, std::uint32_t rtt_us) {
     rtt_us = std::max<std::uint32_t>(rtt_us, 1);
+    last_rtt_us_ = rtt_us;
+    ++samples_;
     const double r = rtt_us;
-    if (srtt_us_ == 0) {
+    // The first sample may carry a connect's wait in the loop (hundreds of
+    // milliseconds seen): a second one under half of it starts the
+    // smoothed value again. Samples are rare on a path with random loss
+    // (none are taken in a recovery), and a smoothed value held up by the
+    // first one made every timeout wait half a second.
+    if (srtt_us_ == 0 || (samples_ == 2 && r < srtt_us_ / 2)) {
         srtt_us_ = r;
         rttvar_us_ = r / 2;
     } else {
@@ -75,6 +92,12 @@ std::uint32_t PathModel::window() const {
     return static_cast<std::uint32_t>(std::clamp(w, floor, std::max(floor, static_cast<double>(max_window_))));
 }
 
+bool PathModel::queue_seen() const noexcept {
+    if (min_rtt_us_ == 0 || last_rtt_us_ == 0) return false;
+    const auto margin = std::max(QUEUE_MIN_US, static_cast<std::uint32_t>(min_rtt_us_ * QUEUE_RTT_SHARE));
+    return last_rtt_us_ > min_rtt_us_ + margin;
+}
+
 void PathModel::count_flat_round() {
     if (++flat_rounds_ >= STARTUP_FLAT_ROUNDS) mode_ = Mode::steady;
 }
@@ -87,17 +110,17 @@ std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, const Ack
     }
     delivered_ += ack.bytes;
     round_limited_ = round_limited_ || ack.limited;
-    // Bytes held by the peer past a hole are acknowledged only when the
-    // hole is filled: the acknowledgement that ends a recovery (or a
-    // timeout's) carries rounds' worth at once, and the rounds in it carry
-    // almost nothing. Neither says what the path carries.
+    // After a timeout the stack resends from the first hole and the peer
+    // acknowledges what it held all along: the rounds of its recovery, and
+    // the one that ends it, say nothing of what the path carries. A fast
+    // retransmit's rounds do give samples (see Ack::in_recovery): on a
+    // path with random loss nearly every round has one.
+    const bool timeout_ended = timed_out_ && !ack.after_timeout;
+    timed_out_ = ack.after_timeout;
+    round_disturbed_ = round_disturbed_ || timed_out_ || timeout_ended;
     const bool recovery_ended = recovering_ && !ack.in_recovery;
-    recovering_ = ack.in_recovery || ack.after_timeout;
-    round_disturbed_ = round_disturbed_ || recovering_ || recovery_ended;
-    // In start-up a recovery counts as a round without growth: a peer that
-    // keeps dropping is a full path even while the rate still seems to
-    // grow (its samples are not taken).
-    if (recovery_ended && mode_ == Mode::startup) count_flat_round();
+    recovering_ = ack.in_recovery;
+    round_recovering_ = round_recovering_ || recovering_ || recovery_ended;
     const std::uint64_t round_us = std::max(min_rtt_us_ ? std::uint64_t{min_rtt_us_} : FIRST_ROUND_US, MIN_ROUND_US);
     if (now_us - round_start_ >= round_us) {
         double rate = static_cast<double>(delivered_ - round_delivered_) * 1e6 / static_cast<double>(now_us - round_start_);
@@ -108,6 +131,17 @@ std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, const Ack
         // arrived over several rounds) raised it by a quarter every time,
         // and the window ran away to the send buffer.
         if (mode_ != Mode::startup && btlbw_ > 0) rate = std::min(rate, btlbw_ * std::max(1.0, sent_gain_));
+        // In start-up a round in or ending a recovery counts for no more
+        // than twice the best round without one (slow start's doubling),
+        // and for nothing before there is one: on a short path one
+        // cumulative acknowledgement in a round of a millisecond made a
+        // rate of a gigabyte a second.
+        const bool recovery_round = round_recovering_;
+        round_recovering_ = false;
+        if (mode_ == Mode::startup) {
+            if (recovery_round) rate = std::min(rate, 2 * clean_rate_);
+            else if (!round_limited_ && !round_disturbed_) clean_rate_ = std::max(clean_rate_, rate);
+        }
         sent_gain_ = round_gain_;
         round_gain_ = pacing_gain(now_us);
         // A limited round is kept only where it shows more than the
@@ -151,26 +185,39 @@ std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, const Ack
     return window();
 }
 
-std::optional<std::uint32_t> PathModel::on_loss(std::uint64_t now_us) {
-    // In start-up a loss does not end the search for the rate (a tunnel
-    // peer drops long before the path is full): the window is kept and
-    // start-up goes on until the rate stops growing.
-    if (btlbw_ <= 0 || min_rtt_us_ == 0) return std::nullopt;
-    if (mode_ == Mode::probe_rtt) return 4 * mss_;
-    // Out of start-up each loss episode takes a little off the estimate
-    // (once a round): a round whose acknowledgements came bunched gives a
-    // rate above the path's, and pacing at it overflows the peer in every
-    // round after. A lone loss costs little and the probing rounds win it
-    // back; losses in round after round bring the estimate down to what
-    // gets through. (A tenth was too much: a peer that drops a datagram
-    // every few rounds at any rate held the estimate at two thirds of the
-    // path.)
-    if (mode_ == Mode::steady && now_us - loss_cut_at_ >= std::max<std::uint64_t>(min_rtt_us_, MIN_ROUND_US)) {
+std::optional<PathModel::Hold> PathModel::on_loss(std::uint64_t now_us, std::uint32_t window_before) {
+    if (min_rtt_us_ == 0) return std::nullopt;
+    if (mode_ == Mode::probe_rtt) return Hold{4 * mss_, 4 * mss_};
+    const bool queue = queue_seen();
+    const bool once_a_round = now_us - loss_cut_at_ >= std::max<std::uint64_t>(min_rtt_us_, MIN_ROUND_US);
+    if (mode_ == Mode::startup) {
+        if (!queue) {
+            // A loss on a path not yet full: the search for the rate goes on.
+            const std::uint32_t w = std::max(window_before, 4 * mss_);
+            return Hold{w, w};
+        }
+        startup_queue_seen_ = true;
+        if (once_a_round) {
+            loss_cut_at_ = now_us;
+            count_flat_round();
+        }
+        if (btlbw_ <= 0) return std::nullopt;
+        const auto w = std::max(window(), static_cast<std::uint32_t>(window_before * STARTUP_LOSS_CUT));
+        return Hold{w, w};
+    }
+    // Out of start-up a loss with a queue takes a little off the estimate,
+    // once a round: a round whose acknowledgements came bunched gives a
+    // rate above the path's, and pacing at it fills a queue in every round
+    // after. Losses with a queue in round after round bring the estimate
+    // down to what gets through; a lone one costs little and the probing
+    // rounds win it back.
+    if (queue && once_a_round) {
         loss_cut_at_ = now_us;
         for (auto& r : rates_) r *= LOSS_CUT;
         btlbw_ *= LOSS_CUT;
     }
-    return window();
+    const auto w = window();
+    return Hold{w, w};
 }
 
 double PathModel::pacing_gain(std::uint64_t now_us) const {

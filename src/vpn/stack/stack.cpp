@@ -16,13 +16,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#include "vpn/stack/path_model.hpp"
+#include "vpn/stack/congestion.hpp"
 
 #include <lwip/dns.h>
 #include <lwip/init.h>
@@ -145,7 +146,10 @@ struct Socket {
     std::uint64_t progress_us = 0;
     u8_t nrtx_before = 0;
     bool failed = false;  // ... without both sides finishing
-    PathModel path{TCP_MSS, TCP_SND_BUF};
+    Congestion cc{TCP_MSS, TCP_SND_BUF};
+    // Where the controller goes when the socket lets its connection go
+    // while lwIP still has bytes to deliver or acknowledge.
+    std::map<struct tcp_pcb*, Congestion>* lingering = nullptr;
 
     ~Socket() {
         for (auto* p : received) pbuf_free(p);
@@ -167,6 +171,9 @@ struct Interface::Impl {
     std::map<std::uint64_t, std::unique_ptr<Socket>> sockets;
     std::uint64_t next_handle = 1;
     std::uint64_t congestion_events = 0;
+    // The controllers of connections closed by their sockets that lwIP
+    // has not finished yet (see close_pcb).
+    std::map<struct tcp_pcb*, Congestion> lingering;
     double pacing_rate = 0;            // bytes per second, as last computed
     std::uint64_t pacing_rate_at = 0;  // when, in microseconds
 
@@ -286,7 +293,11 @@ struct Interface::Impl {
         acknowledge(s);
         struct tcp_pcb* pcb = s.pcb;
         detach(pcb);
-        if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+        if (s.lingering) s.lingering->insert_or_assign(pcb, s.cc);
+        if (tcp_close(pcb) != ERR_OK) {
+            if (s.lingering) s.lingering->erase(pcb);
+            tcp_abort(pcb);
+        }
         s.pcb = nullptr;
         s.ended = true;
     }
@@ -385,6 +396,7 @@ void Interface::set_output_ready(Wake wake) { impl_->output_ready = std::move(wa
 
 SocketHandle Interface::add_tcp_socket(Wake wake) {
     auto socket = std::make_unique<Socket>();
+    socket->lingering = &impl_->lingering;
     socket->wake = std::move(wake);
     const SocketHandle h{impl_->next_handle++};
     impl_->sockets.emplace(h.value, std::move(socket));
@@ -602,28 +614,33 @@ void Interface::poll(std::deque<Packet>& rx_queue, std::deque<Packet>& tx_queue)
 }
 
 std::uint32_t Interface::run_timers() {
-    if (!impl_->timeout_observer) {
-        sys_check_timeouts();
-        return sys_timeouts_sleeptime();
-    }
     // Retransmission timeouts fire only in the timers (a fast retransmit
     // comes with an input): a count that grew meanwhile is one.
-    for (auto& [handle, s] : impl_->sockets)
-        if (s->pcb) s->nrtx_before = s->pcb->nrtx;
+    if (impl_->timeout_observer)
+        for (auto& [handle, s] : impl_->sockets)
+            if (s->pcb) s->nrtx_before = s->pcb->nrtx;
     sys_check_timeouts();
-    const std::uint64_t now = now_us();
-    for (auto& [handle, s] : impl_->sockets) {
-        const struct tcp_pcb* pcb = s->pcb;
-        if (!pcb || pcb->nrtx <= s->nrtx_before) continue;
-        impl_->timeout_observer(RetransmissionTimeout{
-            .handle = SocketHandle{handle},
-            .local_port = pcb->local_port,
-            .remote_port = pcb->remote_port,
-            .retransmissions = pcb->nrtx,
-            .stalled_us = now - std::min(now, s->progress_us),
-            .next_timeout_ms = static_cast<std::uint32_t>(pcb->rto) * TCP_SLOW_INTERVAL,
-            .connecting = pcb->state == SYN_SENT,
-        });
+    if (impl_->timeout_observer) {
+        const std::uint64_t now = now_us();
+        for (auto& [handle, s] : impl_->sockets) {
+            const struct tcp_pcb* pcb = s->pcb;
+            if (!pcb || pcb->nrtx <= s->nrtx_before) continue;
+            impl_->timeout_observer(RetransmissionTimeout{
+                .handle = SocketHandle{handle},
+                .local_port = pcb->local_port,
+                .remote_port = pcb->remote_port,
+                .retransmissions = pcb->nrtx,
+                .stalled_us = now - std::min(now, s->progress_us),
+                .next_timeout_ms = static_cast<std::uint32_t>(pcb->rto) * TCP_SLOW_INTERVAL,
+                .connecting = pcb->state == SYN_SENT,
+            });
+        }
+    }
+    // Controllers of connections lwIP has ended go.
+    if (!impl_->lingering.empty()) {
+        std::set<const struct tcp_pcb*> active;
+        for (const struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) active.insert(pcb);
+        std::erase_if(impl_->lingering, [&](const auto& entry) { return !active.count(entry.first); });
     }
     return sys_timeouts_sleeptime();
 }
@@ -642,7 +659,7 @@ double Interface::pacing_rate() {
     for (const auto& [handle, socket] : impl_->sockets) {
         const struct tcp_pcb* pcb = socket->pcb;
         if (!pcb || (!pcb->unsent && !pcb->unacked)) continue;
-        const double rate = socket->path.pacing_rate(now);
+        const double rate = socket->cc.path().pacing_rate(now);
         if (rate <= 0) {
             sum = 0;
             break;
@@ -681,60 +698,71 @@ void vespra_lwip_assert(const char* message, int line, const char* file) {
     std::abort();
 }
 
-// The path model of each connection (see PathModel): round-trip samples,
-// acknowledgements and losses reach it here.
-static vespra::vpn::stack::Socket* socket_of(struct tcp_pcb* pcb) {
-    return static_cast<vespra::vpn::stack::Socket*>(pcb->callback_arg);
-}
-
+// The congestion controller of each connection (see Congestion) sets the
+// window, the slow-start threshold and the retransmission timeout at every
+// event the stack reports.
 u32_t vespra_lwip_now_us(void) { return static_cast<u32_t>(vespra::vpn::stack::Interface::now_us()); }
 
-void vespra_lwip_tcp_rtt(struct tcp_pcb* pcb, u32_t rtt_us) {
-    auto* s = socket_of(pcb);
-    if (!s) return;
-    s->path.on_rtt_sample(vespra::vpn::stack::Interface::now_us(), rtt_us);
-    // The timeout from the microsecond samples, in the stack's ticks
-    // (rounded to the nearest: the tick timer adds up to one).
-    constexpr std::uint64_t tick_us = TCP_SLOW_INTERVAL * 1000;
-    const std::uint64_t ticks = (s->path.retransmission_timeout_us() + tick_us / 2) / tick_us;
-    pcb->rto = static_cast<s16_t>(std::clamp<std::uint64_t>(ticks, TCP_RTO_MIN_TICKS, 0x7FFF));
-}
-
-void vespra_lwip_tcp_acked(struct tcp_pcb* pcb, u32_t acked) {
-    auto* s = socket_of(pcb);
-    if (!s) return;
-    const vespra::vpn::stack::PathModel::Ack ack{
-        .bytes = acked,
-        .after_timeout = (pcb->flags & TF_RTO) != 0,
-        // Held by the receiver's window (it leaves less than twice the
-        // stack's own: no room for the window to double in a round), or
-        // nothing waits to be sent.
-        .limited = pcb->snd_wnd < 2 * static_cast<std::uint64_t>(pcb->cwnd) || pcb->unsent == nullptr,
+void vespra_lwip_tcp_cc(struct tcp_pcb* pcb, unsigned event, u32_t value) {
+    using vespra::vpn::stack::Congestion;
+    using vespra::vpn::stack::Interface;
+    struct netif* n = netif_get_by_index(pcb->netif_idx);
+    auto* impl = n ? static_cast<Interface::Impl*>(n->state) : nullptr;
+    Congestion* cc = nullptr;
+    if (auto* s = static_cast<vespra::vpn::stack::Socket*>(pcb->callback_arg)) {
+        cc = &s->cc;
+    } else if (impl) {
+        cc = &impl->lingering.try_emplace(pcb, TCP_MSS, TCP_SND_BUF).first->second;
+    } else {
+        return;
+    }
+    Congestion::Window w{
+        .mss = pcb->mss,
+        .cwnd = pcb->cwnd,
+        .ssthresh = pcb->ssthresh,
+        .bytes_acked = pcb->bytes_acked,
+        .receive_window = pcb->snd_wnd,
+        .held = pcb->sack_held,
         .in_recovery = (pcb->flags & TF_INFR) != 0,
+        .after_timeout = (pcb->flags & TF_RTO) != 0,
+        .sack = (pcb->flags & TF_SACK) != 0,
+        .nothing_queued = pcb->unsent == nullptr,
     };
-    if (auto window = s->path.on_acked(vespra::vpn::stack::Interface::now_us(), ack)) {
-        pcb->cwnd = *window;
-        pcb->ssthresh = *window;
+    const std::uint64_t now = Interface::now_us();
+    // The timeout in the stack's ticks, rounded to the nearest (the tick
+    // timer adds up to one).
+    auto set_timeout = [pcb](std::uint64_t us) {
+        constexpr std::uint64_t tick_us = TCP_SLOW_INTERVAL * 1000;
+        pcb->rto = static_cast<s16_t>(std::clamp<std::uint64_t>((us + tick_us / 2) / tick_us, TCP_RTO_MIN_TICKS, 0x7FFF));
+    };
+    switch (event) {
+        case TCP_CC_START: cc->on_start(now, w); break;
+        case TCP_CC_ACK:
+            cc->on_ack(now, value, w);
+            set_timeout(cc->timeout_us());
+            break;
+        case TCP_CC_DUPACK: cc->on_duplicate(w); break;
+        case TCP_CC_LOSS:
+            cc->on_loss(now, w);
+            if (impl) ++impl->congestion_events;
+            break;
+        case TCP_CC_TIMEOUT:
+            // A connection attempt keeps its timeout and its window.
+            if (pcb->state < ESTABLISHED) return;
+            if (impl && value == 0) ++impl->congestion_events;
+            cc->on_timeout(now, value, w);
+            set_timeout(cc->backed_off_timeout_us(value));
+            break;
+        case TCP_CC_SEND: cc->on_send_from_idle(now, w); break;
+        case TCP_CC_RTT:
+            cc->on_rtt(now, value);
+            set_timeout(cc->timeout_us());
+            return;
+        default: return;
     }
-}
-
-void vespra_lwip_tcp_congestion(struct tcp_pcb* pcb) {
-    if (struct netif* n = netif_get_by_index(pcb->netif_idx)) {
-        ++static_cast<vespra::vpn::stack::Interface::Impl*>(n->state)->congestion_events;
-    }
-    if (auto* s = socket_of(pcb)) {
-        if (auto window = s->path.on_loss(vespra::vpn::stack::Interface::now_us())) {
-            // A fast retransmit keeps the model's window; a timeout starts
-            // again from one segment, up to the model's window at once.
-            if (pcb->flags & TF_INFR) pcb->cwnd = std::max<tcpwnd_size_t>(pcb->cwnd, *window);
-            // In start-up the stack's own cut stands, down to the model's
-            // window: slow start that went on through the recovery ran the
-            // window up to the send buffer, and the peer dropped most of it.
-            pcb->ssthresh = s->path.mode() == vespra::vpn::stack::PathModel::Mode::startup
-                                ? std::max<tcpwnd_size_t>(pcb->ssthresh, *window)
-                                : *window;
-        }
-    }
+    pcb->cwnd = w.cwnd;
+    pcb->ssthresh = w.ssthresh;
+    pcb->bytes_acked = w.bytes_acked;
 }
 
 // RFC 6528: a keyed hash of the connection's addresses and ports, plus a
