@@ -106,7 +106,7 @@ TEST(Congestion, StartLossAndRecovery) {
 
 TEST(Congestion, TimeoutsKeepTheFirstThresholdAndBackOff) {
     Congestion cc(MSS, MAX_WINDOW);
-    EXPECT_EQ(cc.timeout_us(), 3'000'000u) << "before any sample";
+    EXPECT_EQ(cc.timeout_us(), 1'000'000u) << "before any sample";
     cc.on_rtt(0, 40'000);
     EXPECT_EQ(cc.timeout_us(), 240'000u);
     EXPECT_EQ(cc.backed_off_timeout_us(0), 480'000u);

@@ -373,6 +373,33 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// A lost SYN goes again after the first timeout of a path not yet
+// measured, a second (RFC 6298), and the next wait is twice as long.
+TEST_F(StackTest, ALostSynGoesAgainAfterASecondThenBacksOff) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    ASSERT_TRUE(iface->connect(h, v4(10, 9, 0, 1), 9, 41100));
+    auto first = poll();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first.front()[33], SYN);
+    auto wait_for_syn = [&] {
+        for (int waited = 10; waited <= 10000; waited += 10) {
+            clock.advance(*iface, 10);
+            for (const auto& p : poll())
+                if (p[33] == SYN) return waited;
+        }
+        return -1;
+    };
+    // On a timer that ticks every 100 ms.
+    const int first_wait = wait_for_syn();
+    EXPECT_GE(first_wait, 900);
+    EXPECT_LE(first_wait, 1000) << "a lost SYN stalls the connection for longer than a second";
+    const int second_wait = wait_for_syn();
+    EXPECT_GE(second_wait, 1900) << "no back-off";
+    EXPECT_LE(second_wait, 2100);
+    iface->remove_socket(h);
+}
+
 // With the peer's window closed the stack probes with one byte. A peer
 // that drops that byte must still find every later segment where it
 // expects it; a probe that moved the next sequence number past the byte

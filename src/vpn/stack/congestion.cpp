@@ -5,8 +5,9 @@
 namespace vespra::vpn::stack {
 namespace {
 
-// Before the first round-trip sample (RFC 6298).
-constexpr std::uint64_t FIRST_TIMEOUT_US = 3'000'000;
+// Before the first round-trip sample, a connection attempt's too (RFC 6298,
+// section 2.1): a lost SYN costs a second, not three.
+constexpr std::uint64_t FIRST_TIMEOUT_US = 1'000'000;
 // Timeouts in a row double the wait, at most this many times.
 constexpr unsigned MAX_BACKOFF_SHIFT = 7;
 // The stack's own cut at a loss: 0.7 of the window, not half. With growth

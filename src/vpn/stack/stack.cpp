@@ -126,6 +126,14 @@ struct PendingLookup {
 std::map<std::uint64_t, PendingLookup> pending_lookups;
 std::uint64_t next_lookup_id = 1;
 
+
+/// Sets a connection's retransmission timeout, in the stack's ticks rounded
+/// to the nearest (the tick timer adds up to one).
+void set_pcb_timeout(struct tcp_pcb* pcb, std::uint64_t us) {
+    constexpr std::uint64_t tick_us = TCP_SLOW_INTERVAL * 1000;
+    pcb->rto = static_cast<s16_t>(std::clamp<std::uint64_t>((us + tick_us / 2) / tick_us, TCP_RTO_MIN_TICKS, 0x7FFF));
+}
+
 }  // namespace
 
 // One TCP socket: the lwIP connection (absent before connect and after it
@@ -431,6 +439,8 @@ Result<void, Interface::ConnectError> Interface::connect(SocketHandle handle, co
     tcp_sent(pcb, Impl::on_sent);
     tcp_err(pcb, Impl::on_err);
     tcp_nagle_disable(pcb);
+    // The SYN waits the controller's first timeout, not the stack's own.
+    set_pcb_timeout(pcb, s->cc.timeout_us());
     tcp_bind_netif(pcb, &impl_->nif);
     err_t e = tcp_bind(pcb, address.v6 ? IP6_ADDR_ANY : IP4_ADDR_ANY, local_port);
     if (e == ERR_OK) e = tcp_connect(pcb, &remote, port, Impl::on_connected);
@@ -729,12 +739,7 @@ void vespra_lwip_tcp_cc(struct tcp_pcb* pcb, unsigned event, u32_t value) {
         .nothing_queued = pcb->unsent == nullptr,
     };
     const std::uint64_t now = Interface::now_us();
-    // The timeout in the stack's ticks, rounded to the nearest (the tick
-    // timer adds up to one).
-    auto set_timeout = [pcb](std::uint64_t us) {
-        constexpr std::uint64_t tick_us = TCP_SLOW_INTERVAL * 1000;
-        pcb->rto = static_cast<s16_t>(std::clamp<std::uint64_t>((us + tick_us / 2) / tick_us, TCP_RTO_MIN_TICKS, 0x7FFF));
-    };
+    auto set_timeout = [pcb](std::uint64_t us) { vespra::vpn::stack::set_pcb_timeout(pcb, us); };
     switch (event) {
         case TCP_CC_START: cc->on_start(now, w); break;
         case TCP_CC_ACK:
@@ -747,8 +752,12 @@ void vespra_lwip_tcp_cc(struct tcp_pcb* pcb, unsigned event, u32_t value) {
             if (impl) ++impl->congestion_events;
             break;
         case TCP_CC_TIMEOUT:
-            // A connection attempt keeps its timeout and its window.
-            if (pcb->state < ESTABLISHED) return;
+            // A connection attempt keeps its window; its wait doubles at
+            // each timeout (RFC 6298, section 5.5).
+            if (pcb->state < ESTABLISHED) {
+                set_timeout(cc->backed_off_timeout_us(value));
+                return;
+            }
             if (impl && value == 0) ++impl->congestion_events;
             cc->on_timeout(now, value, w);
             set_timeout(cc->backed_off_timeout_us(value));
