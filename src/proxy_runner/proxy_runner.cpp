@@ -18,7 +18,7 @@
 #include "common/debug_text.hpp"
 #include "common/files.hpp"
 #include "common/logging.hpp"
-#include "proxy_server/upstream_url.hpp"
+#include "proxy_server/upstream/upstream_url.hpp"
 #include "traffic_stats/live_tracker.hpp"
 
 extern char** environ;

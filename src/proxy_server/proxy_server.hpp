@@ -22,7 +22,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/result.hpp"
-#include "proxy_server/filters.hpp"
+#include "proxy_server/upstream/filters.hpp"
 
 namespace vespra::traffic_stats {
 class LiveTrafficTracker;

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "proxy_server/plain_http.hpp"
-#include "proxy_server/upstream.hpp"
+#include "proxy_server/server/plain_http.hpp"
+#include "proxy_server/upstream/upstream.hpp"
 #include "traffic_stats/live_tracker.hpp"
 
 namespace {

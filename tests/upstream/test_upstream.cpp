@@ -1,4 +1,4 @@
-#include "proxy_server/upstream_url.hpp"
+#include "proxy_server/upstream/upstream_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
-#include "proxy_server/filters.hpp"
+#include "proxy_server/upstream/filters.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common/logging.hpp"
 #include "mcp_bridge/mcp_bridge.hpp"
 #include "proxy_runner/proxy_runner.hpp"
-#include "proxy_server/upstream_url.hpp"
+#include "proxy_server/upstream/upstream_url.hpp"
 #include "proxy_storage/proxy_storage.hpp"
 #include "proxy_worker.hpp"
 #include "vpn_worker.hpp"

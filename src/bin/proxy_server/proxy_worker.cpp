@@ -28,7 +28,7 @@
 #include "common/files.hpp"
 #include "common/logging.hpp"
 #include "proxy_server/proxy_server.hpp"
-#include "proxy_server/upstream.hpp"
+#include "proxy_server/upstream/upstream.hpp"
 #include "proxy_runner/proxy_runner.hpp"
 #include "proxy_storage/proxy_storage.hpp"
 #include "stats_tasks.hpp"

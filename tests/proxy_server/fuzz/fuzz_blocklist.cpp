@@ -10,7 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "proxy_server/filters.hpp"
+#include "proxy_server/upstream/filters.hpp"
 
 using vespra::proxy_server::BlocklistMatcher;
 

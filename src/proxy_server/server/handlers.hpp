@@ -8,10 +8,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "proxy_server/connectors.hpp"
+#include "proxy_server/server/connectors.hpp"
 #include "proxy_server/proxy_server.hpp"
-#include "proxy_server/shadowsocks.hpp"
-#include "proxy_server/upstream.hpp"
+#include "proxy_server/server/shadowsocks.hpp"
+#include "proxy_server/upstream/upstream.hpp"
 
 namespace vespra::proxy_server {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "common/result.hpp"
-#include "proxy_server/upstream_url.hpp"
+#include "proxy_server/upstream/upstream_url.hpp"
 
 namespace vespra::proxy_server {
 

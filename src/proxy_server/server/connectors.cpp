@@ -1,4 +1,4 @@
-#include "proxy_server/connectors.hpp"
+#include "proxy_server/server/connectors.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,9 +20,9 @@
 
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
-#include "proxy_server/handlers.hpp"
-#include "proxy_server/plain_http.hpp"
-#include "proxy_server/shadowsocks.hpp"
+#include "proxy_server/server/handlers.hpp"
+#include "proxy_server/server/plain_http.hpp"
+#include "proxy_server/server/shadowsocks.hpp"
 #include "proxy_server/wire.hpp"
 
 namespace vespra::proxy_server {

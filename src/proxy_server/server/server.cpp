@@ -20,9 +20,9 @@
 #include "common/files.hpp"
 #include "common/logging.hpp"
 #include "common/panic.hpp"
-#include "proxy_server/handlers.hpp"
-#include "proxy_server/plain_http.hpp"
-#include "proxy_server/upstream.hpp"
+#include "proxy_server/server/handlers.hpp"
+#include "proxy_server/server/plain_http.hpp"
+#include "proxy_server/upstream/upstream.hpp"
 #include "proxy_server/wire.hpp"
 
 namespace vespra::proxy_server {
@@ -98,35 +98,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, UpstreamHandle upstrea
 }
 
 }  // namespace
-
-std::string redact_upstream(std::string_view upstream) {
-    // A password may hold any character, "/", "?", "#" and "@" among them
-    // when written raw: everything up to the last "@" is user information,
-    // whatever the URL parser would make of it.
-    std::string_view kept = upstream;
-    std::string_view scheme;
-    if (auto scheme_end = upstream.find("://"); scheme_end != std::string_view::npos) {
-        scheme = upstream.substr(0, scheme_end + 3);
-        kept = upstream.substr(scheme_end + 3);
-    }
-    if (auto at = kept.rfind('@'); at != std::string_view::npos) kept.remove_prefix(at + 1);
-    std::string out;
-    auto append = [&](std::string_view part) {
-        for (char c : part) {
-            if (out.size() >= MAX_LOGGED_URL) break;
-            auto b = static_cast<unsigned char>(c);
-            // One log line stays one line.
-            if (b < 0x20 || b == 0x7F)
-                out += fmt::format("\\x{:02x}", b);
-            else
-                out += c;
-        }
-    };
-    append(scheme);
-    append(kept);
-    if (out.size() >= MAX_LOGGED_URL) out += fmt::format("... ({} bytes)", upstream.size());
-    return out;
-}
 
 asio::awaitable<void> handle_proxy_connection(tcp::socket client, UpstreamHandle upstream,
                                               BypassHandle bypass, BlocklistHandle blocklist,

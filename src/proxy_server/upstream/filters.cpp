@@ -1,4 +1,4 @@
-#include "proxy_server/filters.hpp"
+#include "proxy_server/upstream/filters.hpp"
 
 #include <cerrno>
 #include <clocale>

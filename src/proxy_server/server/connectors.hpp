@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "common/host_port.hpp"
-#include "proxy_server/failure.hpp"
+#include "proxy_server/server/failure.hpp"
 #include "proxy_server/proxy_server.hpp"
-#include "proxy_server/upstream.hpp"
-#include "proxy_server/upstream_url.hpp"
+#include "proxy_server/upstream/upstream.hpp"
+#include "proxy_server/upstream/upstream_url.hpp"
 
 namespace vespra::proxy_server {
 

@@ -8,10 +8,10 @@
 #include <variant>
 
 #include "common/result.hpp"
-#include "proxy_server/failure.hpp"
+#include "proxy_server/server/failure.hpp"
 #include "proxy_server/proxy_server.hpp"
 #include "proxy_server/shadowsocks_codec.hpp"
-#include "proxy_server/upstream_url.hpp"
+#include "proxy_server/upstream/upstream_url.hpp"
 
 namespace vespra::proxy_server {
 

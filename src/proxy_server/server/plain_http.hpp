@@ -21,7 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "common/host_port.hpp"
-#include "proxy_server/handlers.hpp"
+#include "proxy_server/server/handlers.hpp"
 
 namespace vespra::proxy_server {
 

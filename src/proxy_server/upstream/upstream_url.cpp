@@ -1,4 +1,4 @@
-#include "proxy_server/upstream_url.hpp"
+#include "proxy_server/upstream/upstream_url.hpp"
 
 #include <arpa/inet.h>
 #include <array>

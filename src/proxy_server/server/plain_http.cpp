@@ -1,4 +1,4 @@
-#include "proxy_server/plain_http.hpp"
+#include "proxy_server/server/plain_http.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -27,7 +27,7 @@
 #include "common/debug_text.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
-#include "proxy_server/connectors.hpp"
+#include "proxy_server/server/connectors.hpp"
 #include "proxy_server/wire.hpp"
 #include "traffic_stats/live_tracker.hpp"
 

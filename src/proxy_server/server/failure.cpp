@@ -1,7 +1,7 @@
-#include "proxy_server/failure.hpp"
+#include "proxy_server/server/failure.hpp"
 
 #include "common/logging.hpp"
-#include "proxy_server/upstream.hpp"
+#include "proxy_server/upstream/upstream.hpp"
 
 namespace vespra::proxy_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy_server/shadowsocks.hpp"
+#include "proxy_server/server/shadowsocks.hpp"
 
 #include <openssl/rand.h>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "proxy_server/connectors.hpp"
+#include "proxy_server/server/connectors.hpp"
 #include "proxy_server/wire.hpp"
 #include "common/utf8.hpp"
 

@@ -14,10 +14,10 @@
 
 #include "common/logging.hpp"
 #include "common/panic.hpp"
-#include "proxy_server/connectors.hpp"
-#include "proxy_server/upstream.hpp"
-#include "proxy_server/shadowsocks.hpp"
-#include "proxy_server/handlers.hpp"
+#include "proxy_server/server/connectors.hpp"
+#include "proxy_server/upstream/upstream.hpp"
+#include "proxy_server/server/shadowsocks.hpp"
+#include "proxy_server/server/handlers.hpp"
 #include "proxy_server/wire.hpp"
 #include "traffic_stats/live_tracker.hpp"
 
