@@ -23,6 +23,7 @@
 #include "vpn/device/tunnel_device.hpp"
 #include "vpn/device/wg_device.hpp"
 #include "vpn/socks5_server/client_session.hpp"
+#include "vpn/stack/pacer.hpp"
 #include "vpn/stack/stack.hpp"
 
 namespace vespra::vpn::socks5_server {
@@ -153,51 +154,23 @@ private:
             stack_out_.pop_front();
         }
         if (flush_waiting_ || pacing_) return;  // sent when due
-        const std::size_t allowed = pacing_allowance();
+        const std::size_t allowed =
+            pacer_.allowance(stack::Interface::now_us(), iface_->pacing_rate(), iface_->congestion_events());
         const std::size_t queued = device_.tx_queue.size();
         const bool all_sent = device_.flush_tx_queue(allowed);
-        pacing_tokens_ -= static_cast<double>(queued - device_.tx_queue.size());
+        pacer_.sent(queued - device_.tx_queue.size());
         if (!all_sent) {
             flush_waiting_ = true;
             asio::co_spawn(ex_, wait_writable(), EndWorkerOnPanic{});
         } else if (device_.has_unsent()) {
             pacing_ = true;
             // Until a burst's worth is due again.
-            const double missing = std::max(0.0, static_cast<double>(PACING_BURST) - pacing_tokens_);
-            pacing_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(missing / pacing_rate_)));
+            pacing_timer_.expires_after(std::chrono::microseconds(pacer_.wait_us()));
             pacing_timer_.async_wait([this](boost::system::error_code) {
                 pacing_ = false;
                 flush();
             });
         }
-    }
-
-    // Bulk datagrams that may leave now: the pacing rate's share of the
-    // time since the last look, up to PACING_MAX_BURST.
-    std::size_t pacing_allowance() {
-        const auto now = std::chrono::steady_clock::now();
-        const double elapsed = std::chrono::duration<double>(now - paced_at_).count();
-        paced_at_ = now;
-        const std::uint64_t losses = iface_->congestion_events();
-        if (const double modelled = iface_->pacing_rate(); modelled > 0) {
-            losses_seen_ = losses;
-            pacing_rate_ = std::clamp(modelled / PACED_SEGMENT_BYTES, PACING_MIN_RATE, max_pacing_rate());
-        } else if (losses != losses_seen_) {
-            losses_seen_ = losses;
-            if (now - last_cut_ >= PACING_CUT_SPACING) {
-                pacing_rate_ = std::max(PACING_MIN_RATE, pacing_rate_ * 0.7);
-                last_cut_ = now;
-            }
-        } else {
-            pacing_rate_ = std::min(max_pacing_rate(), pacing_rate_ + elapsed * PACING_RATE_GROWTH);
-        }
-        pacing_tokens_ = std::min(static_cast<double>(PACING_MAX_BURST), pacing_tokens_ + elapsed * pacing_rate_);
-        return static_cast<std::size_t>(pacing_tokens_);
-    }
-
-    static double max_pacing_rate() {
-        return static_cast<double>(PACING_BURST) / std::chrono::duration<double>(PACING_GAP).count();
     }
 
     // Sends once the code that asked has run to its next wait, so that the
@@ -267,11 +240,7 @@ private:
     bool flush_posted_ = false;
     bool flush_waiting_ = false;
     bool pacing_ = false;
-    double pacing_tokens_ = static_cast<double>(PACING_MAX_BURST);
-    std::chrono::steady_clock::time_point paced_at_ = std::chrono::steady_clock::now();
-    double pacing_rate_ = max_pacing_rate();  // datagrams a second
-    std::uint64_t losses_seen_ = 0;
-    std::chrono::steady_clock::time_point last_cut_{};
+    stack::Pacer pacer_{stack::Interface::now_us()};
     std::deque<stack::Packet> stack_out_;
     asio::steady_timer pacing_timer_{ex_};
     // Client reads land here and are copied into the stack at once, so

@@ -24,29 +24,8 @@ using socks5::parse_cidr_address;
 
 /// How often the engine's timers run (keepalives, rekeying, expiry).
 inline constexpr std::chrono::milliseconds ENGINE_TIMER_INTERVAL{250};
-/// Bulk datagrams sent to the peer at once, and the pause before the next
-/// ones while more wait: at most 40,000 a second (about 58 MB/s of full
-/// ones); small packets are not held. Measured against a peer whose socket buffer holds about 90
-/// datagrams: 16 every 100 us lost hundreds per 16 MiB sent at 40 ms.
-inline constexpr std::size_t PACING_BURST = 8;
-inline constexpr std::chrono::microseconds PACING_GAP{200};
-/// A pacing wake-up that comes late (a busy machine) may send what fell
-/// due meanwhile, up to this many at once, so that the rate holds without
-/// bursts the peer's buffer cannot take.
-inline constexpr std::size_t PACING_MAX_BURST = 32;
-/// The pacing rate follows the losses the stack sees: cut to 70% on a
-/// loss (once per PACING_CUT_SPACING, so one loss episode counts once),
-/// grown back by PACING_RATE_GROWTH datagrams a second every second, between
-/// PACING_MIN_RATE and the fixed ceiling above. A peer that drains slower
-/// than the ceiling (a busy machine, a small socket buffer) then gets a
-/// steady stream near what it takes instead of bursts that overflow it.
-inline constexpr double PACING_MIN_RATE = 2000;
-inline constexpr double PACING_RATE_GROWTH = 10000;
-inline constexpr std::chrono::milliseconds PACING_CUT_SPACING{100};
-/// Once every sending connection has a model of its path, the rate is the
-/// sum of their pacing rates instead (see stack::PathModel). The models
-/// count bytes of data: a full datagram carries one segment of this size.
-inline constexpr double PACED_SEGMENT_BYTES = 1380;
+/// Bulk datagrams to the peer leave at the pace of stack::Pacer, which the
+/// connections' path models feed (stack::PathModel).
 /// Packets of the stack up to this size (acknowledgements, with SACK
 /// blocks) leave ahead of queued bulk data.
 inline constexpr std::size_t URGENT_PACKET_SIZE = 128;
