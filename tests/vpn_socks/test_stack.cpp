@@ -159,6 +159,20 @@ protected:
         return sent;
     }
 
+    // Slow start, one acknowledgement a round, until a flight holds
+    // `segments` segments (ten rounds at most); returns the last flight.
+    std::vector<Sent> grow_flight(SocketHandle h, const Peer& peer, const std::string& data, std::size_t& offered,
+                                  std::size_t segments) {
+        std::vector<Sent> flight;
+        std::deque<Packet> acks;
+        for (int round = 0; round < 10; ++round) {
+            flight = send_round(h, data, offered, std::move(acks));
+            if (flight.size() >= segments) break;
+            acks = {peer_ack(peer, flight.back().end)};
+        }
+        return flight;
+    }
+
     // An acknowledgement from the peer, with TCP options.
     static Packet peer_ack(const Peer& peer, std::uint32_t cumulative, const Bytes& options = {}) {
         return segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, cumulative, ACK, {}, 65535, options);
@@ -624,13 +638,8 @@ TEST_F(StackTest, ARandomLossInSlowStartKeepsTheWindowGrowing) {
     clock.advance(*iface, 200);
     const std::string data(8000000, 'x');
     std::size_t offered = 0;
-    std::vector<Sent> flight;
     std::deque<Packet> acks;
-    for (int round = 0; round < 10; ++round) {
-        flight = send_round(h, data, offered, std::move(acks));
-        if (flight.size() >= 40) break;
-        acks = {peer_ack(peer, flight.back().end)};
-    }
+    auto flight = grow_flight(h, peer, data, offered, 40);
     ASSERT_GE(flight.size(), 40u);
     const std::size_t before = flight.size();
     // The sixth segment of the flight is lost; the rest arrive, each
@@ -759,13 +768,8 @@ TEST_F(StackTest, APartialAcknowledgementSendsTheNextHoleAtOnce) {
     auto peer = establish(h, 48900);
     const std::string data(400000, 'x');
     std::size_t offered = 0;
-    std::vector<Sent> flight;
     std::deque<Packet> acks;
-    for (int round = 0; round < 10; ++round) {
-        flight = send_round(h, data, offered, std::move(acks));
-        if (flight.size() >= 20) break;
-        acks = {peer_ack(peer, flight.back().end)};
-    }
+    auto flight = grow_flight(h, peer, data, offered, 20);
     ASSERT_GE(flight.size(), 20u);
     // The fourth and the eleventh are lost: duplicates for each arrival
     // after the fourth.
@@ -794,13 +798,8 @@ TEST_F(StackTest, DuplicatesFromBeforeATimeoutStartNoFastRetransmit) {
     auto peer = establish(h, 48700, true);
     const std::string data(400000, 'x');
     std::size_t offered = 0;
-    std::vector<Sent> flight;
     std::deque<Packet> acks;
-    for (int round = 0; round < 10; ++round) {
-        flight = send_round(h, data, offered, std::move(acks));
-        if (flight.size() >= 12) break;
-        acks = {peer_ack(peer, flight.back().end)};
-    }
+    auto flight = grow_flight(h, peer, data, offered, 12);
     ASSERT_GE(flight.size(), 12u);
     const std::uint32_t first = flight.front().start;
     int copies = 0;
@@ -828,13 +827,8 @@ TEST_F(StackTest, ATimeoutEndsAFastRecovery) {
     auto peer = establish(h, 48800, true);
     const std::string data(4000000, 'x');
     std::size_t offered = 0;
-    std::vector<Sent> flight;
     std::deque<Packet> acks;
-    for (int round = 0; round < 10; ++round) {
-        flight = send_round(h, data, offered, std::move(acks));
-        if (flight.size() >= 40) break;
-        acks = {peer_ack(peer, flight.back().end)};
-    }
+    auto flight = grow_flight(h, peer, data, offered, 40);
     ASSERT_GE(flight.size(), 40u);
     // Two segments are lost, the first and the twenty-first; the rest
     // arrive. Both holes go again, and both copies are lost too.
