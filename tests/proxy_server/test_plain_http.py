@@ -309,6 +309,29 @@ class SilentOrigin(harness.FakeServer):
         self.closed.append(time.monotonic())
 
 
+class PartingOrigin(harness.FakeServer):
+    """Answers one request per connection and keeps it; 0.2 s later it says
+    408 on its own and closes, as some servers do when a kept connection has
+    been idle."""
+
+    def __init__(self):
+        self.connections = 0
+        super().__init__()
+
+    def serve(self, c):
+        self.connections += 1
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        time.sleep(0.2)
+        c.sendall(b"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        c.close()
+
+
 def read_head(s, data=b""):
     while b"\r\n\r\n" not in data:
         chunk = s.recv(65536)
@@ -744,6 +767,26 @@ def main():
             r.check(seen and delay < 0.5, f"{name}: a browser gone before the answer closes the origin's "
                     f"connection at once ({delay})")
             w.stop()
+
+        # A kept connection whose origin spoke up while it was idle (a 408,
+        # then its close): the next GET, a while later, is not answered with
+        # those bytes but goes on a fresh connection.
+        parting = PartingOrigin()
+        box.closers.append(parting.close)
+        w = box.worker("parting")
+        s = connect(w.port, 10)
+        got = []
+        for pause in (0, 1.0):
+            time.sleep(pause)
+            s.sendall(f"GET http://127.0.0.1:{parting.port}/ HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+            status, fields, rest = read_head(s)
+            while len(rest) < int((field(fields, "content-length") or ["0"])[0]):
+                rest += s.recv(100)
+            got.append((status[9:12], rest))
+        s.close()
+        w.stop()
+        r.eq(got, [("200", b"ok"), ("200", b"ok")], "an origin's 408 on an idle kept connection is no answer to the "
+             f"next request ({parting.connections} origin connections)")
 
         # A connection that cannot be made in time: a listener whose backlog
         # is full takes no more connections.

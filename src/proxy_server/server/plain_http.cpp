@@ -53,6 +53,9 @@ constexpr std::size_t SPLICE_PIPE = 1024 * 1024;
 /// closing with its bytes unread would reset the connection and could
 /// destroy the answer before the browser reads it.
 constexpr auto LINGER_AFTER_EARLY_ANSWER = std::chrono::seconds(2);
+/// How soon after its last answer a kept connection is reused unchecked by
+/// a request that may be sent again.
+constexpr auto SKIP_IDLE_CHECK_WITHIN = std::chrono::milliseconds(500);
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto l = log::get(log::SERVER);
@@ -1173,10 +1176,13 @@ std::optional<Hop> reuse(PlainSession& session, const HopKey& key, bool retry_al
     if (session.kept && session.kept->key == key) {
         auto hop = std::move(session.kept);
         session.kept.reset();
-        // A request that may be sent again skips the check: a close that
-        // came meanwhile costs it a second attempt, and the check costs
-        // every request a call into the kernel.
-        if (retry_allowed || still_idle(*hop->stream)) {
+        // A request that may be sent again skips the check right after an
+        // answer: a close that came meanwhile costs it a second attempt, and
+        // the check costs every request a call into the kernel. After a
+        // pause the origin may have sent something of its own before
+        // closing (a 408), which must not pass for this request's answer.
+        const bool fresh = Clock::now() - hop->idle_since < SKIP_IDLE_CHECK_WITHIN;
+        if ((retry_allowed && fresh) || still_idle(*hop->stream)) {
             hop->reused = true;
             return hop;
         }
@@ -1347,7 +1353,10 @@ asio::awaitable<bool> forward_plain_request(BrowserSide browser, UpstreamHandle 
             hop->stream->close();
             continue;
         }
-        if (end.hop_keep) session.kept = std::move(hop);
+        if (end.hop_keep) {
+            hop->idle_since = Clock::now();
+            session.kept = std::move(hop);
+        }
         else hop->stream->close();
         co_return end.browser_keep;
     }
