@@ -388,7 +388,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 // A lost SYN goes again after the first timeout of a path not yet
-// measured, a second (RFC 6298), and the next wait is twice as long.
+// measured, a second (RFC 6298); the next wait is twice as long, and no
+// wait is longer than three seconds.
 TEST_F(StackTest, ALostSynGoesAgainAfterASecondThenBacksOff) {
     ManualClock clock;
     const auto h = iface->add_tcp_socket();
@@ -411,6 +412,11 @@ TEST_F(StackTest, ALostSynGoesAgainAfterASecondThenBacksOff) {
     const int second_wait = wait_for_syn();
     EXPECT_GE(second_wait, 1900) << "no back-off";
     EXPECT_LE(second_wait, 2100);
+    for (int i = 0; i < 2; ++i) {
+        const int later_wait = wait_for_syn();
+        EXPECT_GE(later_wait, 2900);
+        EXPECT_LE(later_wait, 3100) << "a connection attempt waits at most three seconds between SYNs";
+    }
     iface->remove_socket(h);
 }
 

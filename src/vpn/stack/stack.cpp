@@ -127,6 +127,9 @@ std::map<std::uint64_t, PendingLookup> pending_lookups;
 std::uint64_t next_lookup_id = 1;
 
 
+/// The longest wait between two SYNs of one connection attempt.
+constexpr std::uint64_t MAX_SYN_TIMEOUT_US = 3'000'000;
+
 /// Sets a connection's retransmission timeout, in the stack's ticks rounded
 /// to the nearest (the tick timer adds up to one).
 void set_pcb_timeout(struct tcp_pcb* pcb, std::uint64_t us) {
@@ -753,9 +756,12 @@ void vespra_lwip_tcp_cc(struct tcp_pcb* pcb, unsigned event, u32_t value) {
             break;
         case TCP_CC_TIMEOUT:
             // A connection attempt keeps its window; its wait doubles at
-            // each timeout (RFC 6298, section 5.5).
+            // each timeout (RFC 6298, section 5.5) up to the three seconds
+            // every attempt used to wait, so that a destination that never
+            // answers is given up after about as long as before (1 + 2 + 3
+            // x 5 seconds for the SYN and its six retransmissions).
             if (pcb->state < ESTABLISHED) {
-                set_timeout(cc->backed_off_timeout_us(value));
+                set_timeout(std::min(cc->backed_off_timeout_us(value), vespra::vpn::stack::MAX_SYN_TIMEOUT_US));
                 return;
             }
             if (impl && value == 0) ++impl->congestion_events;
