@@ -320,12 +320,7 @@ class PartingOrigin(harness.FakeServer):
 
     def serve(self, c):
         self.connections += 1
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = c.recv(4096)
-            if not chunk:
-                return
-            data += chunk
+        read_head(c)  # a request head (the same reader parses answers)
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
         time.sleep(0.2)
         c.sendall(b"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
