@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -124,23 +125,23 @@ Target read_target(std::string_view target) {
 
 // ---- headers --------------------------------------------------------------
 
-/// The names a Connection header lists, lower case.
+/// Appends the names one Connection header's value lists, lower case.
+void add_connection_tokens(std::string_view v, std::vector<std::string>& out) {
+    while (!v.empty()) {
+        auto comma = v.find(',');
+        auto token = text::trim_ascii(v.substr(0, comma));
+        if (!token.empty()) out.push_back(text::lower_ascii(token));
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+    }
+}
+
+/// The names the Connection headers list, lower case.
 template <class Fields>
 std::vector<std::string> connection_tokens(const Fields& fields) {
     std::vector<std::string> out;
-    for (const auto& f : fields) {
-        if (!text::iequals_ascii(f.name_string(), "connection")) continue;
-        std::string_view v = f.value();
-        while (!v.empty()) {
-            auto comma = v.find(',');
-            auto token = v.substr(0, comma);
-            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-            if (!token.empty()) out.push_back(text::lower_ascii(token));
-            if (comma == std::string_view::npos) break;
-            v.remove_prefix(comma + 1);
-        }
-    }
+    for (const auto& f : fields)
+        if (text::iequals_ascii(f.name_string(), "connection")) add_connection_tokens(f.value(), out);
     return out;
 }
 
@@ -182,12 +183,11 @@ AnswerFraming answer_framing(unsigned status, bool head_request, unsigned versio
 
 namespace {
 
-std::optional<std::uint64_t> read_length(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    if (text.empty() || text.size() > 19) return std::nullopt;
+std::optional<std::uint64_t> read_length(std::string_view value) {
+    const std::string_view digits = text::trim_ascii(value);
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
     std::uint64_t v = 0;
-    for (char c : text) {
+    for (char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + static_cast<std::uint64_t>(c - '0');
     }
@@ -241,9 +241,7 @@ public:
         bool coded = false, dated = false;
         for (const auto& [name, value] : headers) {
             if (text::iequals_ascii(name, "connection")) {
-                http::fields f;
-                f.insert(http::field::connection, value);
-                for (auto& t : connection_tokens(f)) tokens.push_back(std::move(t));
+                add_connection_tokens(value, tokens);
             } else if (text::iequals_ascii(name, "transfer-encoding")) {
                 coded = true;
             } else if (text::iequals_ascii(name, "content-length")) {
@@ -957,16 +955,12 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
     bool persistent = p->keep_alive();
     if (hop.via_proxy) {
         // A proxy's silence is no promise: only an explicit keep-alive keeps it.
-        bool said = false;
-        for (const auto& f : p->get()) {
-            if (!text::iequals_ascii(f.name_string(), "connection") &&
-                !text::iequals_ascii(f.name_string(), "proxy-connection"))
-                continue;
-            http::fields one;
-            one.insert(http::field::connection, f.value());
-            for (const auto& token : connection_tokens(one)) said = said || token == "keep-alive";
-        }
-        persistent = persistent && said;
+        std::vector<std::string> said;
+        for (const auto& f : p->get())
+            if (text::iequals_ascii(f.name_string(), "connection") ||
+                text::iequals_ascii(f.name_string(), "proxy-connection"))
+                add_connection_tokens(f.value(), said);
+        persistent = persistent && std::find(said.begin(), said.end(), "keep-alive") != said.end();
     }
     end.hop_keep = !end.early && !hop_ended && persistent && in.empty() && !u.running;
     end.browser_keep = x.writer.keep_alive() && parser.is_done();
