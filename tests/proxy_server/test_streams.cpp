@@ -243,7 +243,9 @@ TEST(UpstreamValue, EnvironmentProxies) {
         UpstreamHandle via = env ? env->for_target(c.host, c.port, c.tls) : nullptr;
         SCOPED_TRACE(std::string(c.host) + " " + (c.env.empty() ? "" : c.env.begin()->second));
         ASSERT_EQ(via != nullptr, c.via != nullptr);
-        if (via) EXPECT_EQ(via->text, std::optional<std::string>(c.via));
+        if (via) {
+            EXPECT_EQ(via->text, std::optional<std::string>(c.via));
+        }
     }
     fake_environment.clear();
 }
@@ -349,7 +351,55 @@ TEST(PlainHttpRules, ForwardedHeaders) {
     f.insert("X-Binary", "caf\xc3\xa9");
     f.insert("Accept", "*/*");
     auto out = vespra::proxy_server::forwarded_request_headers(f);
-    std::vector<std::pair<std::string, std::string>> want{
+    vespra::proxy_server::HeaderViews want{
         {"Host", "example.test"}, {"Cookie", "a=1"}, {"Cookie", "b=2"}, {"Accept", "*/*"}};
     EXPECT_EQ(out, want);
+}
+
+// The usual targets are read by hand, the rest by the general URL parser:
+// both must tell the same host, port, TLS and path, and a target that is
+// not an absolute http(s) URL names no host.
+TEST(PlainHttpRules, RequestTargets) {
+    struct Case {
+        std::string target;
+        bool has_host;
+        std::string host, origin_host;
+        unsigned port;
+        bool port_written, tls;
+        std::string scheme, path;
+    };
+    const Case cases[] = {
+        {"http://example.test/a/b?c=d&e", true, "example.test", "example.test", 80, false, false, "http", "/a/b?c=d&e"},
+        {"HTTP://Example.TEST:8080", true, "Example.TEST", "Example.TEST", 8080, true, false, "http", "/"},
+        {"https://10.0.0.1:443?q", true, "10.0.0.1", "10.0.0.1", 443, true, true, "https", "/?q"},
+        {"http://h:080/%41%2f?x=%20y", true, "h", "h", 80, true, false, "http", "/%41%2f?x=%20y"},
+        {"http://h//x;p=1/@:!$'()*+,~", true, "h", "h", 80, false, false, "http", "//x;p=1/@:!$'()*+,~"},
+        {"http://h/a?b?c/d", true, "h", "h", 80, false, false, "http", "/a?b?c/d"},
+        // The general parser's cases.
+        {"http://[::1]:81/x", true, "[::1]", "::1", 81, true, false, "http", "/x"},
+        {"http://h/x#frag", true, "h", "h", 80, false, false, "http", "/x"},
+        {"http://user:pw@h:82/", true, "h", "h", 82, true, false, "http", "/"},
+        {"http://h:/x", true, "h", "h", 80, false, false, "http", "/x"},
+        {"http://h:70000/x", true, "h", "h", 80, false, false, "http", "/x"},
+        {"http://ex%61mple.test/", true, "ex%61mple.test", "ex%61mple.test", 80, false, false, "http", "/"},
+        {"ftp://h/x", true, "h", "h", 80, false, false, "ftp", "/x"},
+        {"http:///x", false, "unknown", "unknown", 80, false, false, "http", "/x"},
+        {"http://h/a b", false, "unknown", "", 80, false, false, "", "/"},
+        {"http://h/%zz", false, "unknown", "", 80, false, false, "", "/"},
+        {"/relative", false, "unknown", "", 80, false, false, "", "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto t = vespra::proxy_server::read_target(c.target);
+        EXPECT_EQ(t.has_host, c.has_host);
+        EXPECT_EQ(t.host, c.host);
+        if (c.has_host) {
+            EXPECT_EQ(t.origin.host, c.origin_host);
+        }
+        EXPECT_EQ(t.origin.port, c.port);
+        EXPECT_EQ(t.port_written, c.port_written);
+        EXPECT_EQ(t.tls, c.tls);
+        EXPECT_EQ(t.scheme, c.scheme);
+        EXPECT_EQ(t.path_and_query, c.path);
+    }
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -82,19 +83,69 @@ std::string http_date() {
                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-/// What an absolute request target names.
-struct Target {
-    std::string host = "unknown";  ///< as written (IPv6 keeps brackets); "unknown" when none
-    bool has_host = false;
-    HostPort origin{"", 80};       ///< host without brackets; port written, else the scheme's
-    std::string scheme;            ///< lower case
-    bool port_written = false;
-    bool tls = false;              ///< https://
-    std::string path_and_query = "/";
-};
+bool unreserved(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-Target read_target(std::string_view target) {
-    Target out;
+/// The usual absolute target, "http://host[:port][/path][?query]" with a
+/// host name or IPv4 literal and only plain characters, read by hand: for
+/// such a target the general parser gives the same. Nothing otherwise.
+std::optional<RequestTarget> read_plain_target(std::string_view target) {
+    RequestTarget out;
+    std::string_view rest;
+    if (target.size() > 7 && text::iequals_ascii(target.substr(0, 7), "http://")) {
+        out.scheme = "http";
+        rest = target.substr(7);
+    } else if (target.size() > 8 && text::iequals_ascii(target.substr(0, 8), "https://")) {
+        out.scheme = "https";
+        out.tls = true;
+        rest = target.substr(8);
+    } else {
+        return std::nullopt;
+    }
+    const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, authority_end);
+    std::string_view path_and_query = rest.substr(authority_end);
+    std::string_view host = authority;
+    out.origin.port = out.tls ? 443 : 80;
+    if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        auto port = authority.substr(colon + 1);
+        if (port.empty() || port.size() > 5) return std::nullopt;
+        for (char c : port)
+            if (c < '0' || c > '9') return std::nullopt;
+        auto value = text::parse_u16(port);
+        if (!value) return std::nullopt;
+        out.origin.port = *value;
+        out.port_written = true;
+    }
+    if (host.empty()) return std::nullopt;
+    for (char c : host)
+        if (!unreserved(c)) return std::nullopt;
+    for (std::size_t i = 0; i < path_and_query.size(); ++i) {
+        const char c = path_and_query[i];
+        if (unreserved(c) || std::string_view("!$&'()*+,;=:@/?").find(c) != std::string_view::npos) continue;
+        if (c == '%' && i + 2 < path_and_query.size() && hex_digit(path_and_query[i + 1]) &&
+            hex_digit(path_and_query[i + 2])) {
+            i += 2;
+            continue;
+        }
+        return std::nullopt;  // a fragment, or anything the general parser must judge
+    }
+    out.host = std::string(host);
+    out.has_host = true;
+    out.origin.host = out.host;
+    if (!path_and_query.empty())
+        out.path_and_query = path_and_query[0] == '/' ? std::string(path_and_query) : "/" + std::string(path_and_query);
+    return out;
+}
+}  // namespace
+
+RequestTarget read_target(std::string_view target) {
+    if (auto plain = read_plain_target(target)) return std::move(*plain);
+    RequestTarget out;
     auto parsed = boost::urls::parse_uri(target);
     if (!parsed) return out;
     auto& u = *parsed;
@@ -122,6 +173,8 @@ Target read_target(std::string_view target) {
     if (!pq.empty()) out.path_and_query = pq[0] == '/' ? pq : "/" + pq;
     return out;
 }
+
+namespace {
 
 // ---- headers --------------------------------------------------------------
 
@@ -161,13 +214,14 @@ bool stays_on_its_hop(std::string_view name, const std::vector<std::string>& tok
 
 }  // namespace
 
-HeaderList forwarded_request_headers(const http::fields& fields) {
+HeaderViews forwarded_request_headers(const http::fields& fields) {
     auto tokens = connection_tokens(fields);
-    HeaderList out;
+    HeaderViews out;
+    out.reserve(16);
     for (const auto& f : fields) {
         if (stays_on_its_hop(f.name_string(), tokens)) continue;
         if (!wire::is_visible_ascii(f.value())) continue;
-        out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        out.emplace_back(f.name_string(), f.value());
     }
     return out;
 }
@@ -194,9 +248,26 @@ std::optional<std::uint64_t> read_length(std::string_view value) {
     return v;
 }
 
+/// A header line's name and value, from a list of ours or a parser's fields.
+std::string_view field_name(const HeaderList::value_type& f) { return f.first; }
+std::string_view field_value(const HeaderList::value_type& f) { return f.second; }
+template <class Field>
+std::string_view field_name(const Field& f) { return f.name_string(); }
+template <class Field>
+std::string_view field_value(const Field& f) { return f.value(); }
+
+/// Appends a number in decimal (or hexadecimal).
+void append_number(std::string& out, std::uint64_t n, int base = 10) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n, base).ptr;
+    out.append(digits, end);
+}
+
 /// The header lines of `headers` that may cross the proxy.
-void append_fields(std::string& out, const HeaderList& headers, const std::vector<std::string>& tokens) {
-    for (const auto& [name, value] : headers) {
+template <class Fields>
+void append_fields(std::string& out, const Fields& headers, const std::vector<std::string>& tokens) {
+    for (const auto& f : headers) {
+        const std::string_view name = field_name(f), value = field_value(f);
         if (stays_on_its_hop(name, tokens) || !wire::is_visible_ascii(value) || !wire::is_visible_ascii(name)) continue;
         out += name;
         out += ": ";
@@ -224,9 +295,14 @@ public:
 
     /// An interim answer (100 Continue, 103), passed on at once to an
     /// HTTP/1.1 browser; an HTTP/1.0 browser never sees one.
-    asio::awaitable<error_code> interim(unsigned status, std::string_view reason, const HeaderList& headers) {
+    template <class Fields>
+    asio::awaitable<error_code> interim(unsigned status, std::string_view reason, const Fields& headers) {
         if (version_ != 11) co_return error_code{};
-        std::string text = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
+        std::string text = "HTTP/1.1 ";
+        append_number(text, status);
+        text += ' ';
+        text += reason;
+        text += "\r\n";
         append_fields(text, headers, {});
         text += "\r\n";
         co_return co_await write_all(socket_, text);
@@ -234,12 +310,14 @@ public:
 
     /// Takes the head of the origin's answer; it goes out with the body's
     /// first bytes, or at the end.
-    void head(unsigned status, std::string_view reason, const HeaderList& headers) {
+    template <class Fields>
+    void head(unsigned status, std::string_view reason, const Fields& headers) {
         started_ = true;
         std::vector<std::string> tokens;
         std::optional<std::uint64_t> length;
         bool coded = false, dated = false;
-        for (const auto& [name, value] : headers) {
+        for (const auto& f : headers) {
+            const std::string_view name = field_name(f), value = field_value(f);
             if (text::iequals_ascii(name, "connection")) {
                 add_connection_tokens(value, tokens);
             } else if (text::iequals_ascii(name, "transfer-encoding")) {
@@ -258,16 +336,26 @@ public:
         remaining_ = length.value_or(0);
 
         std::string& text = pending_;
-        text = fmt::format("HTTP/{}.{} {} ", version_ / 10, version_ % 10, status);
-        text += reason.empty() || !wire::is_visible_ascii(reason)
-                    ? std::string(http::obsolete_reason(static_cast<http::status>(status)))
-                    : std::string(reason);
+        text.clear();
+        text.reserve(512);
+        text += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        append_number(text, status);
+        text += ' ';
+        if (reason.empty() || !wire::is_visible_ascii(reason)) text += http::obsolete_reason(static_cast<http::status>(status));
+        else text += reason;
         text += "\r\n";
         append_fields(text, headers, tokens);
-        if (!dated) text += "Date: " + http_date() + "\r\n";
+        if (!dated) {
+            text += "Date: ";
+            text += http_date();
+            text += "\r\n";
+        }
         // HEAD and 304 keep the length of what GET would have sent.
-        if (length && (framing_ == Framing::sized || (no_body && status != 204 && status >= 200)))
-            text += fmt::format("Content-Length: {}\r\n", *length);
+        if (length && (framing_ == Framing::sized || (no_body && status != 204 && status >= 200))) {
+            text += "Content-Length: ";
+            append_number(text, *length);
+            text += "\r\n";
+        }
         if (framing_ == Framing::chunked) text += "Transfer-Encoding: chunked\r\n";
         if (!keep_alive_) text += "Connection: close\r\n";
         else if (version_ == 10) text += "Connection: keep-alive\r\n";
@@ -285,7 +373,10 @@ public:
         if (data.empty()) co_return error_code{};
         body_bytes_ += data.size();
         std::string size_line;
-        if (framing_ == Framing::chunked) size_line = fmt::format("{:x}\r\n", data.size());
+        if (framing_ == Framing::chunked) {
+            append_number(size_line, data.size(), 16);
+            size_line += "\r\n";
+        }
         std::array<asio::const_buffer, 4> parts{asio::buffer(pending_), asio::buffer(size_line), asio::buffer(data),
                                                 asio::buffer("\r\n", framing_ == Framing::chunked ? 2 : 0)};
         // Straight into the socket's buffer while it has room (the usual
@@ -842,8 +933,6 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
         if (p->is_header_done() && !x.writer.started()) {
             auto& res = p->get();
             unsigned status = res.result_int();
-            HeaderList headers;
-            for (const auto& f : res) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             if (status >= 100 && status < 200) {
                 if (status == 101) {
                     // Upgrades are never asked for (the Upgrade header stays
@@ -853,7 +942,7 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
                     co_return;
                 }
                 auto excused = idle.excuse();
-                if (co_await x.writer.interim(status, res.reason(), headers)) {
+                if (co_await x.writer.interim(status, res.reason(), res.base())) {
                     x.record();
                     up.close();
                     co_return;
@@ -870,8 +959,8 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
                 x.writer.close_after();
             }
             x.answered = true;
-            head_fields = headers.size();
-            x.writer.head(status, res.reason(), headers);
+            head_fields = static_cast<std::size_t>(std::distance(res.begin(), res.end()));
+            x.writer.head(status, res.reason(), res.base());
             p->eager(true);
         }
         if (got > 0) {
@@ -1043,7 +1132,7 @@ struct Route {
     bool proxy_form = false;
 };
 
-Route choose_route(const UpstreamHandle& upstream, bool bypassed, const Target& t) {
+Route choose_route(const UpstreamHandle& upstream, bool bypassed, const RequestTarget& t) {
     Route route{upstream, true, false};
     if (!bypassed && !upstream->is_direct()) {
         route.direct = false;
@@ -1055,7 +1144,7 @@ Route choose_route(const UpstreamHandle& upstream, bool bypassed, const Target& 
     return route;
 }
 
-HopKey key_for(const Route& route, const Target& t) {
+HopKey key_for(const Route& route, const RequestTarget& t) {
     // A connection to an http proxy serves the one origin it first went to:
     // some proxies relay every later request on it to that origin.
     return HopKey{route.direct ? nullptr : route.upstream.get(), t.origin, t.tls};
@@ -1078,7 +1167,7 @@ Opened refusal_for(const Route& route, const Failure& failure) {
     return out;
 }
 
-asio::awaitable<Opened> open_hop(Route route, Target t) {
+asio::awaitable<Opened> open_hop(Route route, RequestTarget t) {
     Opened out;
     Hop hop;
     hop.key = key_for(route, t);
@@ -1114,7 +1203,7 @@ asio::awaitable<Opened> open_hop(Route route, Target t) {
 
 /// The request head for the next hop: origin form to an origin, absolute
 /// form with the upstream's credentials to an http / https proxy.
-std::string request_head(const BrowserSide& b, const Target& t, const Route& route, bool forward_expect) {
+std::string request_head(const BrowserSide& b, const RequestTarget& t, const Route& route, bool forward_expect) {
     const auto& req = b.parser.get();
     std::string head;
     head.reserve(512);
@@ -1135,7 +1224,10 @@ std::string request_head(const BrowserSide& b, const Target& t, const Route& rou
     if (!has_host) {
         head += "Host: ";
         head += t.host;
-        if (t.port_written && t.origin.port != (t.tls ? 443 : 80)) head += fmt::format(":{}", t.origin.port);
+        if (t.port_written && t.origin.port != (t.tls ? 443 : 80)) {
+            head += ':';
+            append_number(head, t.origin.port);
+        }
         head += "\r\n";
     }
     if (route.proxy_form) {
@@ -1146,8 +1238,11 @@ std::string request_head(const BrowserSide& b, const Target& t, const Route& rou
         // Asks the proxy to say whether it keeps the connection.
         head += "Proxy-Connection: keep-alive\r\n";
     }
-    if (auto length = b.parser.content_length()) head += fmt::format("Content-Length: {}\r\n", *length);
-    else if (b.parser.chunked()) head += "Transfer-Encoding: chunked\r\n";
+    if (auto length = b.parser.content_length()) {
+        head += "Content-Length: ";
+        append_number(head, *length);
+        head += "\r\n";
+    } else if (b.parser.chunked()) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
     return head;
 }
@@ -1289,14 +1384,16 @@ asio::awaitable<bool> forward_plain_request(BrowserSide browser, UpstreamHandle 
     const unsigned version = req.version() == 10 ? 10 : 11;
     Exchange x{browser, BrowserWriter(browser.stream.inner(), version, req.keep_alive(), req.method() == http::verb::head),
                {}};
-    const Target target = read_target(req.target());
+    const RequestTarget target = read_target(req.target());
     x.host = target.host;
     if (blocklist->is_blocked(x.host)) {
         logger()->debug("[blocklist] Blocked HTTP request to {}", x.host);
         co_return co_await x.fail(403, "Blocked by DNS blocklist");
     }
-    logger()->trace("Handling HTTP request: {} {} (host: {})", std::string(req.method_string()), std::string(req.target()),
-                    debug_optional(target.has_host ? std::optional<std::string>(target.host) : std::nullopt));
+    if (logger()->should_log(spdlog::level::trace))
+        logger()->trace("Handling HTTP request: {} {} (host: {})", std::string(req.method_string()),
+                        std::string(req.target()),
+                        debug_optional(target.has_host ? std::optional<std::string>(target.host) : std::nullopt));
     const bool bypassed = bypass->should_bypass(x.host);
     if (!bypassed && upstream->plain_refusal) {
         logger()->error("Failed to create proxy client: {}", *upstream->plain_refusal);
@@ -1323,7 +1420,7 @@ asio::awaitable<bool> forward_plain_request(BrowserSide browser, UpstreamHandle 
             // Named values: g++ 12 destroys class temporaries built inside a
             // co_await expression twice.
             Route r = route;
-            Target t = target;
+            RequestTarget t = target;
             auto raced = co_await (open_hop(std::move(r), std::move(t)) || sleep_for(limit));
             if (raced.index() == 1) {
                 logger()->warn("Connecting through the upstream timed out after {} ms", limit.count());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,10 +49,26 @@ struct AnswerFraming {
 AnswerFraming answer_framing(unsigned status, bool head_request, unsigned version,
                              std::optional<std::uint64_t> length, bool coded);
 
+/// What an absolute request target names.
+struct RequestTarget {
+    std::string host = "unknown";  ///< as written (IPv6 keeps brackets); "unknown" when none
+    bool has_host = false;
+    HostPort origin{"", 80};       ///< host without brackets; port written, else the scheme's
+    std::string scheme;            ///< lower case
+    bool port_written = false;
+    bool tls = false;              ///< https://
+    std::string path_and_query = "/";
+};
+/// Reads an absolute request target; `has_host` is false when it is not one.
+RequestTarget read_target(std::string_view target);
+
+/// Header lines seen in place: valid while the fields they come from live.
+using HeaderViews = std::vector<std::pair<std::string_view, std::string_view>>;
+
 /// The browser's headers as they are forwarded: hop-by-hop headers, those
 /// the Connection header names, every Proxy-* header and the body's framing
 /// stay on their hop; values that are not visible ASCII are left out.
-HeaderList forwarded_request_headers(const boost::beast::http::fields& fields);
+HeaderViews forwarded_request_headers(const boost::beast::http::fields& fields);
 
 /// Request heads beyond this are answered 431 (browsers send big cookie
 /// headers; Beast's default of 8 KiB is too small). Origins' response heads
