@@ -44,7 +44,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 /// A piece of request body read from the browser before it goes on.
 constexpr std::size_t REQUEST_PIECE = 64 * 1024;
 /// Reads from a next hop, and the body bytes parsed from them per step.
-constexpr std::size_t HOP_READ = 64 * 1024;
+constexpr std::size_t HOP_READ = HopPool::READ_BUFFER;
 /// A body this long (or longer) of a known length from a plain socket goes
 /// through the kernel's splice path; shorter ones are copied.
 constexpr std::uint64_t SPLICE_BODY_FROM = 256 * 1024;
@@ -630,6 +630,7 @@ struct Exchange {
     std::uint64_t sent = 0;  ///< request body bytes passed on
     bool answered = false;   ///< an answer head came from the origin
     bool recorded = false;
+    HopPool* pool = nullptr;  ///< lends read buffers; may be null
 
     unsigned version() const { return browser.parser.get().version() == 10 ? 10 : 11; }
     bool head_request() const { return browser.parser.get().method() == http::verb::head; }
@@ -771,19 +772,38 @@ struct ExchangeEnd {
     bool early = false;         ///< answered before the whole body was sent
 };
 
+/// A read buffer of HOP_READ bytes for one exchange: the thread's pool
+/// lends it when there is one.
+class BufferLease {
+public:
+    explicit BufferLease(HopPool* pool)
+        : pool_(pool), data_(pool ? pool->take_buffer() : std::unique_ptr<char[]>(new char[HOP_READ])) {}
+    ~BufferLease() {
+        if (pool_ && data_) pool_->give_buffer(std::move(data_));
+    }
+    BufferLease(const BufferLease&) = delete;
+    BufferLease& operator=(const BufferLease&) = delete;
+    char* get() const noexcept { return data_.get(); }
+
+private:
+    HopPool* pool_;
+    std::unique_ptr<char[]> data_;
+};
+
 /// Bytes read and not yet taken, contiguous, in storage that is never
-/// cleared.
+/// cleared: a lent buffer, or a larger one of its own once more is needed.
 class RawBuffer {
 public:
+    explicit RawBuffer(HopPool* pool) : lent_(pool), data_(lent_.get()), capacity_(HOP_READ) {}
     bool empty() const noexcept { return begin_ == end_; }
-    const char* data() const noexcept { return data_.get() + begin_; }
+    const char* data() const noexcept { return data_ + begin_; }
     std::size_t size() const noexcept { return end_ - begin_; }
     void consume(std::size_t n) noexcept { begin_ += n; }
     /// Room for `want` more bytes behind the unparsed ones.
     asio::mutable_buffer room(std::size_t want) {
         if (begin_ == end_) begin_ = end_ = 0;
         if (capacity_ - end_ < want && capacity_ - (end_ - begin_) >= want) {
-            std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+            std::memmove(data_, data_ + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
         }
@@ -791,19 +811,22 @@ public:
             const std::size_t kept = end_ - begin_;
             const std::size_t capacity = std::max(capacity_, kept + want);
             std::unique_ptr<char[]> grown(new char[capacity]);
-            if (kept) std::memcpy(grown.get(), data_.get() + begin_, kept);
-            data_ = std::move(grown);
+            if (kept) std::memcpy(grown.get(), data_ + begin_, kept);
+            grown_ = std::move(grown);
+            data_ = grown_.get();
             capacity_ = capacity;
             begin_ = 0;
             end_ = kept;
         }
-        return asio::buffer(data_.get() + end_, want);
+        return asio::buffer(data_ + end_, want);
     }
     void commit(std::size_t n) noexcept { end_ += n; }
 
 private:
-    std::unique_ptr<char[]> data_;
-    std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
+    BufferLease lent_;
+    std::unique_ptr<char[]> grown_;
+    char* data_;
+    std::size_t capacity_, begin_ = 0, end_ = 0;
 };
 
 /// Moves `length` body bytes from the next hop's socket to the browser's
@@ -880,8 +903,8 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
     // Bytes read from the next hop and not yet parsed (a head may need
     // several reads), and room for the body bytes one step parses out;
     // neither is cleared first: only what is read or parsed is used.
-    RawBuffer in;
-    std::unique_ptr<char[]> body(new char[HOP_READ]);
+    RawBuffer in(x.pool);
+    BufferLease body(x.pool);
     bool hop_ended = false, any_byte = false, spliced = false;
     std::size_t head_fields = 0;
 
@@ -1332,6 +1355,17 @@ void HopPool::give(Hop hop) {
     arm();
 }
 
+std::unique_ptr<char[]> HopPool::take_buffer() {
+    if (spare_buffers_.empty()) return std::unique_ptr<char[]>(new char[READ_BUFFER]);
+    auto buffer = std::move(spare_buffers_.back());
+    spare_buffers_.pop_back();
+    return buffer;
+}
+
+void HopPool::give_buffer(std::unique_ptr<char[]> buffer) {
+    if (spare_buffers_.size() < MAX_SPARE_BUFFERS) spare_buffers_.push_back(std::move(buffer));
+}
+
 void HopPool::sweep() {
     const auto now = Clock::now();
     while (!idle_.empty() && now - idle_.front().idle_since >= IDLE_TIME) idle_.pop_front();
@@ -1386,6 +1420,7 @@ asio::awaitable<bool> forward_plain_request(BrowserSide browser, UpstreamHandle 
                {}};
     const RequestTarget target = read_target(req.target());
     x.host = target.host;
+    x.pool = session.pool.get();
     if (blocklist->is_blocked(x.host)) {
         logger()->debug("[blocklist] Blocked HTTP request to {}", x.host);
         co_return co_await x.fail(403, "Blocked by DNS blocklist");

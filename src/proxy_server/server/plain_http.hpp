@@ -110,12 +110,17 @@ struct Hop {
 
 /// Idle next-hop connections of one runtime thread, shared by its browser
 /// connections. Bounded: at most MAX_IDLE in all, MAX_IDLE_PER_KEY for one
-/// next hop, each for at most IDLE_TIME (then closed by a sweep).
+/// next hop, each for at most IDLE_TIME (then closed by a sweep). It also
+/// lends the thread's exchanges their read buffers, and keeps at most
+/// MAX_SPARE_BUFFERS of those given back (so that an answer does not cost
+/// two large allocations).
 class HopPool {
 public:
     static constexpr std::size_t MAX_IDLE = 64;
     static constexpr std::size_t MAX_IDLE_PER_KEY = 32;
     static constexpr std::chrono::seconds IDLE_TIME{15};
+    static constexpr std::size_t READ_BUFFER = 64 * 1024;
+    static constexpr std::size_t MAX_SPARE_BUFFERS = 16;
 
     explicit HopPool(asio::any_io_executor ex);
     ~HopPool();
@@ -128,10 +133,16 @@ public:
     void give(Hop hop);
     std::size_t size() const noexcept { return idle_.size(); }
 
+    /// A buffer of READ_BUFFER bytes (contents undefined).
+    std::unique_ptr<char[]> take_buffer();
+    /// Takes back a buffer of READ_BUFFER bytes.
+    void give_buffer(std::unique_ptr<char[]> buffer);
+
 private:
     void sweep();
     void arm();
     std::deque<Hop> idle_;  ///< oldest first
+    std::vector<std::unique_ptr<char[]>> spare_buffers_;
     asio::steady_timer timer_;
     bool armed_ = false;
     std::shared_ptr<bool> alive_;
