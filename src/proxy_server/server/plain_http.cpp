@@ -883,13 +883,129 @@ asio::awaitable<error_code> splice_body(tcp::socket& from, tcp::socket& to, std:
     co_return error_code{};
 }
 
+/// The parser of a next hop's answer. The general one allocates for every
+/// field; this one keeps the head's text in one string, the trailer's
+/// fields apart, and gives body bytes to room lent for each step.
+class AnswerParser final : public http::basic_parser<false> {
+public:
+    /// One header line, seen in place.
+    struct Field {
+        std::string_view name, text;
+        std::string_view name_string() const noexcept { return name; }
+        std::string_view value() const noexcept { return text; }
+    };
+    /// The head's fields in order.
+    class Fields {
+    public:
+        class iterator {
+        public:
+            iterator(const AnswerParser& p, std::size_t i) : p_(&p), i_(i) {}
+            Field operator*() const { return p_->field(i_); }
+            iterator& operator++() {
+                ++i_;
+                return *this;
+            }
+            bool operator!=(const iterator& o) const noexcept { return i_ != o.i_; }
+
+        private:
+            const AnswerParser* p_;
+            std::size_t i_;
+        };
+        explicit Fields(const AnswerParser& p) : p_(p) {}
+        iterator begin() const { return {p_, 0}; }
+        iterator end() const { return {p_, p_.spans_.size()}; }
+
+    private:
+        const AnswerParser& p_;
+    };
+
+    AnswerParser() {
+        text_.reserve(1024);
+        spans_.reserve(16);
+    }
+
+    unsigned status() const noexcept { return status_; }
+    unsigned version() const noexcept { return version_; }
+    std::string_view reason() const noexcept { return std::string_view(text_).substr(0, reason_size_); }
+    Fields fields() const { return Fields(*this); }
+    const HeaderList& trailers() const noexcept { return trailers_; }
+
+    /// Where the body bytes of the next step go; `room_left` tells how much
+    /// of it they did not fill.
+    void room(char* data, std::size_t size) noexcept {
+        room_ = data;
+        room_size_ = size;
+    }
+    std::size_t room_left() const noexcept { return room_size_; }
+
+private:
+    struct Span {
+        std::size_t name_at, name_size, value_at, value_size;
+    };
+    Field field(std::size_t i) const {
+        const auto& sp = spans_[i];
+        std::string_view t(text_);
+        return Field{t.substr(sp.name_at, sp.name_size), t.substr(sp.value_at, sp.value_size)};
+    }
+    std::size_t take(std::string_view body, error_code& ec) {
+        if (!room_) {
+            ec = http::error::need_buffer;
+            return 0;
+        }
+        const std::size_t n = std::min(body.size(), room_size_);
+        if (n) std::memcpy(room_, body.data(), n);
+        room_ += n;
+        room_size_ -= n;
+        if (n < body.size()) ec = http::error::need_buffer;
+        return n;
+    }
+
+    void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int, error_code&) override {}
+    void on_response_impl(int code, boost::beast::string_view reason, int version, error_code&) override {
+        status_ = static_cast<unsigned>(code);
+        version_ = static_cast<unsigned>(version);
+        text_.assign(reason.data(), reason.size());
+        reason_size_ = reason.size();
+    }
+    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                       error_code&) override {
+        if (head_done_) {
+            trailers_.emplace_back(std::string(name), std::string(value));
+            return;
+        }
+        Span sp{text_.size(), name.size(), text_.size() + name.size(), value.size()};
+        text_.append(name.data(), name.size());
+        text_.append(value.data(), value.size());
+        spans_.push_back(sp);
+    }
+    void on_header_impl(error_code&) override { head_done_ = true; }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+        return take(std::string_view(body.data(), body.size()), ec);
+    }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+        return take(std::string_view(body.data(), body.size()), ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    unsigned status_ = 0, version_ = 11;
+    std::string text_;  ///< the reason, then each field's name and value
+    std::size_t reason_size_ = 0;
+    std::vector<Span> spans_;
+    bool head_done_ = false;
+    HeaderList trailers_;
+    char* room_ = nullptr;
+    std::size_t room_size_ = 0;
+};
+
 /// Reads the next hop's answer and streams it to the browser.
 asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idle, ExchangeEnd& end,
                                   bool retry_allowed) {
     auto& parser = x.browser.parser;
     AsyncStream& up = *hop.stream;
     std::optional<HangupWatch> watch;
-    std::optional<http::response_parser<http::buffer_body>> p;
+    std::optional<AnswerParser> p;
     auto fresh = [&] {
         p.emplace();
         p->header_limit(HEAD_SIZE_LIMIT);
@@ -906,7 +1022,6 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
     RawBuffer in(x.pool);
     BufferLease body(x.pool);
     bool hop_ended = false, any_byte = false, spliced = false;
-    std::size_t head_fields = 0;
 
     auto failed = [&](std::string why) -> asio::awaitable<void> {
         x.record();
@@ -934,10 +1049,9 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
         error_code ec;
         std::size_t got = 0;  // body bytes this step parsed out
         if (!in.empty()) {
-            p->get().body().data = body.get();
-            p->get().body().size = HOP_READ;
+            p->room(body.get(), HOP_READ);
             in.consume(p->put(asio::buffer(in.data(), in.size()), ec));
-            got = HOP_READ - p->get().body().size;
+            got = HOP_READ - p->room_left();
             if (ec == http::error::need_buffer) ec = {};
         } else if (hop_ended) {
             // Closed before a byte of an answer: no answer at all (a parser
@@ -954,8 +1068,7 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
             co_return;
         }
         if (p->is_header_done() && !x.writer.started()) {
-            auto& res = p->get();
-            unsigned status = res.result_int();
+            const unsigned status = p->status();
             if (status >= 100 && status < 200) {
                 if (status == 101) {
                     // Upgrades are never asked for (the Upgrade header stays
@@ -965,7 +1078,8 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
                     co_return;
                 }
                 auto excused = idle.excuse();
-                if (co_await x.writer.interim(status, res.reason(), res.base())) {
+                const auto fields = p->fields();
+                if (co_await x.writer.interim(status, p->reason(), fields)) {
                     x.record();
                     up.close();
                     co_return;
@@ -982,8 +1096,7 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
                 x.writer.close_after();
             }
             x.answered = true;
-            head_fields = static_cast<std::size_t>(std::distance(res.begin(), res.end()));
-            x.writer.head(status, res.reason(), res.base());
+            x.writer.head(status, p->reason(), p->fields());
             p->eager(true);
         }
         if (got > 0) {
@@ -1053,22 +1166,19 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
             }
         }
     }
-    HeaderList trailers;
-    std::size_t i = 0;
-    if (!spliced)  // a sized body has no trailers
-        for (const auto& f : p->get())
-            if (i++ >= head_fields) trailers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     x.record();
-    if (co_await x.writer.end(trailers)) {
+    static const HeaderList none;
+    // A sized body has no trailers.
+    if (co_await x.writer.end(spliced ? none : p->trailers())) {
         up.close();
         co_return;
     }
-    hop.version = p->get().version() == 10 ? 10 : 11;
+    hop.version = p->version() == 10 ? 10 : 11;
     bool persistent = p->keep_alive();
     if (hop.via_proxy) {
         // A proxy's silence is no promise: only an explicit keep-alive keeps it.
         std::vector<std::string> said;
-        for (const auto& f : p->get())
+        for (const auto& f : p->fields())
             if (text::iequals_ascii(f.name_string(), "connection") ||
                 text::iequals_ascii(f.name_string(), "proxy-connection"))
                 add_connection_tokens(f.value(), said);
