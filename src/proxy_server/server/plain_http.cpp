@@ -178,38 +178,57 @@ namespace {
 
 // ---- headers --------------------------------------------------------------
 
-/// Appends the names one Connection header's value lists, lower case.
-void add_connection_tokens(std::string_view v, std::vector<std::string>& out) {
-    while (!v.empty()) {
-        auto comma = v.find(',');
-        auto token = text::trim_ascii(v.substr(0, comma));
-        if (!token.empty()) out.push_back(text::lower_ascii(token));
-        if (comma == std::string_view::npos) break;
-        v.remove_prefix(comma + 1);
+/// The names a message's Connection headers list, read in place from
+/// their values (which must outlive it).
+class ConnectionNames {
+public:
+    void add(std::string_view value) {
+        if (count_ < first_.size()) first_[count_++] = value;
+        else more_.push_back(value);
     }
-}
+    /// True when a value lists `name` (any case).
+    bool contains(std::string_view name) const {
+        for (std::size_t i = 0; i < count_; ++i)
+            if (lists(first_[i], name)) return true;
+        for (auto v : more_)
+            if (lists(v, name)) return true;
+        return false;
+    }
 
-/// The names the Connection headers list, lower case.
+private:
+    static bool lists(std::string_view v, std::string_view name) {
+        while (!v.empty()) {
+            auto comma = v.find(',');
+            if (text::iequals_ascii(text::trim_ascii(v.substr(0, comma)), name)) return true;
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+        return false;
+    }
+    std::array<std::string_view, 2> first_{};
+    std::size_t count_ = 0;
+    std::vector<std::string_view> more_;
+};
+
+/// The names the Connection headers list.
 template <class Fields>
-std::vector<std::string> connection_tokens(const Fields& fields) {
-    std::vector<std::string> out;
+ConnectionNames connection_tokens(const Fields& fields) {
+    ConnectionNames out;
     for (const auto& f : fields)
-        if (text::iequals_ascii(f.name_string(), "connection")) add_connection_tokens(f.value(), out);
+        if (text::iequals_ascii(f.name_string(), "connection")) out.add(f.value());
     return out;
 }
 
 /// Headers of one hop that never cross the proxy, in either direction:
 /// the hop-by-hop set, every Proxy-* header, the names the Connection
 /// header lists, and the framing each side sets for itself.
-bool stays_on_its_hop(std::string_view name, const std::vector<std::string>& tokens) {
+bool stays_on_its_hop(std::string_view name, const ConnectionNames& tokens) {
     static constexpr std::string_view HOP[] = {"connection", "keep-alive", "te", "trailer", "transfer-encoding",
                                                "upgrade", "content-length"};
     for (auto h : HOP)
         if (text::iequals_ascii(name, h)) return true;
     if (name.size() >= 6 && text::iequals_ascii(name.substr(0, 6), "proxy-")) return true;
-    for (const auto& t : tokens)
-        if (text::iequals_ascii(name, t)) return true;
-    return false;
+    return tokens.contains(name);
 }
 
 }  // namespace
@@ -265,7 +284,7 @@ void append_number(std::string& out, std::uint64_t n, int base = 10) {
 
 /// The header lines of `headers` that may cross the proxy.
 template <class Fields>
-void append_fields(std::string& out, const Fields& headers, const std::vector<std::string>& tokens) {
+void append_fields(std::string& out, const Fields& headers, const ConnectionNames& tokens) {
     for (const auto& f : headers) {
         const std::string_view name = field_name(f), value = field_value(f);
         if (stays_on_its_hop(name, tokens) || !wire::is_visible_ascii(value) || !wire::is_visible_ascii(name)) continue;
@@ -313,13 +332,13 @@ public:
     template <class Fields>
     void head(unsigned status, std::string_view reason, const Fields& headers) {
         started_ = true;
-        std::vector<std::string> tokens;
+        ConnectionNames tokens;
         std::optional<std::uint64_t> length;
         bool coded = false, dated = false;
         for (const auto& f : headers) {
             const std::string_view name = field_name(f), value = field_value(f);
             if (text::iequals_ascii(name, "connection")) {
-                add_connection_tokens(value, tokens);
+                tokens.add(value);
             } else if (text::iequals_ascii(name, "transfer-encoding")) {
                 coded = true;
             } else if (text::iequals_ascii(name, "content-length")) {
@@ -678,22 +697,35 @@ struct Upload {
     }
 };
 
+/// Sends what a plain TCP hop's buffer takes of `bytes` now, without a
+/// wait: the count sent, or an error.
+std::pair<error_code, std::size_t> send_now(tcp::socket& socket, std::string_view bytes, HopIdle& idle) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t k = ::send(socket.native_handle(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k > 0) {
+            done += static_cast<std::size_t>(k);
+            idle.progress();
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return {error_code(errno, asio::error::get_system_category()), done};
+        break;
+    }
+    return {error_code{}, done};
+}
+
 /// Writes all of `bytes` to the next hop. A plain TCP hop takes what its
 /// buffer holds without a wait. With `upload`, a stop ends a wait.
 asio::awaitable<error_code> hop_write(AsyncStream& hop, std::string_view bytes, HopIdle& idle, Upload* upload) {
     std::size_t done = 0;
     if (tcp::socket* socket = hop.tcp_socket()) {
-        while (done < bytes.size()) {
-            ssize_t k = ::send(socket->native_handle(), bytes.data() + done, bytes.size() - done,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (k > 0) {
-                done += static_cast<std::size_t>(k);
-                idle.progress();
-                continue;
-            }
-            if (k < 0 && errno == EINTR) continue;
-            if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                co_return error_code(errno, asio::error::get_system_category());
+        for (;;) {
+            auto [ec, sent] = send_now(*socket, bytes.substr(done), idle);
+            if (ec) co_return ec;
+            done += sent;
+            if (done == bytes.size()) break;
             // Full: wait for room (or the stop).
             if (upload) {
                 if (upload->stop) co_return asio::error::make_error_code(asio::error::operation_aborted);
@@ -1177,12 +1209,12 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
     bool persistent = p->keep_alive();
     if (hop.via_proxy) {
         // A proxy's silence is no promise: only an explicit keep-alive keeps it.
-        std::vector<std::string> said;
+        ConnectionNames said;
         for (const auto& f : p->fields())
             if (text::iequals_ascii(f.name_string(), "connection") ||
                 text::iequals_ascii(f.name_string(), "proxy-connection"))
-                add_connection_tokens(f.value(), said);
-        persistent = persistent && std::find(said.begin(), said.end(), "keep-alive") != said.end();
+                said.add(f.value());
+        persistent = persistent && said.contains("keep-alive");
     }
     end.hop_keep = !end.early && !hop_ended && persistent && in.empty() && !u.running;
     end.browser_keep = x.writer.keep_alive() && parser.is_done();
@@ -1214,7 +1246,12 @@ asio::awaitable<ExchangeEnd> run_exchange(Exchange& x, Hop& hop, const std::stri
     auto ex = co_await asio::this_coro::executor;
     HopIdle idle(ex, plain_http_limits().idle, *hop.stream);
     Upload u(ex);
-    if (auto ec = co_await hop_write(*hop.stream, head, idle, nullptr)) {
+    // The head usually fits the socket's buffer: no write to wait for.
+    error_code ec;
+    std::size_t sent = 0;
+    if (tcp::socket* socket = hop.stream->tcp_socket()) std::tie(ec, sent) = send_now(*socket, head, idle);
+    if (!ec && sent < head.size()) ec = co_await hop_write(*hop.stream, std::string_view(head).substr(sent), idle, nullptr);
+    if (ec) {
         if (retry_allowed) {
             end.retry = true;
             co_return end;
