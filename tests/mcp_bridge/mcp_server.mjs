@@ -175,3 +175,7 @@ http.on('listening', () => {
   process.stdout.write(JSON.stringify({ port: http.address().port }) + '\n');
 });
 process.on('SIGTERM', () => process.exit(0));
+// The test holds our standard input: when it ends (the test is gone, however
+// it ended) so do we, and no server is left holding the test runner's output.
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();

@@ -184,7 +184,7 @@ class SdkServer:
         if os.path.exists(self.log_path):
             os.remove(self.log_path)
         self.proc = subprocess.Popen(["node", os.path.join(HERE, "mcp_server.mjs"), mode, self.log_path, str(port)],
-                                     cwd=HERE, stdout=subprocess.PIPE, text=True)
+                                     cwd=HERE, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = []
         reader = threading.Thread(target=lambda: ready.append(self.proc.stdout.readline()), daemon=True)
         reader.start()
@@ -208,6 +208,7 @@ class SdkServer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdin.close()
 
     def remove_log(self):
         if os.path.exists(self.log_path):
