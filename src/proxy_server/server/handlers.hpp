@@ -1,12 +1,16 @@
 #pragma once
 // Internal entry points shared by the server's translation units.
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "proxy_server/server/connectors.hpp"
 #include "proxy_server/proxy_server.hpp"
@@ -15,53 +19,28 @@
 
 namespace vespra::proxy_server {
 
-/// Ends a connection whose request head does not arrive in time. While
-/// armed, expiry shuts the socket down both ways: a pending read ends at
-/// once and so does every later one, and the connection closes without a
-/// reply. Established tunnels and requests being served are never armed,
-/// so they keep no idle limit. Lives in the connection's frame beside the
-/// socket it watches, on that socket's thread.
-class HeadDeadline {
-public:
-    explicit HeadDeadline(tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
-    ~HeadDeadline() { disarm(); }
-    HeadDeadline(const HeadDeadline&) = delete;
-    HeadDeadline& operator=(const HeadDeadline&) = delete;
+/// Races `op` (an operation made with `asio::deferred`) against a deadline
+/// on `timer`: the completion order, then the operation's results, then the
+/// timer's. The loser is cancelled and has ended when this completes; the
+/// deadline came first when `deadline_first(order)`. Request heads are read
+/// this way: established tunnels and requests being served have no such
+/// limit.
+template <class Op>
+auto before_deadline(asio::steady_timer& timer, std::chrono::steady_clock::time_point deadline, Op op) {
+    timer.expires_at(deadline);
+    return asio::experimental::make_parallel_group(std::move(op), timer.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+inline bool deadline_first(const std::array<std::size_t, 2>& order) noexcept { return order[0] == 1; }
 
-    /// Arms (or moves) the deadline.
-    void arm(std::chrono::steady_clock::time_point at) {
-        disarm();
-        watch_ = std::make_shared<Watch>(Watch{socket_, &expired_});
-        timer_.expires_at(at);
-        timer_.async_wait([watch = watch_](const error_code& ec) {
-            // Disarmed meanwhile: the socket may be gone.
-            if (ec || !watch->socket) return;
-            *watch->expired = true;
-            error_code ignored;
-            watch->socket->shutdown(tcp::socket::shutdown_both, ignored);
-            watch->socket->cancel(ignored);
-        });
-    }
-    bool armed() const noexcept { return watch_ != nullptr; }
-    void disarm() {
-        if (!watch_) return;
-        watch_->socket = nullptr;
-        watch_.reset();
-        timer_.cancel();
-    }
-    /// True once the deadline has passed while armed.
-    bool expired() const noexcept { return expired_; }
-
-private:
-    struct Watch {
-        tcp::socket* socket;  ///< null once disarmed
-        bool* expired;
-    };
-    tcp::socket* socket_;
-    asio::steady_timer timer_;
-    std::shared_ptr<Watch> watch_;
-    bool expired_ = false;
-};
+/// Waits until `socket` has something to read (or has ended) before
+/// `deadline`: false when the deadline came first or the wait failed.
+inline asio::awaitable<bool> readable_before(tcp::socket& socket, asio::steady_timer& timer,
+                                             std::chrono::steady_clock::time_point deadline) {
+    auto race = before_deadline(timer, deadline, socket.async_wait(tcp::socket::wait_read, asio::deferred));
+    auto [order, ec, timer_ec] = co_await std::move(race);
+    co_return !deadline_first(order) && !ec;
+}
 
 /// The upstream side of a tunnel as opened, with any bytes the upstream
 /// sent right behind its handshake reply.

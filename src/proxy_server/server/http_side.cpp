@@ -112,12 +112,13 @@ asio::awaitable<void> refuse_oversized_head(tcp::socket& client) {
     // The rest of the head is still coming: closing with it unread would
     // reset the connection and could destroy the answer before the client
     // reads it. Take what comes for a moment first.
-    HeadDeadline deadline(client);
-    deadline.arm(std::chrono::steady_clock::now() + LINGER_AFTER_REFUSAL);
+    asio::steady_timer timer(client.get_executor());
+    const auto until = std::chrono::steady_clock::now() + LINGER_AFTER_REFUSAL;
     std::array<char, 4096> sink;
     for (;;) {
-        auto [rec, rn] = co_await client.async_read_some(asio::buffer(sink), use_tuple);
-        if (rec) break;
+        auto race = before_deadline(timer, until, client.async_read_some(asio::buffer(sink), asio::deferred));
+        auto [order, rec, rn, timer_ec] = co_await std::move(race);
+        if (deadline_first(order) || rec) break;
     }
 }
 
@@ -130,18 +131,18 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
     // Forwarded requests of this connection share their next-hop connections.
     PlainSession session;
     session.pool = std::move(pool);
-    HeadDeadline deadline(stream.inner());
+    asio::steady_timer timer(stream.get_executor());
     auto head_by = first_head_by;
     for (;;) {
         RequestParser parser;
         parser.header_limit(HEAD_SIZE_LIMIT);
         parser.body_limit(boost::none);
         // Each head has its time; a kept-alive connection's next head counts
-        // from when the server waits for it.
-        deadline.arm(head_by);
-        auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        deadline.disarm();
-        if (deadline.expired()) co_return;
+        // from when the server waits for it. Out of time: closed without a
+        // reply.
+        auto race = before_deadline(timer, head_by, http::async_read_header(stream, buffer, parser, asio::deferred));
+        auto [order, hec, hn, timer_ec] = co_await std::move(race);
+        if (deadline_first(order)) co_return;
         if (hec == http::error::header_limit) {
             co_await refuse_oversized_head(stream.inner());
             co_return;

@@ -47,9 +47,8 @@ enum class Gathered { complete, too_large, incomplete };
 /// line (complete), HEAD_SIZE_LIMIT bytes without one (too large), or the
 /// end of the stream, an error or the head's deadline (incomplete). However
 /// many pieces the head comes in, no byte of it is taken for tunnel data.
-/// A wait arms the deadline (already armed when the first bytes had to be
-/// waited for).
-asio::awaitable<Gathered> gather_connect_head(tcp::socket& client, std::string& buffer, HeadDeadline& deadline,
+/// A wait races the head's deadline.
+asio::awaitable<Gathered> gather_connect_head(tcp::socket& client, std::string& buffer, asio::steady_timer& timer,
                                               Clock::time_point head_by) {
     // Only the bytes that came since the last look can end the head.
     std::size_t searched = 0;
@@ -64,9 +63,7 @@ asio::awaitable<Gathered> gather_connect_head(tcp::socket& client, std::string& 
         const std::size_t room = std::min(GATHER_CHUNK, HEAD_SIZE_LIMIT - buffer.size());
         ssize_t m = ::recv(client.native_handle(), scratch.data(), room, MSG_DONTWAIT);
         if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            if (!deadline.armed()) deadline.arm(head_by);
-            auto [wec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple);
-            if (wec) co_return Gathered::incomplete;
+            if (!co_await readable_before(client, timer, head_by)) co_return Gathered::incomplete;
             continue;
         }
         if (m > 0) buffer.append(scratch.data(), static_cast<std::size_t>(m));
@@ -107,27 +104,25 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket client, UpstreamHandle
     client.set_option(tcp::no_delay(true), ec);
     char first[FIRST_READ];
     ssize_t n = 0;
-    // The deadline's timer is armed only when the head has to be waited for:
+    // The head's deadline is raced only when the head has to be waited for:
     // most heads arrive whole with the connection's first bytes.
-    HeadDeadline deadline(client);
+    asio::steady_timer timer(client.get_executor());
     // A client usually sends its first bytes together with the handshake's
     // last packet: read at once, and wait only when nothing is there yet.
     for (;;) {
         n = ::recv(client.native_handle(), first, FIRST_READ, MSG_DONTWAIT);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-        if (!deadline.armed()) deadline.arm(head_by);
-        if (auto [wec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple); wec) co_return;
+        if (!co_await readable_before(client, timer, head_by)) co_return;
     }
     if (n <= 0) co_return;
     std::string prefix(first, static_cast<std::size_t>(n));
 
     if (wire::looks_like_connect(prefix)) {
         auto head = std::move(prefix);
-        auto gathered = co_await gather_connect_head(client, head, deadline, head_by);
+        auto gathered = co_await gather_connect_head(client, head, timer, head_by);
         // Out of time, or ended half-way: closed without a reply, the
         // partial head unparsed.
-        if (deadline.expired() || gathered == Gathered::incomplete) co_return;
-        deadline.disarm();
+        if (gathered == Gathered::incomplete) co_return;
         if (gathered == Gathered::too_large) {
             co_await refuse_oversized_head(client);
             co_return;
@@ -137,7 +132,6 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket client, UpstreamHandle
         if (!done) logger()->warn("CONNECT tunnel ended with error: {}", done.error().message);
         co_return;
     }
-    deadline.disarm();
     co_await serve_http(std::move(client), std::move(prefix), std::move(upstream), std::move(bypass),
                         std::move(blocklist), head_by, head_limit, std::move(pool));
 }
