@@ -10,6 +10,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
@@ -297,6 +299,23 @@ asio::awaitable<void> generic_pump(std::shared_ptr<Tunnel> t, bool to_target) {
     pump_ended(*t, to_target, total, failure);
 }
 
+/// The relay of one tunnel: its two pumps, awaited together. A task of its
+/// own, so that the frames that opened the tunnel end now rather than when
+/// the tunnel does (an idle tunnel holds only this, the pumps and their
+/// buffers).
+asio::awaitable<void> relay(std::shared_ptr<Tunnel> tunnel) {
+    auto ex = co_await asio::this_coro::executor;
+    const bool plain = tunnel->upstream.inner().tcp_socket() != nullptr;
+    // Both pumps awaited; one that fails with an exception cancels the other.
+    auto both = asio::experimental::make_parallel_group(
+                    asio::co_spawn(ex, plain ? tcp_pump(tunnel, true) : generic_pump(tunnel, true), asio::deferred),
+                    asio::co_spawn(ex, plain ? tcp_pump(tunnel, false) : generic_pump(tunnel, false), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    auto [order, to_target, to_client] = co_await std::move(both);
+    if (to_target) std::rethrow_exception(to_target);
+    if (to_client) std::rethrow_exception(to_client);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> relay_tunnel(tcp::socket client, OpenedUpstream opened, std::string early,
@@ -321,14 +340,7 @@ asio::awaitable<Result<void>> relay_tunnel(tcp::socket client, OpenedUpstream op
     }
 
     logger()->trace("Starting bidirectional tunnel");
-    auto ex = co_await asio::this_coro::executor;
-    if (tunnel->upstream.inner().tcp_socket()) {
-        asio::co_spawn(ex, tcp_pump(tunnel, true), ReportPanics{});
-        asio::co_spawn(ex, tcp_pump(tunnel, false), ReportPanics{});
-    } else {
-        asio::co_spawn(ex, generic_pump(tunnel, true), ReportPanics{});
-        asio::co_spawn(ex, generic_pump(tunnel, false), ReportPanics{});
-    }
+    asio::co_spawn(co_await asio::this_coro::executor, relay(std::move(tunnel)), ReportPanics{});
     co_return Result<void>{};
 }
 
