@@ -194,7 +194,7 @@ backend origins
   http-request set-dst-port url_port
   server any 0.0.0.0:0
 """)
-        self.start(["haproxy", "-db", "-f", conf])
+        self.haproxy_proc = self.start(["haproxy", "-db", "-f", conf])
         wait_port(port)
         return port
 
@@ -379,13 +379,16 @@ def main():
                                             lambda: wrk_run(b, hp, url, 3, 1)["p50"]])
             print(f"{'  one connection, latency p50 (us)':<34} direct {d:>10.1f}  worker {o:>10.1f}  haproxy {h:>10.1f}  "
                   f"worker/haproxy {o / h:4.2f}  target <= 1.0", flush=True)
-            # The worker's CPU per request under the c50 load.
-            per = []
+            # CPU per request under the c50 load, the worker's and haproxy's.
+            per = {"worker": [], "haproxy": []}
             for _ in range(args.rounds):
-                before = cpu_seconds(worker.pid)
-                run = wrk_run(b, wport, url)
-                per.append((cpu_seconds(worker.pid) - before) / max(run["requests"], 1) * 1e6)
-            print(f"{'  worker CPU per request (us)':<34} {statistics.median(per):10.1f}", flush=True)
+                for name, port, pid in (("worker", wport, worker.pid), ("haproxy", hp, b.haproxy_proc.pid)):
+                    before = cpu_seconds(pid)
+                    run = wrk_run(b, port, url)
+                    per[name].append((cpu_seconds(pid) - before) / max(run["requests"], 1) * 1e6)
+            w, h = statistics.median(per["worker"]), statistics.median(per["haproxy"])
+            print(f"{'  CPU per request, c50 (us)':<34} worker {w:10.1f}  haproxy {h:10.1f}  worker/haproxy {w / h:4.2f}",
+                  flush=True)
 
         if "plain" in only:
             mib = 1024 * 1024
