@@ -987,3 +987,49 @@ TEST_F(StackTest, RetransmissionTimeoutsAreReportedWithTheTimeWithoutProgress) {
     EXPECT_EQ(seen[2].stalled_us, at[2] - progress);
     iface->remove_socket(h);
 }
+
+// The output gate: while the owner's queue is at its limit, new data stays
+// in the stack, a hole the peer's SACK blocks show goes again at once (it
+// would otherwise wait behind a window of new data in the pacer's queue),
+// and an acknowledgement owed for the peer's data goes alone. Once the
+// queue went down the data held back goes.
+TEST_F(StackTest, AtTheOutputLimitNewDataWaitsAndRetransmissionsAndAcknowledgementsGo) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48700, true);
+    const std::string data(400000, 'x');
+    std::size_t offered = 0;
+    auto flight = grow_flight(h, peer, data, offered, 20);
+    ASSERT_GE(flight.size(), 20u);
+    std::size_t queued = 4;
+    iface->set_output_limit(4, [&] { return queued; });
+    // The first segment is lost; the next four arrive and are reported.
+    std::deque<Packet> acks;
+    for (std::size_t i = 1; i <= 4; ++i)
+        acks.push_back(peer_ack(peer, flight[0].start, sack_block(flight[1].start, flight[i].end)));
+    auto sent = send_round(h, data, offered, std::move(acks));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.front().start, flight[0].start) << "not the hole";
+    // Everything arrived: the window opens, and new data waits.
+    EXPECT_TRUE(send_round(h, data, offered, {peer_ack(peer, flight.back().end)}).empty());
+    // The peer's data: two segments call for an acknowledgement at once,
+    // which would have gone with new data.
+    const std::string reply(500, 'r');
+    std::deque<Packet> in;
+    for (std::uint32_t i = 0; i < 2; ++i)
+        in.push_back(segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next + i * 500, flight.back().end, ACK | PSH,
+                             reply, 65535));
+    bool acknowledged = false;
+    for (const auto& p : poll(std::move(in))) {
+        EXPECT_EQ(p.size(), 40u) << "new data passed the limit";
+        if (be32(p, 28) == peer.peer_next + 1000) acknowledged = true;
+    }
+    EXPECT_TRUE(acknowledged);
+    // The queue went down: new data goes.
+    queued = 0;
+    iface->resume_output();
+    sent = send_round(h, data, offered);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front().start, flight.back().end);
+    iface->remove_socket(h);
+}

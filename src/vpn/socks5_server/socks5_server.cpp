@@ -107,6 +107,7 @@ public:
           settings_(settings),
           random_(std::random_device{}()) {
         iface_->set_output_ready([this] { schedule_flush(); });
+        iface_->set_output_limit(OUTPUT_LIMIT, [this] { return device_.tx_queue.size() + stack_out_.size(); });
         // Every stall of a connection on its retransmission timer, timed
         // (the log line's time stamp is when the timer fired).
         iface_->set_timeout_observer([log = log_](const stack::Interface::RetransmissionTimeout& t) {
@@ -159,6 +160,7 @@ private:
         const std::size_t queued = device_.tx_queue.size();
         const bool all_sent = device_.flush_tx_queue(allowed);
         pacer_.sent(queued - device_.tx_queue.size());
+        iface_->resume_output();
         if (!all_sent) {
             flush_waiting_ = true;
             asio::co_spawn(ex_, wait_writable(), EndWorkerOnPanic{});

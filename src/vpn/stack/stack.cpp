@@ -193,6 +193,62 @@ struct Interface::Impl {
         return it == sockets.end() ? nullptr : it->second.get();
     }
 
+    // The output gate (see Interface::set_output_limit): new TCP data waits
+    // in its connection's unsent queue while the device holds `output_limit`
+    // bulk packets or more; retransmissions, acknowledgements and
+    // everything else go at once.
+    std::size_t output_limit = 0;  // 0: no gate
+    std::function<std::size_t()> queued_elsewhere;
+    bool output_held = false;               // some new data was held back
+    std::vector<struct tcp_pcb*> held_acks;  // ... by connections owing an acknowledgement
+
+    bool output_full() const {
+        return output_limit != 0 && out.size() + (queued_elsewhere ? queued_elsewhere() : 0) >= output_limit;
+    }
+
+    // True when `p` is a TCP segment of new data and the gate is closed.
+    bool hold_back(const struct pbuf* p) {
+        if (!output_full()) return false;
+        std::array<std::uint8_t, 60> head{};
+        const u16_t n = pbuf_copy_partial(p, head.data(), static_cast<u16_t>(head.size()), 0);
+        std::size_t ip_len = 0;
+        if (n >= 20 && (head[0] >> 4) == 4 && head[9] == IP_PROTO_TCP) {
+            ip_len = (head[0] & 0x0F) * 4u;
+        } else if (n >= 40 && (head[0] >> 4) == 6 && head[6] == IP_PROTO_TCP) {
+            ip_len = 40;
+        } else {
+            return false;
+        }
+        if (ip_len + 20 > n) return false;
+        const std::uint8_t* tcp = head.data() + ip_len;
+        const std::size_t tcp_len = (tcp[12] >> 4) * 4u;
+        if (p->tot_len <= ip_len + tcp_len) return false;  // no data: an acknowledgement, a SYN, a FIN
+        const u16_t local_port = static_cast<u16_t>((tcp[0] << 8) | tcp[1]);
+        const u16_t remote_port = static_cast<u16_t>((tcp[2] << 8) | tcp[3]);
+        const u32_t seq = (u32_t{tcp[4]} << 24) | (u32_t{tcp[5]} << 16) | (u32_t{tcp[6]} << 8) | tcp[7];
+        for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+            if (pcb->local_port != local_port || pcb->remote_port != remote_port) continue;
+            // Below the next new byte: a segment sent again, which goes
+            // ahead of the new data waiting.
+            if (TCP_SEQ_LT(seq, pcb->snd_nxt)) return false;
+            output_held = true;
+            if (std::find(held_acks.begin(), held_acks.end(), pcb) == held_acks.end()) held_acks.push_back(pcb);
+            return true;
+        }
+        return false;
+    }
+
+    // A connection whose data was held back may owe the peer an
+    // acknowledgement that would have gone with it: it goes alone.
+    void send_held_acks() {
+        if (held_acks.empty()) return;
+        auto pcbs = std::move(held_acks);
+        held_acks.clear();
+        for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next)
+            if (std::find(pcbs.begin(), pcbs.end(), pcb) != pcbs.end() && (pcb->flags & TF_ACK_NOW))
+                tcp_send_empty_ack(pcb);
+    }
+
     void push_out(struct pbuf* p) {
         Packet packet(p->tot_len);
         pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
@@ -218,11 +274,15 @@ struct Interface::Impl {
     }
 
     static err_t output4(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
-        static_cast<Impl*>(n->state)->push_out(p);
+        auto* impl = static_cast<Impl*>(n->state);
+        if (impl->hold_back(p)) return ERR_MEM;  // the stack keeps it and tries again
+        impl->push_out(p);
         return ERR_OK;
     }
     static err_t output6(struct netif* n, struct pbuf* p, const ip6_addr_t*) {
-        static_cast<Impl*>(n->state)->push_out(p);
+        auto* impl = static_cast<Impl*>(n->state);
+        if (impl->hold_back(p)) return ERR_MEM;
+        impl->push_out(p);
         return ERR_OK;
     }
     static err_t init_netif(struct netif* n) {
@@ -482,6 +542,7 @@ std::size_t Interface::enqueue(SocketHandle handle, std::span<const std::uint8_t
         done += n;
     }
     if (done && s->pcb) tcp_output(s->pcb);
+    impl_->send_held_acks();
     return done;
 }
 
@@ -612,6 +673,19 @@ void Interface::input(std::span<const std::uint8_t> packet) {
     if (!p) return;
     pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
     impl_->nif.input(p, &impl_->nif);  // IP input takes the pbuf in every case
+    impl_->send_held_acks();
+}
+
+void Interface::set_output_limit(std::size_t packets, std::function<std::size_t()> queued_elsewhere) {
+    impl_->output_limit = packets;
+    impl_->queued_elsewhere = std::move(queued_elsewhere);
+}
+
+void Interface::resume_output() {
+    if (!impl_->output_held || impl_->output_full()) return;
+    impl_->output_held = false;
+    tcp_txnow();
+    impl_->send_held_acks();
 }
 
 void Interface::poll(std::deque<Packet>& rx_queue, std::deque<Packet>& tx_queue) {
