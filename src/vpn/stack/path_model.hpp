@@ -30,6 +30,8 @@ public:
     void on_rtt_sample(std::uint64_t now_us, std::uint32_t rtt_us);
     /// An acknowledgement of new data, and the sender's state with it.
     struct Ack {
+        /// Bytes newly delivered: acknowledged, or reported held beyond a
+        /// hole (SACK), each counted once.
         std::uint32_t bytes = 0;
         /// The stack is recovering from a retransmission timeout.
         bool after_timeout = false;

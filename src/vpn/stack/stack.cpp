@@ -823,7 +823,7 @@ void vespra_lwip_tcp_cc(struct tcp_pcb* pcb, unsigned event, u32_t value) {
             cc->on_ack(now, value, w);
             set_timeout(cc->timeout_us());
             break;
-        case TCP_CC_DUPACK: cc->on_duplicate(w); break;
+        case TCP_CC_DUPACK: cc->on_duplicate(now, w); break;
         case TCP_CC_LOSS:
             cc->on_loss(now, w);
             if (impl) ++impl->congestion_events;
