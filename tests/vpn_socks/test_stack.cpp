@@ -1033,3 +1033,54 @@ TEST_F(StackTest, AtTheOutputLimitNewDataWaitsAndRetransmissionsAndAcknowledgeme
     EXPECT_EQ(sent.front().start, flight.back().end);
     iface->remove_socket(h);
 }
+
+// Slow start's overshoot overflowed a buffer on the way whose queue does
+// not show in the round trip (the clock moves 40 ms a round, every sample
+// is the same): a quarter of a flight is lost and sent again. The model
+// counts what went again against what arrived, start-up ends, and the
+// window stops doubling; a loss of a segment or two would not end it
+// (see ARandomLossInSlowStartKeepsTheWindowGrowing).
+TEST_F(StackTest, AStartupRoundThatSendsAgainAQuarterOfItsFlightEndsSlowStart) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48800, true);
+    clock.advance(*iface, 200);
+    const std::string data(8000000, 'x');
+    std::size_t offered = 0;
+    std::vector<Sent> flight;
+    std::deque<Packet> acks;
+    for (int round = 0; round < 12; ++round) {
+        flight = send_round(h, data, offered, std::move(acks));
+        if (flight.size() >= 100) break;
+        clock.advance(*iface, 40);
+        acks = {peer_ack(peer, flight.back().end)};
+    }
+    ASSERT_GE(flight.size(), 100u);
+    // The first quarter is lost; the rest arrive, each reported as it comes.
+    const std::size_t lost = flight.size() / 4;
+    clock.advance(*iface, 40);
+    acks.clear();
+    for (std::size_t i = lost; i < flight.size(); ++i)
+        acks.push_back(peer_ack(peer, flight[0].start, sack_block(flight[lost].start, flight[i].end)));
+    std::uint32_t highest = flight.back().end;
+    std::size_t resent = 0;
+    for (const auto& seg : send_round(h, data, offered, std::move(acks))) {
+        if (seg.end - flight[lost].start > 0x80000000u || seg.end == flight[lost].start) ++resent;
+        if (seg.end - highest < 0x80000000u) highest = seg.end;
+    }
+    ASSERT_GE(resent, lost - 3);
+    // Everything arrives a round trip later; then one acknowledgement a round.
+    clock.advance(*iface, 40);
+    acks = {peer_ack(peer, highest)};
+    std::vector<std::size_t> per_round;
+    for (int round = 0; round < 4; ++round) {
+        const auto sent = send_round(h, data, offered, std::move(acks));
+        ASSERT_FALSE(sent.empty());
+        per_round.push_back(sent.size());
+        clock.advance(*iface, 40);
+        acks = {peer_ack(peer, sent.back().end)};
+    }
+    EXPECT_LT(per_round[3], 2 * per_round[1]) << "slow start went on: " << per_round[1] << ", " << per_round[2]
+                                              << ", " << per_round[3];
+    iface->remove_socket(h);
+}

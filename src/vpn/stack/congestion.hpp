@@ -54,6 +54,8 @@ public:
     void on_send_from_idle(std::uint64_t now_us, Window& w);
     /// A round-trip sample.
     void on_rtt(std::uint64_t now_us, std::uint32_t rtt_us) { path_.on_rtt_sample(now_us, rtt_us); }
+    /// A segment of `bytes` data bytes sent again.
+    void on_resent(std::uint32_t bytes) { path_.on_resent(bytes); }
 
     /// The retransmission timeout without back-off: from the samples, or
     /// 3 s before the first (RFC 6298).

@@ -206,9 +206,15 @@ struct Interface::Impl {
         return output_limit != 0 && out.size() + (queued_elsewhere ? queued_elsewhere() : 0) >= output_limit;
     }
 
-    // True when `p` is a TCP segment of new data and the gate is closed.
-    bool hold_back(const struct pbuf* p) {
-        if (!output_full()) return false;
+    // A TCP segment with data that the stack is sending: its connection,
+    // its data bytes, and whether it goes again (it starts below the next
+    // new byte).
+    struct DataSegment {
+        struct tcp_pcb* pcb;
+        std::uint32_t bytes;
+        bool resent;
+    };
+    static std::optional<DataSegment> data_segment(const struct pbuf* p) {
         std::array<std::uint8_t, 60> head{};
         const u16_t n = pbuf_copy_partial(p, head.data(), static_cast<u16_t>(head.size()), 0);
         std::size_t ip_len = 0;
@@ -217,24 +223,41 @@ struct Interface::Impl {
         } else if (n >= 40 && (head[0] >> 4) == 6 && head[6] == IP_PROTO_TCP) {
             ip_len = 40;
         } else {
-            return false;
+            return std::nullopt;
         }
-        if (ip_len + 20 > n) return false;
+        if (ip_len + 20 > n) return std::nullopt;
         const std::uint8_t* tcp = head.data() + ip_len;
         const std::size_t tcp_len = (tcp[12] >> 4) * 4u;
-        if (p->tot_len <= ip_len + tcp_len) return false;  // no data: an acknowledgement, a SYN, a FIN
+        if (p->tot_len <= ip_len + tcp_len) return std::nullopt;  // an acknowledgement, a SYN, a FIN
         const u16_t local_port = static_cast<u16_t>((tcp[0] << 8) | tcp[1]);
         const u16_t remote_port = static_cast<u16_t>((tcp[2] << 8) | tcp[3]);
         const u32_t seq = (u32_t{tcp[4]} << 24) | (u32_t{tcp[5]} << 16) | (u32_t{tcp[6]} << 8) | tcp[7];
-        for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
-            if (pcb->local_port != local_port || pcb->remote_port != remote_port) continue;
-            // Below the next new byte: a segment sent again, which goes
-            // ahead of the new data waiting.
-            if (TCP_SEQ_LT(seq, pcb->snd_nxt)) return false;
-            output_held = true;
-            if (std::find(held_acks.begin(), held_acks.end(), pcb) == held_acks.end()) held_acks.push_back(pcb);
+        // lwIP moves a connection that receives to the front of the list:
+        // a sending one, with its acknowledgements coming in, is found first.
+        for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next)
+            if (pcb->local_port == local_port && pcb->remote_port == remote_port)
+                return DataSegment{pcb, static_cast<std::uint32_t>(p->tot_len - ip_len - tcp_len),
+                                   TCP_SEQ_LT(seq, pcb->snd_nxt)};
+        return std::nullopt;
+    }
+
+    // The output of every packet the stack sends: new data waits while the
+    // gate is closed (false), and a segment sent again is counted by its
+    // connection's controller.
+    bool admit(const struct pbuf* p) {
+        const auto seg = data_segment(p);
+        if (!seg) return true;
+        if (seg->resent) {
+            if (auto* s = static_cast<Socket*>(seg->pcb->callback_arg)) {
+                s->cc.on_resent(seg->bytes);
+            } else if (auto it = lingering.find(seg->pcb); it != lingering.end()) {
+                it->second.on_resent(seg->bytes);
+            }
             return true;
         }
+        if (!output_full()) return true;
+        output_held = true;
+        if (std::find(held_acks.begin(), held_acks.end(), seg->pcb) == held_acks.end()) held_acks.push_back(seg->pcb);
         return false;
     }
 
@@ -275,13 +298,13 @@ struct Interface::Impl {
 
     static err_t output4(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
         auto* impl = static_cast<Impl*>(n->state);
-        if (impl->hold_back(p)) return ERR_MEM;  // the stack keeps it and tries again
+        if (!impl->admit(p)) return ERR_MEM;  // the stack keeps it and tries again
         impl->push_out(p);
         return ERR_OK;
     }
     static err_t output6(struct netif* n, struct pbuf* p, const ip6_addr_t*) {
         auto* impl = static_cast<Impl*>(n->state);
-        if (impl->hold_back(p)) return ERR_MEM;
+        if (!impl->admit(p)) return ERR_MEM;
         impl->push_out(p);
         return ERR_OK;
     }
