@@ -1084,3 +1084,33 @@ TEST_F(StackTest, AStartupRoundThatSendsAgainAQuarterOfItsFlightEndsSlowStart) {
                                               << ", " << per_round[3];
     iface->remove_socket(h);
 }
+
+// Which acknowledgement a later one makes needless (the server leaves it
+// out of a run): a bare one of the same connection that acknowledges
+// less. Anything that tells more (data, a FIN, SACK blocks) or belongs to
+// another connection is kept.
+TEST(AcknowledgementSupersedes, OnlyABareAcknowledgementOfTheSameConnectionThatAcknowledgesLess) {
+    using vespra::vpn::stack::acknowledgement_supersedes;
+    const auto us = v4(10, 9, 0, 2);
+    auto ack = [&](std::uint32_t number, std::uint16_t port = 40000, std::uint8_t flags = ACK,
+                   const std::string& data = {}, const Bytes& options = {}) {
+        return segment(us, 80, port, 7000, number, flags, data, 65535, options);
+    };
+    const struct {
+        const char* what;
+        Bytes later, earlier;
+        bool supersedes;
+    } cases[] = {
+        {"acknowledges more", ack(2000), ack(1000), true},
+        {"acknowledges as much (a duplicate)", ack(1000), ack(1000), false},
+        {"acknowledges less", ack(1000), ack(2000), false},
+        {"across the wrap of the numbers", ack(0x10), ack(0xFFFFFF00u), true},
+        {"another connection", ack(2000, 40001), ack(1000), false},
+        {"the earlier one carries data", ack(2000), ack(1000, 40000, ACK | PSH, "x"), false},
+        {"the earlier one is a FIN", ack(2000), ack(1000, 40000, ACK | FIN), false},
+        {"the earlier one has SACK blocks", ack(2000), ack(1000, 40000, ACK, {}, sack_block(3000, 4000)), false},
+        {"the later one has SACK blocks", ack(2000, 40000, ACK, {}, sack_block(3000, 4000)), ack(1000), false},
+        {"not TCP", Bytes(40, 0), ack(1000), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(acknowledgement_supersedes(c.later, c.earlier), c.supersedes) << c.what;
+}

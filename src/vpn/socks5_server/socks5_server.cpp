@@ -150,6 +150,16 @@ private:
     void flush() {
         iface_->poll(device_.rx_queue, stack_out_);
         while (!stack_out_.empty()) {
+            // Of a run of acknowledgements for one batch of the peer's data,
+            // one in ACK_THINNING + 1 goes: each one costs an encryption here
+            // and a decryption at the peer, and a later one says it all.
+            if (stack_out_.size() > 1 && thinned_ < ACK_THINNING &&
+                stack::acknowledgement_supersedes(stack_out_[1], stack_out_[0])) {
+                ++thinned_;
+                stack_out_.pop_front();
+                continue;
+            }
+            thinned_ = 0;
             auto& lane = stack_out_.front().size() <= URGENT_PACKET_SIZE ? device_.tx_urgent : device_.tx_queue;
             lane.push_back(std::move(stack_out_.front()));
             stack_out_.pop_front();
@@ -242,6 +252,7 @@ private:
     bool flush_posted_ = false;
     bool flush_waiting_ = false;
     bool pacing_ = false;
+    std::size_t thinned_ = 0;  // acknowledgements left out in a row
     stack::Pacer pacer_{stack::Interface::now_us()};
     std::deque<stack::Packet> stack_out_;
     asio::steady_timer pacing_timer_{ex_};

@@ -420,6 +420,45 @@ struct Interface::Impl {
     }
 };
 
+namespace {
+
+// The addresses, ports and acknowledgement number of a bare
+// acknowledgement; none for any other packet.
+struct BareAck {
+    std::span<const std::uint8_t> addresses;
+    std::uint32_t ports;
+    std::uint32_t ack;
+};
+
+std::optional<BareAck> bare_ack(std::span<const std::uint8_t> p) {
+    constexpr std::uint8_t ACK_ONLY = 0x10;
+    std::size_t ip_len = 0;
+    std::span<const std::uint8_t> addresses;
+    if (p.size() >= 20 && (p[0] >> 4) == 4 && p[9] == IP_PROTO_TCP) {
+        ip_len = (p[0] & 0x0F) * 4u;
+        addresses = p.subspan(12, 8);
+    } else if (p.size() >= 40 && (p[0] >> 4) == 6 && p[6] == IP_PROTO_TCP) {
+        ip_len = 40;
+        addresses = p.subspan(8, 32);
+    } else {
+        return std::nullopt;
+    }
+    if (p.size() != ip_len + 20) return std::nullopt;  // data or options (SACK blocks)
+    const auto* tcp = p.data() + ip_len;
+    if ((tcp[12] >> 4) != 5 || tcp[13] != ACK_ONLY) return std::nullopt;
+    return BareAck{addresses, (std::uint32_t{tcp[0]} << 24) | (std::uint32_t{tcp[1]} << 16) | (tcp[2] << 8) | tcp[3],
+                   (std::uint32_t{tcp[8]} << 24) | (std::uint32_t{tcp[9]} << 16) | (tcp[10] << 8) | tcp[11]};
+}
+
+}  // namespace
+
+bool acknowledgement_supersedes(std::span<const std::uint8_t> later, std::span<const std::uint8_t> earlier) {
+    const auto l = bare_ack(later);
+    const auto e = bare_ack(earlier);
+    return l && e && l->ports == e->ports && std::ranges::equal(l->addresses, e->addresses) &&
+           TCP_SEQ_GT(l->ack, e->ack);
+}
+
 const char* state_name(TcpState state) {
     static const char* names[] = {"Closed",   "Listen",    "SynSent", "SynReceived", "Established", "FinWait1",
                                   "FinWait2", "CloseWait", "Closing", "LastAck",     "TimeWait"};

@@ -56,6 +56,12 @@ using Wake = std::function<void()>;
 /// Name servers the DNS client can hold.
 inline constexpr std::size_t MAX_DNS_SERVERS = 4;
 
+/// True when `earlier` and `later` are bare acknowledgements (TCP, no
+/// data, no options, only the ACK flag) of the same connection and
+/// `later` acknowledges more: `earlier` tells the peer nothing `later`
+/// does not. Acknowledgements with SACK blocks or a FIN never are.
+bool acknowledgement_supersedes(std::span<const std::uint8_t> later, std::span<const std::uint8_t> earlier);
+
 /// One interface with its socket set; see the file comment.
 class Interface {
 public:
