@@ -75,7 +75,7 @@ TEST(Congestion, StartLossAndRecovery) {
     EXPECT_EQ(w.cwnd, w.ssthresh + 3 * MSS) << "the held bytes count on top";
     // Each duplicate reports more held: the window follows.
     w.held = 10 * MSS;
-    cc.on_duplicate(w);
+    cc.on_duplicate(0, w);
     EXPECT_EQ(w.cwnd, w.ssthresh + 10 * MSS);
     // A partial acknowledgement keeps the window beside what is held.
     w.held = 4 * MSS;
@@ -98,7 +98,7 @@ TEST(Congestion, StartLossAndRecovery) {
     p.in_recovery = true;
     plain.on_loss(0, p);
     EXPECT_EQ(p.cwnd, p.ssthresh + 3 * MSS);
-    plain.on_duplicate(p);
+    plain.on_duplicate(0, p);
     EXPECT_EQ(p.cwnd, p.ssthresh + 4 * MSS);
     plain.on_ack(0, 2 * MSS, p);
     EXPECT_EQ(p.cwnd, p.ssthresh + 3 * MSS);
@@ -156,4 +156,45 @@ TEST(Congestion, AnIdleTimeStartsAgainFromTheInitialWindow) {
     EXPECT_EQ(soon.cwnd, w.cwnd) << "within a timeout: no restart";
     cc.on_send_from_idle(2'000'000, w);
     EXPECT_EQ(w.cwnd, 4380u);
+}
+
+// A path of 40 ms that loses a segment in every round (a recovery that
+// never ends): the cumulative acknowledgement stands at a hole for a round
+// trip while the peer reports, in SACK blocks, what arrives beyond it,
+// then jumps to the next hole. The delivery rate the path model sees
+// counts the held bytes as they arrive, so every round is a sample; counted
+// by the cumulative acknowledgement alone, each round was one of a
+// recovery, whose rate start-up may not trust, and no estimate came. Bytes
+// reported held and acknowledged later count once.
+TEST(Congestion, BytesHeldBeyondAHoleCountAsDelivered) {
+    Congestion cc(MSS, MAX_WINDOW);
+    auto w = window(100 * MSS, MAX_WINDOW);
+    cc.on_start(0, w);
+    constexpr double RATE = 20e6;                  // bytes a second reaching the peer
+    constexpr std::uint32_t PER_MS = RATE / 1000;  // ... a millisecond
+    std::uint64_t now = 1'000'000;
+    std::uint64_t arrived = 0, acked = 0;
+    std::uint64_t hole = 0;  // where the lost segment of the last round began
+    w.in_recovery = true;
+    for (int round = 0; round < 20; ++round) {
+        cc.on_rtt(now, 40'000);
+        for (int ms = 0; ms < 40; ++ms) {
+            now += 1000;
+            if (ms == 0) {
+                // The last round's hole is filled: everything up to this
+                // round's hole is acknowledged.
+                const auto bytes = static_cast<std::uint32_t>(arrived - acked);
+                acked = arrived;
+                hole = arrived;
+                w.held = 0;
+                cc.on_ack(now, bytes, w);
+                arrived += PER_MS - MSS;  // the segment at the hole is lost
+            } else {
+                arrived += PER_MS;
+                w.held = static_cast<std::uint32_t>(arrived - hole);
+                cc.on_duplicate(now, w);
+            }
+        }
+    }
+    EXPECT_NEAR(cc.path().bottleneck_rate(), RATE, 0.1 * RATE);
 }

@@ -1,6 +1,6 @@
 // The tunnel's pacer driven as the device loop drives it (send what is
 // allowed, wait what it says): the rate it holds for the models' rate
-// between a floor and a ceiling, its own rate before an estimate (cut at a
+// above a floor, its own rate before an estimate (cut at a
 // loss, grown back), its bursts, and a late wake-up.
 
 #include "vpn/stack/pacer.hpp"
@@ -35,17 +35,17 @@ Driven drive_one_second(Pacer& pacer, std::uint64_t& now, double bytes_per_s, st
     return d;
 }
 
-TEST(Pacer, HoldsTheModelsRateBetweenAFloorAndACeiling) {
+TEST(Pacer, HoldsTheModelsRateAboveAFloor) {
     const struct {
         const char* what;
         double bytes_per_s;
         double datagrams_per_s;  // expected
     } cases[] = {
-        {"no estimate yet", 0, Pacer::MAX_RATE},
+        {"no estimate yet", 0, Pacer::FIRST_RATE},
         {"below the floor", 1000, Pacer::MIN_RATE},
         {"a slow path", 10'000 * Pacer::SEGMENT_BYTES, 10'000},
         {"a fast path", 30'000 * Pacer::SEGMENT_BYTES, 30'000},
-        {"above the ceiling", 400'000 * Pacer::SEGMENT_BYTES, Pacer::MAX_RATE},
+        {"faster than any path the tunnel lab has", 400'000 * Pacer::SEGMENT_BYTES, 400'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -82,15 +82,15 @@ TEST(Pacer, BeforeAnEstimateALossCutsOncePerEpisodeAndTheRateGrowsBack) {
     Pacer pacer(START_US);
     std::uint64_t now = START_US;
     pacer.allowance(now, 0, 0);
-    EXPECT_DOUBLE_EQ(pacer.rate(), Pacer::MAX_RATE) << "no estimate: the pacer starts at its ceiling";
+    EXPECT_DOUBLE_EQ(pacer.rate(), Pacer::FIRST_RATE) << "no estimate: the pacer starts at its first rate";
     pacer.allowance(now += 1000, 0, 1);
-    EXPECT_DOUBLE_EQ(pacer.rate(), Pacer::MAX_RATE * 0.7) << "a loss cuts to 70%";
+    EXPECT_DOUBLE_EQ(pacer.rate(), Pacer::FIRST_RATE * 0.7) << "a loss cuts to 70%";
     pacer.allowance(now += 50'000, 0, 3);
-    EXPECT_DOUBLE_EQ(pacer.rate(), Pacer::MAX_RATE * 0.7) << "more losses within 100 ms are the same episode";
+    EXPECT_DOUBLE_EQ(pacer.rate(), Pacer::FIRST_RATE * 0.7) << "more losses within 100 ms are the same episode";
     pacer.allowance(now += 50'000, 0, 4);
-    EXPECT_DOUBLE_EQ(pacer.rate(), Pacer::MAX_RATE * 0.49) << "a later one cuts again";
+    EXPECT_DOUBLE_EQ(pacer.rate(), Pacer::FIRST_RATE * 0.49) << "a later one cuts again";
     pacer.allowance(now += 500'000, 0, 4);
-    EXPECT_DOUBLE_EQ(pacer.rate(), Pacer::MAX_RATE * 0.49 + 5'000) << "half a second grows it by 5,000 a second";
+    EXPECT_DOUBLE_EQ(pacer.rate(), Pacer::FIRST_RATE * 0.49 + 5'000) << "half a second grows it by 5,000 a second";
     // The models' rate, once they have one, replaces the pacer's own.
     pacer.allowance(now += 1000, 25'000 * Pacer::SEGMENT_BYTES, 9);
     EXPECT_DOUBLE_EQ(pacer.rate(), 25'000);

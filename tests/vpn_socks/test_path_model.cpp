@@ -130,6 +130,33 @@ TEST(PathModel, StartupGoesOnThroughRandomLossAndStopsAtAQueue) {
     EXPECT_FALSE(m.slow_start_open());
 }
 
+// Start-up's overshoot overflows a buffer on the way whose queue is too
+// short to show in the round trip (the tunnel peer's socket buffer): the
+// rounds after it send again a large share of what they deliver. One such
+// round ends start-up, and slow start with it, though the rate still grew.
+// Random loss of a few percent does not: 2% of every round sent again.
+TEST(PathModel, StartupEndsAtARoundThatSendsAgainAShareOfWhatItDelivered) {
+    PathModel m(MSS, MAX_WINDOW);
+    std::uint64_t now = 1'000'000;
+    // A round trip of 40 ms at `bytes_per_s`, with `share` of it sent again.
+    auto round = [&](double bytes_per_s, double share) {
+        for (int ms = 0; ms < 40; ++ms) {
+            now += 1000;
+            if (ms == 0) m.on_rtt_sample(now, 40'000);
+            m.on_resent(static_cast<std::uint32_t>(share * bytes_per_s / 1000));
+            m.on_acked(now, {.bytes = static_cast<std::uint32_t>(bytes_per_s / 1000)});
+        }
+    };
+    for (int r = 0; r < 5; ++r) round(10e6 * (1 << r), 0.02);
+    EXPECT_EQ(m.mode(), PathModel::Mode::startup);
+    EXPECT_TRUE(m.slow_start_open());
+    round(320e6, 0.10);
+    round(320e6, 0.10);
+    EXPECT_EQ(m.mode(), PathModel::Mode::steady);
+    EXPECT_FALSE(m.slow_start_open());
+    EXPECT_GT(m.bottleneck_rate(), 150e6);
+}
+
 TEST(PathModel, AStartupRecoveryRoundCountsForAtMostADoubling) {
     // A short path: rounds of a millisecond. The acknowledgement that
     // ends a recovery brings a megabyte at once.

@@ -987,3 +987,130 @@ TEST_F(StackTest, RetransmissionTimeoutsAreReportedWithTheTimeWithoutProgress) {
     EXPECT_EQ(seen[2].stalled_us, at[2] - progress);
     iface->remove_socket(h);
 }
+
+// The output gate: while the owner's queue is at its limit, new data stays
+// in the stack, a hole the peer's SACK blocks show goes again at once (it
+// would otherwise wait behind a window of new data in the pacer's queue),
+// and an acknowledgement owed for the peer's data goes alone. Once the
+// queue went down the data held back goes.
+TEST_F(StackTest, AtTheOutputLimitNewDataWaitsAndRetransmissionsAndAcknowledgementsGo) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48700, true);
+    const std::string data(400000, 'x');
+    std::size_t offered = 0;
+    auto flight = grow_flight(h, peer, data, offered, 20);
+    ASSERT_GE(flight.size(), 20u);
+    std::size_t queued = 4;
+    iface->set_output_limit(4, [&] { return queued; });
+    // The first segment is lost; the next four arrive and are reported.
+    std::deque<Packet> acks;
+    for (std::size_t i = 1; i <= 4; ++i)
+        acks.push_back(peer_ack(peer, flight[0].start, sack_block(flight[1].start, flight[i].end)));
+    auto sent = send_round(h, data, offered, std::move(acks));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.front().start, flight[0].start) << "not the hole";
+    // Everything arrived: the window opens, and new data waits.
+    EXPECT_TRUE(send_round(h, data, offered, {peer_ack(peer, flight.back().end)}).empty());
+    // The peer's data: two segments call for an acknowledgement at once,
+    // which would have gone with new data.
+    const std::string reply(500, 'r');
+    std::deque<Packet> in;
+    for (std::uint32_t i = 0; i < 2; ++i)
+        in.push_back(segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next + i * 500, flight.back().end, ACK | PSH,
+                             reply, 65535));
+    bool acknowledged = false;
+    for (const auto& p : poll(std::move(in))) {
+        EXPECT_EQ(p.size(), 40u) << "new data passed the limit";
+        if (be32(p, 28) == peer.peer_next + 1000) acknowledged = true;
+    }
+    EXPECT_TRUE(acknowledged);
+    // The queue went down: new data goes.
+    queued = 0;
+    iface->resume_output();
+    sent = send_round(h, data, offered);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front().start, flight.back().end);
+    iface->remove_socket(h);
+}
+
+// Slow start's overshoot overflowed a buffer on the way whose queue does
+// not show in the round trip (the clock moves 40 ms a round, every sample
+// is the same): a quarter of a flight is lost and sent again. The model
+// counts what went again against what arrived, start-up ends, and the
+// window stops doubling; a loss of a segment or two would not end it
+// (see ARandomLossInSlowStartKeepsTheWindowGrowing).
+TEST_F(StackTest, AStartupRoundThatSendsAgainAQuarterOfItsFlightEndsSlowStart) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 48800, true);
+    clock.advance(*iface, 200);
+    const std::string data(8000000, 'x');
+    std::size_t offered = 0;
+    std::vector<Sent> flight;
+    std::deque<Packet> acks;
+    for (int round = 0; round < 12; ++round) {
+        flight = send_round(h, data, offered, std::move(acks));
+        if (flight.size() >= 100) break;
+        clock.advance(*iface, 40);
+        acks = {peer_ack(peer, flight.back().end)};
+    }
+    ASSERT_GE(flight.size(), 100u);
+    // The first quarter is lost; the rest arrive, each reported as it comes.
+    const std::size_t lost = flight.size() / 4;
+    clock.advance(*iface, 40);
+    acks.clear();
+    for (std::size_t i = lost; i < flight.size(); ++i)
+        acks.push_back(peer_ack(peer, flight[0].start, sack_block(flight[lost].start, flight[i].end)));
+    std::uint32_t highest = flight.back().end;
+    std::size_t resent = 0;
+    for (const auto& seg : send_round(h, data, offered, std::move(acks))) {
+        if (seg.end - flight[lost].start > 0x80000000u || seg.end == flight[lost].start) ++resent;
+        if (seg.end - highest < 0x80000000u) highest = seg.end;
+    }
+    ASSERT_GE(resent, lost - 3);
+    // Everything arrives a round trip later; then one acknowledgement a round.
+    clock.advance(*iface, 40);
+    acks = {peer_ack(peer, highest)};
+    std::vector<std::size_t> per_round;
+    for (int round = 0; round < 4; ++round) {
+        const auto sent = send_round(h, data, offered, std::move(acks));
+        ASSERT_FALSE(sent.empty());
+        per_round.push_back(sent.size());
+        clock.advance(*iface, 40);
+        acks = {peer_ack(peer, sent.back().end)};
+    }
+    EXPECT_LT(per_round[3], 2 * per_round[1]) << "slow start went on: " << per_round[1] << ", " << per_round[2]
+                                              << ", " << per_round[3];
+    iface->remove_socket(h);
+}
+
+// Which acknowledgement a later one makes needless (the server leaves it
+// out of a run): a bare one of the same connection that acknowledges
+// less. Anything that tells more (data, a FIN, SACK blocks) or belongs to
+// another connection is kept.
+TEST(AcknowledgementSupersedes, OnlyABareAcknowledgementOfTheSameConnectionThatAcknowledgesLess) {
+    using vespra::vpn::stack::acknowledgement_supersedes;
+    const auto us = v4(10, 9, 0, 2);
+    auto ack = [&](std::uint32_t number, std::uint16_t port = 40000, std::uint8_t flags = ACK,
+                   const std::string& data = {}, const Bytes& options = {}) {
+        return segment(us, 80, port, 7000, number, flags, data, 65535, options);
+    };
+    const struct {
+        const char* what;
+        Bytes later, earlier;
+        bool supersedes;
+    } cases[] = {
+        {"acknowledges more", ack(2000), ack(1000), true},
+        {"acknowledges as much (a duplicate)", ack(1000), ack(1000), false},
+        {"acknowledges less", ack(1000), ack(2000), false},
+        {"across the wrap of the numbers", ack(0x10), ack(0xFFFFFF00u), true},
+        {"another connection", ack(2000, 40001), ack(1000), false},
+        {"the earlier one carries data", ack(2000), ack(1000, 40000, ACK | PSH, "x"), false},
+        {"the earlier one is a FIN", ack(2000), ack(1000, 40000, ACK | FIN), false},
+        {"the earlier one has SACK blocks", ack(2000), ack(1000, 40000, ACK, {}, sack_block(3000, 4000)), false},
+        {"the later one has SACK blocks", ack(2000, 40000, ACK, {}, sack_block(3000, 4000)), ack(1000), false},
+        {"not TCP", Bytes(40, 0), ack(1000), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(acknowledgement_supersedes(c.later, c.earlier), c.supersedes) << c.what;
+}

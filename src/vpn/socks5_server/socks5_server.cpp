@@ -107,6 +107,7 @@ public:
           settings_(settings),
           random_(std::random_device{}()) {
         iface_->set_output_ready([this] { schedule_flush(); });
+        iface_->set_output_limit(OUTPUT_LIMIT, [this] { return device_.tx_queue.size() + stack_out_.size(); });
         // Every stall of a connection on its retransmission timer, timed
         // (the log line's time stamp is when the timer fired).
         iface_->set_timeout_observer([log = log_](const stack::Interface::RetransmissionTimeout& t) {
@@ -149,6 +150,16 @@ private:
     void flush() {
         iface_->poll(device_.rx_queue, stack_out_);
         while (!stack_out_.empty()) {
+            // Of a run of acknowledgements for one batch of the peer's data,
+            // one in ACK_THINNING + 1 goes: each one costs an encryption here
+            // and a decryption at the peer, and a later one says it all.
+            if (stack_out_.size() > 1 && thinned_ < ACK_THINNING &&
+                stack::acknowledgement_supersedes(stack_out_[1], stack_out_[0])) {
+                ++thinned_;
+                stack_out_.pop_front();
+                continue;
+            }
+            thinned_ = 0;
             auto& lane = stack_out_.front().size() <= URGENT_PACKET_SIZE ? device_.tx_urgent : device_.tx_queue;
             lane.push_back(std::move(stack_out_.front()));
             stack_out_.pop_front();
@@ -159,6 +170,7 @@ private:
         const std::size_t queued = device_.tx_queue.size();
         const bool all_sent = device_.flush_tx_queue(allowed);
         pacer_.sent(queued - device_.tx_queue.size());
+        iface_->resume_output();
         if (!all_sent) {
             flush_waiting_ = true;
             asio::co_spawn(ex_, wait_writable(), EndWorkerOnPanic{});
@@ -240,6 +252,7 @@ private:
     bool flush_posted_ = false;
     bool flush_waiting_ = false;
     bool pacing_ = false;
+    std::size_t thinned_ = 0;  // acknowledgements left out in a row
     stack::Pacer pacer_{stack::Interface::now_us()};
     std::deque<stack::Packet> stack_out_;
     asio::steady_timer pacing_timer_{ex_};

@@ -29,6 +29,14 @@ inline constexpr std::chrono::milliseconds ENGINE_TIMER_INTERVAL{250};
 /// Packets of the stack up to this size (acknowledgements, with SACK
 /// blocks) leave ahead of queued bulk data.
 inline constexpr std::size_t URGENT_PACKET_SIZE = 128;
+/// Bulk packets waiting for the pacer at which the stack holds new data
+/// back (stack::Interface::set_output_limit): a few milliseconds' worth at
+/// the rates the tunnel carries.
+inline constexpr std::size_t OUTPUT_LIMIT = 128;
+/// Bare acknowledgements of one connection, each superseded by the next in
+/// the same batch, left out in a row at most: the stack acknowledges every
+/// second segment, so one goes for every eight segments received.
+inline constexpr std::size_t ACK_THINNING = 3;
 
 /// The server; `run` consumes it.
 struct WireGuardSocks5Server {

@@ -63,21 +63,36 @@ void Congestion::grow(std::uint32_t bytes, Window& w) const {
     }
 }
 
-void Congestion::on_ack(std::uint64_t now_us, std::uint32_t bytes, Window& w) {
-    last_ack_at_ = now_us;
-    const bool recovery_ended = fast_recovery_ && !w.in_recovery;
-    fast_recovery_ = w.in_recovery;
-    if (!w.after_timeout) timeout_episode_ = false;
-    const PathModel::Ack ack{
-        .bytes = bytes,
+std::uint32_t Congestion::newly_delivered(std::uint32_t acked, const Window& w) {
+    acked_total_ += acked;
+    const std::uint64_t mark = acked_total_ + w.held;
+    if (mark <= delivered_) return 0;
+    const auto d = mark - delivered_;
+    delivered_ = mark;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(d, WINDOW_CAP));
+}
+
+PathModel::Ack Congestion::model_ack(std::uint32_t delivered, const Window& w) const {
+    return {
+        .bytes = delivered,
         .after_timeout = w.after_timeout,
         // Held by the receiver's window (it leaves less than twice ours:
         // no room for the window to double in a round), or nothing waits
         // to be sent.
         .limited = w.receive_window < 2 * static_cast<std::uint64_t>(w.cwnd) || w.nothing_queued,
-        .in_recovery = w.in_recovery,
+        // With SACK the delivery counts held bytes as they arrive, and a
+        // round in a recovery is as good a sample as any; without, the
+        // acknowledgements stall at the hole and then catch up.
+        .in_recovery = w.in_recovery && !w.sack,
     };
-    if (const auto window = path_.on_acked(now_us, ack)) {
+}
+
+void Congestion::on_ack(std::uint64_t now_us, std::uint32_t bytes, Window& w) {
+    last_ack_at_ = now_us;
+    const bool recovery_ended = fast_recovery_ && !w.in_recovery;
+    fast_recovery_ = w.in_recovery;
+    if (!w.after_timeout) timeout_episode_ = false;
+    if (const auto window = path_.on_acked(now_us, model_ack(newly_delivered(bytes, w), w))) {
         // In recovery the bytes the peer holds past the hole have left the
         // network: the window counts on top of them (RFC 6675's pipe).
         w.ssthresh = *window;
@@ -104,7 +119,17 @@ void Congestion::on_ack(std::uint64_t now_us, std::uint32_t bytes, Window& w) {
     }
 }
 
-void Congestion::on_duplicate(Window& w) {
+void Congestion::on_duplicate(std::uint64_t now_us, Window& w) {
+    // The bytes it reports held count towards the model's delivery rate.
+    if (const auto delivered = newly_delivered(0, w)) {
+        const auto window = path_.on_acked(now_us, model_ack(delivered, w));
+        if (window && w.in_recovery && w.sack) {
+            w.ssthresh = *window;
+            w.cwnd = add(*window, w.held);
+            w.bytes_acked = 0;
+            return;
+        }
+    }
     if (!w.in_recovery) return;
     // Each duplicate tells of a segment that left the network.
     w.cwnd = w.sack ? add(w.ssthresh, w.held) : add(w.cwnd, w.mss);

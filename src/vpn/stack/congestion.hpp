@@ -44,7 +44,7 @@ public:
     /// New data acknowledged.
     void on_ack(std::uint64_t now_us, std::uint32_t bytes, Window& w);
     /// A duplicate acknowledgement past the third.
-    void on_duplicate(Window& w);
+    void on_duplicate(std::uint64_t now_us, Window& w);
     /// A fast retransmit: a loss episode begins.
     void on_loss(std::uint64_t now_us, Window& w);
     /// A retransmission timeout. `retransmissions`: how many timeouts in a
@@ -54,6 +54,8 @@ public:
     void on_send_from_idle(std::uint64_t now_us, Window& w);
     /// A round-trip sample.
     void on_rtt(std::uint64_t now_us, std::uint32_t rtt_us) { path_.on_rtt_sample(now_us, rtt_us); }
+    /// A segment of `bytes` data bytes sent again.
+    void on_resent(std::uint32_t bytes) { path_.on_resent(bytes); }
 
     /// The retransmission timeout without back-off: from the samples, or
     /// 3 s before the first (RFC 6298).
@@ -68,12 +70,21 @@ private:
     static std::uint32_t initial_window(std::uint32_t mss);
     // The stack's own growth, where the model sets no window.
     void grow(std::uint32_t bytes, Window& w) const;
+    // The bytes the peer has newly received with this acknowledgement:
+    // those acknowledged plus those newly reported held beyond a hole.
+    std::uint32_t newly_delivered(std::uint32_t acked, const Window& w);
+    PathModel::Ack model_ack(std::uint32_t delivered, const Window& w) const;
 
     PathModel path_;
     std::uint32_t max_window_;
     bool fast_recovery_ = false;
     bool timeout_episode_ = false;
     std::uint64_t last_ack_at_ = 0;
+    // Bytes acknowledged so far, and the most ever received by the peer
+    // (acknowledged plus held): a timeout forgets what the peer held, and
+    // those bytes are not counted again when acknowledged.
+    std::uint64_t acked_total_ = 0;
+    std::uint64_t delivered_ = 0;
 };
 
 }  // namespace vespra::vpn::stack

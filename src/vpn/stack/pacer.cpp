@@ -11,7 +11,7 @@ std::size_t Pacer::allowance(std::uint64_t now_us, double bytes_per_s, std::uint
     at_us_ = std::max(at_us_, now_us);
     if (bytes_per_s > 0) {
         losses_seen_ = losses;
-        rate_ = std::clamp(bytes_per_s / SEGMENT_BYTES, MIN_RATE, MAX_RATE);
+        rate_ = std::max(bytes_per_s / SEGMENT_BYTES, MIN_RATE);
     } else if (losses != losses_seen_) {
         losses_seen_ = losses;
         if (!cut_once_ || at_us_ - last_cut_us_ >= CUT_SPACING_US) {
@@ -20,7 +20,7 @@ std::size_t Pacer::allowance(std::uint64_t now_us, double bytes_per_s, std::uint
             cut_once_ = true;
         }
     } else {
-        rate_ = std::min(MAX_RATE, rate_ + elapsed * RATE_GROWTH);
+        rate_ = std::min(FIRST_RATE, rate_ + elapsed * RATE_GROWTH);
     }
     tokens_ = std::min(static_cast<double>(MAX_BURST), tokens_ + elapsed * rate_);
     return static_cast<std::size_t>(std::max(0.0, tokens_));

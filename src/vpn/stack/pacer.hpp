@@ -5,11 +5,12 @@
 // round trip.
 //
 // Once every sending connection's path model has an estimate, the rate is
-// the sum of their pacing rates, between MIN_RATE and MAX_RATE. Before that
-// (the first round trips) the pacer finds a rate of its own: it starts at
-// MAX_RATE, is cut to 70% when the stack sees a loss (once per CUT_SPACING,
-// so that one episode counts once) and grows back by RATE_GROWTH datagrams
-// a second every second.
+// the sum of their pacing rates, MIN_RATE at least and with no ceiling:
+// the models end their start-up where the path starts to drop what they
+// send. Before that (the first round trips) the pacer finds a rate of its
+// own: it starts at FIRST_RATE, is cut to 70% when the stack sees a loss
+// (once per CUT_SPACING, so that one episode counts once) and grows back by
+// RATE_GROWTH datagrams a second every second, up to FIRST_RATE.
 //
 // Sans-I/O: the owner tells it the time, the models' rate and the stack's
 // count of losses, sends what `allowance` allows, reports that with `sent`,
@@ -32,12 +33,9 @@ public:
     /// A late wake-up (a busy machine) may send what fell due meanwhile,
     /// up to this many at once.
     static constexpr std::size_t MAX_BURST = 32;
-    /// Datagrams a second at most: a burst every 200 us, about 58 MB/s of
-    /// full datagrams. Measured against the tunnel lab's peer on a 2-core
-    /// machine: without it the models' start-up rate (2.89 times the
-    /// estimate) overflowed the peer's socket buffer, and a 40 ms echo fell
-    /// from 0.78-0.97 to 0.50-0.64 of the kernel path.
-    static constexpr double MAX_RATE = 40'000;
+    /// Before an estimate: datagrams a second at first and at most (a
+    /// burst every 200 us, about 58 MB/s of full datagrams).
+    static constexpr double FIRST_RATE = 40'000;
     /// The least rate: a low estimate must not starve a path whose
     /// acknowledgements would raise it.
     static constexpr double MIN_RATE = 2'000;
@@ -60,7 +58,7 @@ public:
 
 private:
     std::uint64_t at_us_;
-    double rate_ = MAX_RATE;
+    double rate_ = FIRST_RATE;
     double tokens_ = static_cast<double>(MAX_BURST);
     std::uint64_t losses_seen_ = 0;
     std::uint64_t last_cut_us_ = 0;

@@ -40,9 +40,13 @@ constexpr std::uint32_t QUEUE_MIN_US = 2'000;
 // own cut), down to the model's window.
 constexpr double STARTUP_LOSS_CUT = 0.7;
 
-// Start-up ends when three rounds in a row found less than 25% more.
+// Start-up ends when three rounds in a row found less than 25% more, or
+// when a round sent again more than this share of what it delivered (and
+// a few segments at least).
 constexpr double STARTUP_GROWTH = 1.25;
 constexpr int STARTUP_FLAT_ROUNDS = 3;
+constexpr double STARTUP_LOSS_SHARE = 0.05;
+constexpr std::uint32_t STARTUP_LOSS_SEGMENTS = 8;
 // The pacer runs this much above the model's rate: what the stack counts as
 // in flight includes what waits in the device's queue, and a pacer at the
 // bare rate would hold half the window there, so that the window, not the
@@ -123,7 +127,11 @@ std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, const Ack
     round_recovering_ = round_recovering_ || recovering_ || recovery_ended;
     const std::uint64_t round_us = std::max(min_rtt_us_ ? std::uint64_t{min_rtt_us_} : FIRST_ROUND_US, MIN_ROUND_US);
     if (now_us - round_start_ >= round_us) {
-        double rate = static_cast<double>(delivered_ - round_delivered_) * 1e6 / static_cast<double>(now_us - round_start_);
+        const std::uint64_t round_bytes = delivered_ - round_delivered_;
+        const bool lossy_round = round_resent_ >= STARTUP_LOSS_SEGMENTS * std::uint64_t{mss_} &&
+                                 static_cast<double>(round_resent_) > STARTUP_LOSS_SHARE * static_cast<double>(round_bytes);
+        round_resent_ = 0;
+        double rate = static_cast<double>(round_bytes) * 1e6 / static_cast<double>(now_us - round_start_);
         // Out of start-up a round's rate counts for no more than the pacing
         // gain its data was sent at (the round before) allows: only the
         // probing round can raise the estimate. Without this, the
@@ -161,7 +169,10 @@ std::optional<std::uint32_t> PathModel::on_acked(std::uint64_t now_us, const Ack
         }
         round_start_ = now_us;
         round_delivered_ = delivered_;
-        if (mode_ == Mode::startup && !limited_round && !disturbed_round) {
+        if (mode_ == Mode::startup && lossy_round && btlbw_ > 0 && !disturbed_round) {
+            mode_ = Mode::steady;
+            startup_queue_seen_ = true;
+        } else if (mode_ == Mode::startup && !limited_round && !disturbed_round) {
             if (btlbw_ >= full_rate_ * STARTUP_GROWTH) {
                 full_rate_ = btlbw_;
                 flat_rounds_ = 0;

@@ -28,8 +28,16 @@ public:
 
     /// A round-trip sample, in microseconds.
     void on_rtt_sample(std::uint64_t now_us, std::uint32_t rtt_us);
+    /// Data bytes sent again (a loss repaired). A start-up round that had
+    /// to send again more than a share of what it delivered ends start-up:
+    /// the rate was found, and the overshoot overflows a buffer on the way
+    /// whose queue is too short to show in the round trip (a peer's socket
+    /// buffer). Random loss of a few percent stays below the share.
+    void on_resent(std::uint32_t bytes) { round_resent_ += bytes; }
     /// An acknowledgement of new data, and the sender's state with it.
     struct Ack {
+        /// Bytes newly delivered: acknowledged, or reported held beyond a
+        /// hole (SACK), each counted once.
         std::uint32_t bytes = 0;
         /// The stack is recovering from a retransmission timeout.
         bool after_timeout = false;
@@ -97,6 +105,7 @@ private:
     std::uint64_t delivered_ = 0;
     std::uint64_t round_start_ = 0;
     std::uint64_t round_delivered_ = 0;
+    std::uint64_t round_resent_ = 0;
     bool rounds_started_ = false;
     bool round_limited_ = false;    // some acknowledgement of this round was limited
     bool round_disturbed_ = false;  // ... came in or ended a timeout's recovery

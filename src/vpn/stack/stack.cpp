@@ -193,6 +193,85 @@ struct Interface::Impl {
         return it == sockets.end() ? nullptr : it->second.get();
     }
 
+    // The output gate (see Interface::set_output_limit): new TCP data waits
+    // in its connection's unsent queue while the device holds `output_limit`
+    // bulk packets or more; retransmissions, acknowledgements and
+    // everything else go at once.
+    std::size_t output_limit = 0;  // 0: no gate
+    std::function<std::size_t()> queued_elsewhere;
+    bool output_held = false;               // some new data was held back
+    std::vector<struct tcp_pcb*> held_acks;  // ... by connections owing an acknowledgement
+
+    bool output_full() const {
+        return output_limit != 0 && out.size() + (queued_elsewhere ? queued_elsewhere() : 0) >= output_limit;
+    }
+
+    // A TCP segment with data that the stack is sending: its connection,
+    // its data bytes, and whether it goes again (it starts below the next
+    // new byte).
+    struct DataSegment {
+        struct tcp_pcb* pcb;
+        std::uint32_t bytes;
+        bool resent;
+    };
+    static std::optional<DataSegment> data_segment(const struct pbuf* p) {
+        std::array<std::uint8_t, 60> head{};
+        const u16_t n = pbuf_copy_partial(p, head.data(), static_cast<u16_t>(head.size()), 0);
+        std::size_t ip_len = 0;
+        if (n >= 20 && (head[0] >> 4) == 4 && head[9] == IP_PROTO_TCP) {
+            ip_len = (head[0] & 0x0F) * 4u;
+        } else if (n >= 40 && (head[0] >> 4) == 6 && head[6] == IP_PROTO_TCP) {
+            ip_len = 40;
+        } else {
+            return std::nullopt;
+        }
+        if (ip_len + 20 > n) return std::nullopt;
+        const std::uint8_t* tcp = head.data() + ip_len;
+        const std::size_t tcp_len = (tcp[12] >> 4) * 4u;
+        if (p->tot_len <= ip_len + tcp_len) return std::nullopt;  // an acknowledgement, a SYN, a FIN
+        const u16_t local_port = static_cast<u16_t>((tcp[0] << 8) | tcp[1]);
+        const u16_t remote_port = static_cast<u16_t>((tcp[2] << 8) | tcp[3]);
+        const u32_t seq = (u32_t{tcp[4]} << 24) | (u32_t{tcp[5]} << 16) | (u32_t{tcp[6]} << 8) | tcp[7];
+        // lwIP moves a connection that receives to the front of the list:
+        // a sending one, with its acknowledgements coming in, is found first.
+        for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next)
+            if (pcb->local_port == local_port && pcb->remote_port == remote_port)
+                return DataSegment{pcb, static_cast<std::uint32_t>(p->tot_len - ip_len - tcp_len),
+                                   TCP_SEQ_LT(seq, pcb->snd_nxt)};
+        return std::nullopt;
+    }
+
+    // The output of every packet the stack sends: new data waits while the
+    // gate is closed (false), and a segment sent again is counted by its
+    // connection's controller.
+    bool admit(const struct pbuf* p) {
+        const auto seg = data_segment(p);
+        if (!seg) return true;
+        if (seg->resent) {
+            if (auto* s = static_cast<Socket*>(seg->pcb->callback_arg)) {
+                s->cc.on_resent(seg->bytes);
+            } else if (auto it = lingering.find(seg->pcb); it != lingering.end()) {
+                it->second.on_resent(seg->bytes);
+            }
+            return true;
+        }
+        if (!output_full()) return true;
+        output_held = true;
+        if (std::find(held_acks.begin(), held_acks.end(), seg->pcb) == held_acks.end()) held_acks.push_back(seg->pcb);
+        return false;
+    }
+
+    // A connection whose data was held back may owe the peer an
+    // acknowledgement that would have gone with it: it goes alone.
+    void send_held_acks() {
+        if (held_acks.empty()) return;
+        auto pcbs = std::move(held_acks);
+        held_acks.clear();
+        for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next)
+            if (std::find(pcbs.begin(), pcbs.end(), pcb) != pcbs.end() && (pcb->flags & TF_ACK_NOW))
+                tcp_send_empty_ack(pcb);
+    }
+
     void push_out(struct pbuf* p) {
         Packet packet(p->tot_len);
         pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
@@ -218,11 +297,15 @@ struct Interface::Impl {
     }
 
     static err_t output4(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
-        static_cast<Impl*>(n->state)->push_out(p);
+        auto* impl = static_cast<Impl*>(n->state);
+        if (!impl->admit(p)) return ERR_MEM;  // the stack keeps it and tries again
+        impl->push_out(p);
         return ERR_OK;
     }
     static err_t output6(struct netif* n, struct pbuf* p, const ip6_addr_t*) {
-        static_cast<Impl*>(n->state)->push_out(p);
+        auto* impl = static_cast<Impl*>(n->state);
+        if (!impl->admit(p)) return ERR_MEM;
+        impl->push_out(p);
         return ERR_OK;
     }
     static err_t init_netif(struct netif* n) {
@@ -336,6 +419,45 @@ struct Interface::Impl {
             done(std::nullopt);
     }
 };
+
+namespace {
+
+// The addresses, ports and acknowledgement number of a bare
+// acknowledgement; none for any other packet.
+struct BareAck {
+    std::span<const std::uint8_t> addresses;
+    std::uint32_t ports;
+    std::uint32_t ack;
+};
+
+std::optional<BareAck> bare_ack(std::span<const std::uint8_t> p) {
+    constexpr std::uint8_t ACK_ONLY = 0x10;
+    std::size_t ip_len = 0;
+    std::span<const std::uint8_t> addresses;
+    if (p.size() >= 20 && (p[0] >> 4) == 4 && p[9] == IP_PROTO_TCP) {
+        ip_len = (p[0] & 0x0F) * 4u;
+        addresses = p.subspan(12, 8);
+    } else if (p.size() >= 40 && (p[0] >> 4) == 6 && p[6] == IP_PROTO_TCP) {
+        ip_len = 40;
+        addresses = p.subspan(8, 32);
+    } else {
+        return std::nullopt;
+    }
+    if (p.size() != ip_len + 20) return std::nullopt;  // data or options (SACK blocks)
+    const auto* tcp = p.data() + ip_len;
+    if ((tcp[12] >> 4) != 5 || tcp[13] != ACK_ONLY) return std::nullopt;
+    return BareAck{addresses, (std::uint32_t{tcp[0]} << 24) | (std::uint32_t{tcp[1]} << 16) | (tcp[2] << 8) | tcp[3],
+                   (std::uint32_t{tcp[8]} << 24) | (std::uint32_t{tcp[9]} << 16) | (tcp[10] << 8) | tcp[11]};
+}
+
+}  // namespace
+
+bool acknowledgement_supersedes(std::span<const std::uint8_t> later, std::span<const std::uint8_t> earlier) {
+    const auto l = bare_ack(later);
+    const auto e = bare_ack(earlier);
+    return l && e && l->ports == e->ports && std::ranges::equal(l->addresses, e->addresses) &&
+           TCP_SEQ_GT(l->ack, e->ack);
+}
 
 const char* state_name(TcpState state) {
     static const char* names[] = {"Closed",   "Listen",    "SynSent", "SynReceived", "Established", "FinWait1",
@@ -482,6 +604,7 @@ std::size_t Interface::enqueue(SocketHandle handle, std::span<const std::uint8_t
         done += n;
     }
     if (done && s->pcb) tcp_output(s->pcb);
+    impl_->send_held_acks();
     return done;
 }
 
@@ -612,6 +735,19 @@ void Interface::input(std::span<const std::uint8_t> packet) {
     if (!p) return;
     pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
     impl_->nif.input(p, &impl_->nif);  // IP input takes the pbuf in every case
+    impl_->send_held_acks();
+}
+
+void Interface::set_output_limit(std::size_t packets, std::function<std::size_t()> queued_elsewhere) {
+    impl_->output_limit = packets;
+    impl_->queued_elsewhere = std::move(queued_elsewhere);
+}
+
+void Interface::resume_output() {
+    if (!impl_->output_held || impl_->output_full()) return;
+    impl_->output_held = false;
+    tcp_txnow();
+    impl_->send_held_acks();
 }
 
 void Interface::poll(std::deque<Packet>& rx_queue, std::deque<Packet>& tx_queue) {
@@ -749,7 +885,7 @@ void vespra_lwip_tcp_cc(struct tcp_pcb* pcb, unsigned event, u32_t value) {
             cc->on_ack(now, value, w);
             set_timeout(cc->timeout_us());
             break;
-        case TCP_CC_DUPACK: cc->on_duplicate(w); break;
+        case TCP_CC_DUPACK: cc->on_duplicate(now, w); break;
         case TCP_CC_LOSS:
             cc->on_loss(now, w);
             if (impl) ++impl->congestion_events;

@@ -56,6 +56,12 @@ using Wake = std::function<void()>;
 /// Name servers the DNS client can hold.
 inline constexpr std::size_t MAX_DNS_SERVERS = 4;
 
+/// True when `earlier` and `later` are bare acknowledgements (TCP, no
+/// data, no options, only the ACK flag) of the same connection and
+/// `later` acknowledges more: `earlier` tells the peer nothing `later`
+/// does not. Acknowledgements with SACK blocks or a FIN never are.
+bool acknowledgement_supersedes(std::span<const std::uint8_t> later, std::span<const std::uint8_t> earlier);
+
 /// One interface with its socket set; see the file comment.
 class Interface {
 public:
@@ -141,6 +147,19 @@ public:
     std::uint64_t resolve(const std::string& name, Resolved done);
     /// Forgets a look-up whose answer is no longer wanted.
     void cancel_lookup(std::uint64_t id);
+
+    /// The output gate: while `packets` or more bulk packets wait (those
+    /// the stack has sent since the last poll, plus what
+    /// `queued_elsewhere` counts: the owner's paced queue), new TCP data
+    /// stays in its connection's send queue; segments sent again,
+    /// acknowledgements and the rest go at once. Keeps the queue behind
+    /// the pacer short, so that a retransmission reaches the peer a round
+    /// trip after the loss was seen, not behind a window of new data, and
+    /// the connection's data in flight is what the path holds. 0: no gate.
+    void set_output_limit(std::size_t packets, std::function<std::size_t()> queued_elsewhere);
+    /// The owner's queue went down: data held back by the gate goes now,
+    /// as far as it lets.
+    void resume_output();
 
     /// Feeds one IP packet from the peer to the stack (only TCP and UDP
     /// addressed to the interface; the rest is dropped).
