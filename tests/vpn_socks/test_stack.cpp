@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -161,13 +162,17 @@ protected:
 
     // Slow start, one acknowledgement a round, until a flight holds
     // `segments` segments (ten rounds at most); returns the last flight.
+    // Rounds of slow start, each flight acknowledged whole, until one holds
+    // `segments`; `between_rounds` runs before each acknowledgement (a
+    // clock moving a round trip).
     std::vector<Sent> grow_flight(SocketHandle h, const Peer& peer, const std::string& data, std::size_t& offered,
-                                  std::size_t segments) {
+                                  std::size_t segments, const std::function<void()>& between_rounds = {}) {
         std::vector<Sent> flight;
         std::deque<Packet> acks;
         for (int round = 0; round < 10; ++round) {
             flight = send_round(h, data, offered, std::move(acks));
             if (flight.size() >= segments) break;
+            if (between_rounds) between_rounds();
             acks = {peer_ack(peer, flight.back().end)};
         }
         return flight;
@@ -1047,14 +1052,8 @@ TEST_F(StackTest, AStartupRoundThatSendsAgainAQuarterOfItsFlightEndsSlowStart) {
     clock.advance(*iface, 200);
     const std::string data(8000000, 'x');
     std::size_t offered = 0;
-    std::vector<Sent> flight;
     std::deque<Packet> acks;
-    for (int round = 0; round < 12; ++round) {
-        flight = send_round(h, data, offered, std::move(acks));
-        if (flight.size() >= 100) break;
-        clock.advance(*iface, 40);
-        acks = {peer_ack(peer, flight.back().end)};
-    }
+    const auto flight = grow_flight(h, peer, data, offered, 100, [&] { clock.advance(*iface, 40); });
     ASSERT_GE(flight.size(), 100u);
     // The first quarter is lost; the rest arrive, each reported as it comes.
     const std::size_t lost = flight.size() / 4;
