@@ -799,6 +799,40 @@ TEST_F(StackTest, APartialAcknowledgementSendsTheNextHoleAtOnce) {
     iface->remove_socket(h);
 }
 
+// A two-way exchange (an echo, a call): the peer acknowledges with its own
+// data, and every segment it sends repeats the acknowledgement, some with
+// SACK blocks that report more of ours held, some without news. One of our
+// segments is lost: the news on the peer's data counts as duplicates and
+// the hole goes again at once; the segments without news reset nothing.
+// Counting only bare duplicates left the hole to the retransmission timer.
+TEST_F(StackTest, ALossInATwoWayExchangeIsRepairedFromTheBlocksOnThePeersData) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 49000, true);
+    const std::string data(400000, 'x');
+    std::size_t offered = 0;
+    auto flight = grow_flight(h, peer, data, offered, 12);
+    ASSERT_GE(flight.size(), 12u);
+    const std::uint32_t lost = flight.front().start;
+    std::deque<Packet> from_peer;
+    const std::string chunk(100, 'e');
+    auto peer_data = [&](const Bytes& options) {
+        from_peer.push_back(segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, lost, ACK | PSH, chunk, 65535,
+                                    options));
+        peer.peer_next += static_cast<std::uint32_t>(chunk.size());
+    };
+    for (std::size_t i = 1; i < 5; ++i) {
+        const Bytes blocks = sack_block(flight[1].start, flight[i].end);
+        peer_data(blocks);  // news: one more of ours held
+        peer_data(blocks);  // the same again, riding on more of its data
+    }
+    bool resent = false;
+    for (const auto& seg : send_round(h, data, offered, std::move(from_peer)))
+        if (seg.start == lost) resent = true;
+    EXPECT_TRUE(resent) << "the hole waits for the retransmission timer";
+    iface->remove_socket(h);
+}
+
 // A flight lost whole: after the timeout the first segment goes again
 // alone. Duplicates of what was in flight before the timeout then start no
 // fast retransmit (RFC 6582, section 4.1): they tell nothing of the copy
