@@ -64,7 +64,7 @@ TEST(Congestion, StartLossAndRecovery) {
     Congestion cc(MSS, MAX_WINDOW);
     Congestion::Window w{.mss = MSS, .receive_window = 1 << 30, .sack = true};
     cc.on_start(0, w);
-    EXPECT_EQ(w.cwnd, 4380u);
+    EXPECT_EQ(w.cwnd, 10 * MSS);
     EXPECT_EQ(w.ssthresh, MAX_WINDOW);
     // No round trip known: the stack's own cut, to 0.7.
     w.cwnd = 100 * MSS;
@@ -146,7 +146,7 @@ TEST(Congestion, TimeoutsKeepTheFirstThresholdAndBackOff) {
 
 TEST(Congestion, AnIdleTimeStartsAgainFromTheInitialWindow) {
     Congestion cc(MSS, MAX_WINDOW);
-    auto w = window(4380, MAX_WINDOW);
+    auto w = window(10 * MSS, MAX_WINDOW);
     cc.on_start(0, w);
     cc.on_rtt(0, 40'000);
     w.cwnd = 60 * MSS;
@@ -155,7 +155,7 @@ TEST(Congestion, AnIdleTimeStartsAgainFromTheInitialWindow) {
     cc.on_send_from_idle(200'000, soon);
     EXPECT_EQ(soon.cwnd, w.cwnd) << "within a timeout: no restart";
     cc.on_send_from_idle(2'000'000, w);
-    EXPECT_EQ(w.cwnd, 4380u);
+    EXPECT_EQ(w.cwnd, 10 * MSS);
 }
 
 // A path of 40 ms that loses a segment in every round (a recovery that

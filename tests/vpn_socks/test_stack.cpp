@@ -746,7 +746,7 @@ TEST_F(StackTest, AfterAnIdleTimeSlowStartBeginsAgain) {
     ManualClock clock;
     const auto h = iface->add_tcp_socket();
     auto peer = establish(h, 48600, true);
-    const std::string part(60000, 'x');
+    const std::string part(150000, 'x');
     std::size_t offered = 0;
     std::deque<Packet> acks;
     std::size_t largest_round = 0;
@@ -757,7 +757,7 @@ TEST_F(StackTest, AfterAnIdleTimeSlowStartBeginsAgain) {
         acks = {peer_ack(peer, sent.back().end)};
     }
     ASSERT_EQ(offered, part.size());
-    ASSERT_GE(largest_round, 20u);
+    ASSERT_GE(largest_round, 30u);
     // All of it acknowledged; nothing more to send for a while.
     clock.advance(*iface, 4000);
     (void)poll();
@@ -765,7 +765,7 @@ TEST_F(StackTest, AfterAnIdleTimeSlowStartBeginsAgain) {
     std::size_t more = 0;
     const auto sent = send_round(h, data, more);
     EXPECT_GE(sent.size(), 1u);
-    EXPECT_LE(sent.size(), 4u) << "the window grown before the pause went out at once";
+    EXPECT_LE(sent.size(), 10u) << "the window grown before the pause went out at once";
     iface->remove_socket(h);
 }
 

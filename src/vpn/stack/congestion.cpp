@@ -24,8 +24,9 @@ std::uint32_t add(std::uint32_t a, std::uint64_t b) {
 }  // namespace
 
 std::uint32_t Congestion::initial_window(std::uint32_t mss) {
-    // RFC 5681, section 3.1.
-    return std::min(4 * mss, std::max(2 * mss, 4380u));
+    // Ten segments (RFC 6928), as the peers' own stacks start: three cost a
+    // short exchange two round trips more, and the pacer spreads the ten.
+    return std::min(10 * mss, std::max(2 * mss, 14600u));
 }
 
 std::uint64_t Congestion::timeout_us() const noexcept {
