@@ -601,6 +601,47 @@ TEST_F(StackTest, ARetransmissionLostAgainIsSentAgainBeforeTheTimer) {
     iface->remove_socket(h);
 }
 
+// The last flight of a transfer loses its first ten segments; the ten go
+// again, and the first copy is lost too. Nothing new follows the copies
+// (there is nothing more to send), but the peer reports the later copies
+// held: the first hole, sent before them, goes a third time at once.
+TEST_F(StackTest, ACopyLostAgainShowsFromLaterCopiesHeld) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 49100, true);
+    // Slow start sends 10, 20 and 40 segments: then all of it is out.
+    const std::string data(70 * 1380, 'x');
+    std::size_t offered = 0;
+    const auto flight = grow_flight(h, peer, data, offered, 40);
+    ASSERT_EQ(flight.size(), 40u);
+    ASSERT_EQ(offered, data.size());
+    const std::uint32_t lost = flight.front().start;
+    std::deque<Packet> acks;
+    for (std::size_t i = 10; i < flight.size(); ++i)
+        acks.push_back(peer_ack(peer, lost, sack_block(flight[10].start, flight[i].end)));
+    std::set<std::uint32_t> copies;
+    for (const auto& seg : send_round(h, data, offered, std::move(acks))) copies.insert(seg.start);
+    for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(copies.count(flight[i].start)) << "hole " << i;
+    // The copies of holes 1 to 9 arrive, the first one's does not.
+    acks.clear();
+    for (std::size_t j = 1; j < 10; ++j) {
+        Bytes blocks = sack_block(flight[1].start, flight[j].end);
+        if (j < 9) {
+            const Bytes later = sack_block(flight[10].start, flight.back().end);
+            blocks.insert(blocks.end(), later.begin() + 4, later.end());
+            blocks[3] = 18;  // one option of two blocks
+        } else {
+            blocks = sack_block(flight[1].start, flight.back().end);
+        }
+        acks.push_back(peer_ack(peer, lost, blocks));
+    }
+    bool third = false;
+    for (const auto& seg : send_round(h, data, offered, std::move(acks)))
+        if (seg.start == lost) third = true;
+    EXPECT_TRUE(third) << "the lost copy waits for the retransmission timer";
+    iface->remove_socket(h);
+}
+
 // A burst that loses most of a window: the holes go again as far as the
 // window allows as soon as the losses show, not one per duplicate
 // acknowledgement (which could resend no more holes than segments arrived).

@@ -26,7 +26,8 @@ static u8_t sack_count;
 #endif
 
 /* A hole sent again counts as lost again once the peer holds data sent
-   this many segments after it (room for reordering). */
+   this many segments after it, or this many later copies (room for
+   reordering). */
 #define TCP_SACK_REXMIT_LOST_SEGS 3U
 
 void
@@ -98,19 +99,15 @@ tcp_sack_input(struct tcp_pcb *pcb, u32_t ackno)
     if (!TCP_SEQ_LT(start, highest)) {
       break;
     }
-    /* A hole sent again is lost again once the peer holds what was sent
-       a few segments after it: it goes again in this recovery instead of
-       waiting for the retransmission timer. */
-    if (seg->sack_state == TCP_SEG_SACK_RESENT &&
-        TCP_SEQ_GEQ(highest, seg->resent_at + TCP_SACK_REXMIT_LOST_SEGS * pcb->mss)) {
-      seg->sack_state = TCP_SEG_SACK_NONE;
-      news = 1;
-    }
     if (seg->sack_state == TCP_SEG_SACK_HELD) {
       continue;
     }
     for (i = 0; i < sack_count; i++) {
       if (TCP_SEQ_LEQ(sack_left[i], start) && TCP_SEQ_LEQ(end, sack_right[i])) {
+        if (seg->sack_state == TCP_SEG_SACK_RESENT &&
+            (s32_t)(seg->resent_order - pcb->sack_resent_held) > 0) {
+          pcb->sack_resent_held = seg->resent_order;
+        }
         seg->sack_state = TCP_SEG_SACK_HELD;
         news = 1;
         if (TCP_SEQ_GT(end, pcb->sack_high)) {
@@ -120,6 +117,21 @@ tcp_sack_input(struct tcp_pcb *pcb, u32_t ackno)
       }
     }
   }
+  /* A hole sent again is lost again once the peer holds what was sent a
+     few segments after it: new data, or copies of later holes (the
+     recovery's copies are counted in the order they went). It goes again
+     in this recovery instead of waiting for the retransmission timer. */
+  for (seg = pcb->unacked; seg != NULL; seg = seg->next) {
+    if (!TCP_SEQ_LT(lwip_ntohl(seg->tcphdr->seqno), pcb->sack_high)) {
+      break;
+    }
+    if (seg->sack_state == TCP_SEG_SACK_RESENT &&
+        (TCP_SEQ_GEQ(highest, seg->resent_at + TCP_SACK_REXMIT_LOST_SEGS * pcb->mss) ||
+         (s32_t)(pcb->sack_resent_held - seg->resent_order) >= (s32_t)TCP_SACK_REXMIT_LOST_SEGS)) {
+      seg->sack_state = TCP_SEG_SACK_NONE;
+      news = 1;
+    }
+  }
   count_held(pcb, ackno);
   return news;
 #else
@@ -127,6 +139,15 @@ tcp_sack_input(struct tcp_pcb *pcb, u32_t ackno)
   LWIP_UNUSED_ARG(ackno);
   return 0;
 #endif
+}
+
+/* A segment sent again by the recovery: its place in the order of copies. */
+static void
+mark_resent(struct tcp_pcb *pcb, struct tcp_seg *seg)
+{
+  seg->sack_state = TCP_SEG_SACK_RESENT;
+  seg->resent_at = pcb->snd_nxt;
+  seg->resent_order = ++pcb->sack_resends;
 }
 
 /* What the window leaves beside the data still in the network (segments
@@ -176,8 +197,7 @@ sack_rexmit_holes(struct tcp_pcb *pcb, u8_t budget)
     if (tcp_rexmit_hole(pcb, seg) != ERR_OK) {
       break;
     }
-    seg->sack_state = TCP_SEG_SACK_RESENT;
-    seg->resent_at = pcb->snd_nxt;
+    mark_resent(pcb, seg);
     budget--;
     sent++;
   }
@@ -207,8 +227,7 @@ tcp_sack_fast_rexmit(struct tcp_pcb *pcb)
 {
   pcb->recover = pcb->snd_nxt;
   if (pcb->unacked != NULL) {
-    pcb->unacked->sack_state = TCP_SEG_SACK_RESENT;
-    pcb->unacked->resent_at = pcb->snd_nxt;
+    mark_resent(pcb, pcb->unacked);
   }
 }
 
@@ -235,8 +254,7 @@ tcp_sack_acked(struct tcp_pcb *pcb)
   }
 #endif
   if (pcb->unacked->sack_state != TCP_SEG_SACK_RESENT) {
-    pcb->unacked->sack_state = TCP_SEG_SACK_RESENT;
-    pcb->unacked->resent_at = pcb->snd_nxt;
+    mark_resent(pcb, pcb->unacked);
     tcp_rexmit(pcb);
   }
 }
@@ -254,6 +272,7 @@ tcp_sack_timeout(struct tcp_pcb *pcb)
   }
   pcb->sack_high = pcb->lastack;
   pcb->sack_held = 0;
+  pcb->sack_resent_held = pcb->sack_resends;
   tcp_clear_flags(pcb, TF_INFR);
   pcb->dupacks = 0;
 }
