@@ -45,12 +45,17 @@
 #define LWIP_HAVE_LOOPIF 0
 #define LWIP_SINGLE_NETIF 0
 
-/* TCP: a 1420-byte tunnel MTU, 4 MiB windows (scale 7: 32768 x 128). */
+/* TCP: a 1420-byte tunnel MTU. An 8 MiB receive window (scale 8: 32768 x
+ * 256): a peer that repairs a loss in most round trips (a lossy 40 ms path
+ * at 20 MB/s) keeps about three round trips of data beyond a hole, and a
+ * 4 MiB window held it back 8% of the time. A client that stops reading
+ * leaves at most this much of its connection in the worker. A 4 MiB send
+ * buffer. */
 #define LWIP_TCP 1
 #define TCP_MSS 1380
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 7
-#define TCP_WND (4 * 1024 * 1024)
+#define TCP_RCV_SCALE 8
+#define TCP_WND (8 * 1024 * 1024)
 #define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF) / TCP_MSS)
 #define TCP_SNDLOWAT (16 * TCP_MSS)
