@@ -609,12 +609,13 @@ TEST_F(StackTest, ACopyLostAgainShowsFromLaterCopiesHeld) {
     ManualClock clock;
     const auto h = iface->add_tcp_socket();
     auto peer = establish(h, 49100, true);
-    // Slow start sends 10, 20 and 40 segments: then all of it is out.
-    const std::string data(70 * 1380, 'x');
+    // Slow start sends 10, 20 and 40 segments (of 536 bytes: the fake peer
+    // states no segment size): then all of it is out.
+    const std::string data(70 * 536, 'x');
     std::size_t offered = 0;
     const auto flight = grow_flight(h, peer, data, offered, 40);
     ASSERT_EQ(flight.size(), 40u);
-    ASSERT_EQ(offered, data.size());
+    ASSERT_EQ(flight.back().end - peer.our_next, data.size());
     const std::uint32_t lost = flight.front().start;
     std::deque<Packet> acks;
     for (std::size_t i = 10; i < flight.size(); ++i)
