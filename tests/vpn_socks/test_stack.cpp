@@ -1160,6 +1160,49 @@ TEST_F(StackTest, AStartupRoundThatSendsAgainAQuarterOfItsFlightEndsSlowStart) {
     iface->remove_socket(h);
 }
 
+// A recovery that stands still: the last flight of a transfer loses its
+// first segment, and the copy the duplicates send is lost too. Nothing
+// was sent after the copy to show that; two round trips later the hole
+// goes again as a probe, not after the retransmission timeout (which would
+// send everything past the hole again, though the peer holds it).
+TEST_F(StackTest, ARecoveryThatStandsStillProbesItsFirstHole) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 49300, true);
+    int timeouts = 0;
+    iface->set_timeout_observer([&](const Interface::RetransmissionTimeout&) { ++timeouts; });
+    clock.advance(*iface, 200);
+    // Slow start sends 10, 20 and 40 segments (of 536 bytes: the fake peer
+    // states no segment size): then all of it is out.
+    const std::string data(70 * 536, 'x');
+    std::size_t offered = 0;
+    const auto flight = grow_flight(h, peer, data, offered, 40, [&] { clock.advance(*iface, 40); });
+    ASSERT_EQ(flight.size(), 40u);
+    ASSERT_EQ(flight.back().end - peer.our_next, data.size());
+    const std::uint32_t lost = flight.front().start;
+    clock.advance(*iface, 40);
+    std::deque<Packet> acks;
+    for (std::size_t i = 1; i < flight.size(); ++i)
+        acks.push_back(peer_ack(peer, lost, sack_block(flight[1].start, flight[i].end)));
+    int copies = 0;
+    for (const auto& seg : send_round(h, data, offered, std::move(acks))) copies += seg.start == lost;
+    ASSERT_EQ(copies, 1);
+    int waited = 0;
+    std::size_t others = 0;
+    while (copies < 2 && waited < 1000) {
+        clock.advance(*iface, 10);
+        waited += 10;
+        for (const auto& seg : send_round(h, data, offered)) {
+            if (seg.start == lost) ++copies;
+            else ++others;
+        }
+    }
+    ASSERT_EQ(copies, 2);
+    EXPECT_EQ(timeouts, 0) << "no probe before the retransmission timeout";
+    EXPECT_EQ(others, 0u) << "segments the peer holds went again";
+    iface->remove_socket(h);
+}
+
 // Which acknowledgement a later one makes needless (the server leaves it
 // out of a run): a bare one of the same connection that acknowledges
 // less. Anything that tells more (data, a FIN, SACK blocks) or belongs to
@@ -1188,4 +1231,50 @@ TEST(AcknowledgementSupersedes, OnlyABareAcknowledgementOfTheSameConnectionThatA
         {"not TCP", Bytes(40, 0), ack(1000), false},
     };
     for (const auto& c : cases) EXPECT_EQ(acknowledgement_supersedes(c.later, c.earlier), c.supersedes) << c.what;
+}
+
+// The last two segments of a flight are lost: nothing comes after them to
+// raise duplicates. Two round trips later (not a timeout's 240 ms and
+// more) the last one goes again as a probe; the peer's answer reports it
+// held beyond the other hole, and that one goes at once.
+TEST_F(StackTest, ALostTailIsProbedAfterTwoRoundTripsAndTheAnswerStartsTheRecovery) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 49200, true);
+    clock.advance(*iface, 200);
+    // Slow start sends 10, 20 and 40 segments (of 536 bytes: the fake peer
+    // states no segment size), then the last four.
+    const std::string data(74 * 536, 'x');
+    std::size_t offered = 0;
+    std::deque<Packet> acks;
+    std::vector<Sent> sent;
+    for (int round = 0; round < 3; ++round) {
+        sent = send_round(h, data, offered, std::move(acks));
+        ASSERT_FALSE(sent.empty());
+        clock.advance(*iface, 40);
+        acks = {peer_ack(peer, sent.back().end)};
+    }
+    // The last flight of the data: all but its last two segments arrive.
+    std::vector<Sent> flight = send_round(h, data, offered, std::move(acks));
+    ASSERT_EQ(flight.size(), 4u);
+    ASSERT_EQ(offered, data.size());
+    const Sent second_last = flight[flight.size() - 2];
+    const Sent last = flight.back();
+    clock.advance(*iface, 40);
+    EXPECT_TRUE(send_round(h, data, offered, {peer_ack(peer, second_last.start)}).empty());
+    int waited = 0;
+    bool probed = false;
+    while (!probed && waited < 1000) {
+        clock.advance(*iface, 10);
+        waited += 10;
+        for (const auto& seg : send_round(h, data, offered)) probed = probed || seg.start == last.start;
+    }
+    ASSERT_TRUE(probed);
+    EXPECT_LE(waited, 140) << "no probe before the retransmission timeout";
+    bool hole_resent = false;
+    for (const auto& seg :
+         send_round(h, data, offered, {peer_ack(peer, second_last.start, sack_block(last.start, last.end))}))
+        hole_resent = hole_resent || seg.start == second_last.start;
+    EXPECT_TRUE(hole_resent);
+    iface->remove_socket(h);
 }

@@ -127,6 +127,9 @@ std::map<std::uint64_t, PendingLookup> pending_lookups;
 std::uint64_t next_lookup_id = 1;
 
 
+/// The least wait before a tail-loss probe (see Interface::probe_tails).
+constexpr std::uint64_t TAIL_PROBE_MIN_US = 10'000;
+
 /// The longest wait between two SYNs of one connection attempt.
 constexpr std::uint64_t MAX_SYN_TIMEOUT_US = 3'000'000;
 
@@ -156,6 +159,7 @@ struct Socket {
     // and its retransmission count before the timers ran.
     std::uint64_t progress_us = 0;
     u8_t nrtx_before = 0;
+    bool probed = false;  // a tail-loss probe went since the last progress
     bool failed = false;  // ... without both sides finishing
     Congestion cc{TCP_MSS, TCP_SND_BUF};
     // Where the controller goes when the socket lets its connection go
@@ -333,6 +337,7 @@ struct Interface::Impl {
     static err_t on_sent(void* arg, struct tcp_pcb*, u16_t) {
         auto* s = static_cast<Socket*>(arg);
         s->progress_us = Interface::now_us();
+        s->probed = false;
         s->notify();
         return ERR_OK;
     }
@@ -340,7 +345,10 @@ struct Interface::Impl {
     // Bytes or a FIN join an idle connection: its retransmission timer
     // starts from here, not from the last acknowledgement.
     static void mark_busy(Socket& s) {
-        if (s.pcb && !s.pcb->unacked && !s.pcb->unsent) s.progress_us = Interface::now_us();
+        if (s.pcb && !s.pcb->unacked && !s.pcb->unsent) {
+            s.progress_us = Interface::now_us();
+            s.probed = false;
+        }
     }
     static void on_err(void* arg, err_t e) {
         // The pcb is already freed. A closed error after both FINs is the
@@ -769,6 +777,7 @@ std::uint32_t Interface::run_timers() {
         for (auto& [handle, s] : impl_->sockets)
             if (s->pcb) s->nrtx_before = s->pcb->nrtx;
     sys_check_timeouts();
+    probe_tails();
     if (impl_->timeout_observer) {
         const std::uint64_t now = now_us();
         for (auto& [handle, s] : impl_->sockets) {
@@ -792,6 +801,37 @@ std::uint32_t Interface::run_timers() {
         std::erase_if(impl_->lingering, [&](const auto& entry) { return !active.count(entry.first); });
     }
     return sys_timeouts_sleeptime();
+}
+
+void Interface::probe_tails() {
+    // A tail-loss probe: a connection whose data in flight has gone
+    // unacknowledged for two round trips (and 10 ms at least) sends a
+    // segment again. Outside a recovery it is the last one: when the tail
+    // was lost the probe fills it; when more was lost, the peer's answer
+    // reports what it holds beyond the holes and starts the fast recovery
+    // at once (the stack then counts it as the third duplicate). In a
+    // recovery that stands still it is the first hole, whose copy was
+    // lost with nothing sent after it to show that. Without the probe
+    // either waited for the retransmission timeout, a round trip plus
+    // 200 ms and more, after which everything past the hole goes again.
+    const std::uint64_t now = now_us();
+    for (auto& [handle, s] : impl_->sockets) {
+        struct tcp_pcb* pcb = s->pcb;
+        if (!pcb || s->probed || !pcb->unacked || (pcb->flags & TF_RTO)) continue;
+        // A fast retransmit counts as a retransmission; any other means a
+        // timeout's episode.
+        if (pcb->nrtx != 0 && !(pcb->flags & TF_INFR)) continue;
+        if (pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT) continue;
+        const std::uint64_t srtt = s->cc.path().smoothed_rtt_us();
+        if (srtt == 0 || now - std::min(now, s->progress_us) < std::max<std::uint64_t>(2 * srtt, TAIL_PROBE_MIN_US))
+            continue;
+        s->probed = true;
+        if (pcb->flags & TF_INFR) {
+            tcp_rexmit_hole(pcb, pcb->unacked);
+        } else if (tcp_rexmit_hole(pcb, pcb->unacked_tail) == ERR_OK && pcb->dupacks < 2) {
+            pcb->dupacks = 2;
+        }
+    }
 }
 
 void Interface::set_timeout_observer(TimeoutObserver observer) { impl_->timeout_observer = std::move(observer); }

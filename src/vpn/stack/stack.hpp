@@ -210,6 +210,7 @@ public:
 
 private:
     explicit Interface(std::unique_ptr<Impl> impl);
+    void probe_tails();
     std::unique_ptr<Impl> impl_;
 };
 
