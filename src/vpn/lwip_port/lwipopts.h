@@ -61,7 +61,11 @@
 #define TCP_SNDLOWAT (16 * TCP_MSS)
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
 #define TCP_QUEUE_OOSEQ 1
-#define TCP_OOSEQ_MAX_BYTES TCP_WND
+/* No byte limit on the out-of-order queue: it holds only what the window
+ * admits, and the limit's check walks the whole queue for every segment
+ * that arrives beyond a hole (an eighth of the worker's time on a lossy
+ * download, where a hole is open most of the time). */
+#define TCP_OOSEQ_MAX_BYTES 0
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_OVERSIZE TCP_MSS
