@@ -294,6 +294,77 @@ TEST_F(StackTest, ReceivedBytesWaitUntilTakenAndFinComesAfterThem) {
     iface->remove_socket(h);
 }
 
+// Segments from a path that loses and reorders: runs that grow at their
+// end beyond a hole (the common case, which the out-of-order queue takes
+// without walking it), a new run after a second hole, holes filled in the
+// middle and at the head, copies of what is held, a longer copy over a
+// shorter segment and one that overlaps two. Whatever the order, the bytes
+// come out whole and in order, and every SACK block sent covers only bytes
+// that arrived.
+TEST_F(StackTest, SegmentsOutOfOrderComeOutWholeAndBlocksCoverOnlyWhatArrived) {
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 49400, true);
+    constexpr std::uint32_t SEG = 500;
+    std::string stream(40 * SEG, 0);
+    for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    const std::uint32_t base = peer.peer_next;
+    std::vector<bool> arrived(stream.size(), false);
+    std::string out;
+    std::size_t blocks_seen = 0;
+    // Feeds bytes [from, from + length) of the stream and checks what the
+    // stack answers.
+    auto feed = [&](std::uint32_t from, std::uint32_t length) {
+        const auto answers = poll({segment(v4(10, 9, 0, 2), 80, peer.port, base + from, peer.our_next, ACK | PSH,
+                                           stream.substr(from, length))});
+        for (std::uint32_t i = from; i < from + length; ++i) arrived[i] = true;
+        for (const auto& a : answers) {
+            const std::size_t end = 20 + (a[32] >> 4) * 4u;
+            for (std::size_t o = 40; o < end && a[o] != 0;) {
+                if (a[o] == 1) {
+                    ++o;
+                    continue;
+                }
+                if (a[o] == 5)
+                    for (std::size_t b = o + 2; b + 8 <= o + a[o + 1]; b += 8) {
+                        const std::uint32_t left = be32(a, b) - base, right = be32(a, b + 4) - base;
+                        ASSERT_LT(left, right);
+                        ASSERT_LE(right, stream.size());
+                        for (std::uint32_t i = left; i < right; ++i)
+                            ASSERT_TRUE(arrived[i]) << "block " << left << "-" << right << " covers " << i;
+                        ++blocks_seen;
+                    }
+                o += std::max<std::size_t>(a[o + 1], 2);
+            }
+        }
+        while (iface->received_size(h) > 0) {
+            const auto run = iface->peek_received(h);
+            out.append(run.begin(), run.end());
+            iface->discard_received(h, run.size());
+        }
+    };
+    auto segments = [&](std::uint32_t first, std::uint32_t last) {
+        for (std::uint32_t k = first; k <= last; ++k) feed(k * SEG, SEG);
+    };
+    segments(1, 5);                   // beyond a hole at 0: a run growing at its end
+    segments(8, 9);                   // a second run after a second hole
+    segments(6, 6);                   // the second hole half filled
+    feed(3 * SEG, SEG);               // a copy of what is held
+    segments(10, 14);                 // the second run grows at its end
+    feed(12 * SEG, 2 * SEG);          // a longer copy over a shorter segment
+    feed(13 * SEG + 200, SEG);        // a copy overlapping two segments
+    segments(16, 18);                 // a third run
+    segments(7, 7);                   // the second hole filled: runs join
+    EXPECT_TRUE(out.empty()) << "bytes came out before the first hole was filled";
+    segments(0, 0);                   // the head filled
+    EXPECT_EQ(out, stream.substr(0, 15 * SEG));
+    segments(19, 25);                 // beyond the hole at 15 again
+    segments(15, 15);
+    segments(26, 39);
+    EXPECT_EQ(out, stream);
+    EXPECT_GT(blocks_seen, 10u);
+    iface->remove_socket(h);
+}
+
 TEST_F(StackTest, HalfCloseKeepsReceivingUntilThePeerFinishes) {
     const auto h = iface->add_tcp_socket();
     auto peer = establish(h, 43500);
