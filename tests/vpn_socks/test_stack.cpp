@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <set>
 #include <string>
@@ -110,7 +112,8 @@ protected:
     };
     // `sack`: the peer's answer offers selective acknowledgements, and
     // scales its window by 16 (a window field of 65535 is then 1 MiB).
-    Peer establish(SocketHandle h, std::uint16_t local_port, bool sack = false) {
+    // `mss`: the largest segment the peer takes (536 bytes when 0).
+    Peer establish(SocketHandle h, std::uint16_t local_port, bool sack = false, std::uint16_t mss = 0) {
         EXPECT_TRUE(iface->connect(h, v4(10, 9, 0, 1), 80, local_port));
         auto out = poll();
         EXPECT_EQ(out.size(), 1u);
@@ -124,7 +127,9 @@ protected:
         EXPECT_EQ(iface->state(h), TcpState::SynSent);
         const std::uint32_t isn = be32(syn, 24);
         Peer peer{local_port, isn + 1, 5000};
-        const Bytes options = sack ? Bytes{1, 1, 4, 2, 1, 3, 3, 4} : Bytes{};
+        Bytes options = sack ? Bytes{1, 1, 4, 2, 1, 3, 3, 4} : Bytes{};
+        if (mss)
+            options.insert(options.end(), {2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss)});
         poll({segment(v4(10, 9, 0, 2), 80, local_port, peer.peer_next - 1, peer.our_next, SYN | ACK, {}, 65535,
                       options)});
         EXPECT_EQ(iface->state(h), TcpState::Established);
@@ -1348,4 +1353,106 @@ TEST_F(StackTest, ALostTailIsProbedAfterTwoRoundTripsAndTheAnswerStartsTheRecove
         hole_resent = hole_resent || seg.start == second_last.start;
     EXPECT_TRUE(hole_resent);
     iface->remove_socket(h);
+}
+
+// The instructions this thread runs outside the kernel while `work` runs,
+// counted one by one: with the trap flag set the processor stops after
+// each instruction and the kernel raises SIGTRAP. Exact, and needs no
+// hardware counter (virtual machines often have none), but a few
+// microseconds an instruction: for short stretches of work only. 0 where
+// instructions cannot be counted so.
+template <class Work>
+std::uint64_t instructions_of(Work&& work) {
+#if defined(__x86_64__) && defined(__linux__)
+    static std::atomic<std::uint64_t> steps;
+    struct sigaction step {}, before{};
+    step.sa_sigaction = [](int, siginfo_t*, void*) { steps.fetch_add(1, std::memory_order_relaxed); };
+    step.sa_flags = SA_SIGINFO;
+    sigemptyset(&step.sa_mask);
+    if (sigaction(SIGTRAP, &step, &before) != 0) return 0;
+    steps = 0;
+    asm volatile("pushfq\n\torq $0x100, (%%rsp)\n\tpopfq" ::: "memory", "cc");
+    work();
+    asm volatile("pushfq\n\tandq $~0x100, (%%rsp)\n\tpopfq" ::: "memory", "cc");
+    const std::uint64_t counted = steps;
+    sigaction(SIGTRAP, &before, nullptr);
+    return counted;
+#else
+    work();
+    return 0;
+#endif
+}
+
+// The work of a segment does not grow with the segments a connection
+// holds: the sender finds the last of thousands of segments in flight,
+// and the receiver the last of a queue beyond a hole, without walking the
+// list (which made a window's worth of acknowledgements, or of segments
+// beyond a hole, cost the square of the window). Work is counted in
+// instructions, not time, with a hundred segments held and with thousands.
+TEST_F(StackTest, TheWorkOfASegmentDoesNotGrowWithTheSegmentsHeld) {
+    if (instructions_of([] {}) == 0) GTEST_SKIP() << "instructions cannot be counted here (x86-64 Linux only)";
+    ManualClock clock;
+    std::uint16_t port = 49500;
+    // Feeds `events` one at a time; returns the instructions of all but the
+    // first (which also pays the allocator's tidying after the set-up).
+    auto work_of = [&](std::deque<Packet> events) {
+        std::deque<Packet> out;
+        auto next = [&] {
+            std::deque<Packet> in{std::move(events.front())};
+            events.pop_front();
+            iface->poll(in, out);
+        };
+        next();
+        return instructions_of([&] {
+            while (!events.empty()) next();
+        });
+    };
+    constexpr std::size_t EVENTS = 4;
+    // A slow-start flight of at least `segments` segments of 128 bytes, with
+    // more data waiting; the events: acknowledgements of one segment each,
+    // each sending two more.
+    auto sending = [&](std::size_t segments) {
+        const auto h = iface->add_tcp_socket();
+        const auto peer = establish(h, port++, true, 128);
+        const std::string data(3000000, 'x');
+        std::size_t offered = 0;
+        const auto flight = grow_flight(h, peer, data, offered, segments);
+        EXPECT_GE(flight.size(), segments);
+        std::deque<Packet> acks;
+        for (std::size_t i = 0; i < EVENTS; ++i) acks.push_back(peer_ack(peer, flight[i].end));
+        const auto work = work_of(std::move(acks));
+        EXPECT_LT(offered, data.size()) << "the send queue ran dry";
+        iface->remove_socket(h);
+        poll();
+        return work;
+    };
+    // `segments` segments held beyond a hole at the head; the events: the
+    // next ones in order.
+    auto receiving = [&](std::size_t segments) {
+        const auto h = iface->add_tcp_socket();
+        const auto peer = establish(h, port++, true);
+        const std::string payload(16, 'y');
+        auto data = [&](std::size_t k) {
+            const auto seq = peer.peer_next + static_cast<std::uint32_t>(k * payload.size());
+            return segment(v4(10, 9, 0, 2), 80, peer.port, seq, peer.our_next, ACK, payload);
+        };
+        std::deque<Packet> held, more;
+        for (std::size_t k = 1; k <= segments; ++k) held.push_back(data(k));
+        poll(std::move(held));
+        for (std::size_t k = segments + 1; k <= segments + EVENTS; ++k) more.push_back(data(k));
+        const auto work = work_of(std::move(more));
+        EXPECT_EQ(iface->received_size(h), 0u) << "bytes passed the hole";
+        iface->remove_socket(h);
+        poll();
+        return work;
+    };
+    const struct {
+        const char* what;
+        std::function<std::uint64_t(std::size_t)> work;
+    } cases[] = {{"sending", sending}, {"receiving", receiving}};
+    for (const auto& c : cases) {
+        const auto few = c.work(100), many = c.work(4000);
+        EXPECT_LT(many, few * 3 / 2) << c.what << ": " << many << " instructions with 4000 segments or more held, "
+                                     << few << " with 100 or more";
+    }
 }
