@@ -20,6 +20,15 @@ static u32_t sack_left[TCP_SACK_BLOCKS_IN];
 static u32_t sack_right[TCP_SACK_BLOCKS_IN];
 static u8_t sack_count;
 
+/* What the scan of the segment being processed found for the window's
+   budget (see sack_pipe), and for which connection: the bytes of copies
+   still in flight below the highest held segment, and where the segments
+   at or beyond it begin. Computed in tcp_sack_input(), which runs before
+   anything of the same segment asks for the budget. */
+static struct tcp_pcb *scan_pcb;
+static u32_t scan_resent;
+static u32_t scan_beyond;
+
 /* How many holes may go again at once, at most. */
 #ifndef TCP_SACK_REXMIT_MAX
 #define TCP_SACK_REXMIT_MAX 64
@@ -34,6 +43,7 @@ void
 tcp_sack_parse_begin(void)
 {
   sack_count = 0;
+  scan_pcb = NULL;
 }
 
 void
@@ -55,22 +65,56 @@ sack_high_within(struct tcp_pcb *pcb)
   }
 }
 
-/* The bytes of sent segments beyond `ackno` that the peer reported held. */
-static void
-count_held(struct tcp_pcb *pcb, u32_t ackno)
+static u32_t
+seg_start(const struct tcp_seg *seg)
+{
+  return lwip_ntohl(seg->tcphdr->seqno);
+}
+
+/* One walk up to the highest held segment, after the marks of an
+   acknowledgement: the copies lost again (when `lost_again`: the peer
+   holds what was sent a few segments after one, new data or later copies;
+   `highest` is the highest byte it reports), the bytes held beyond
+   `ackno`, and for the budget the copies in flight and where the rest
+   begins. Returns whether a copy was found lost again. */
+static u8_t
+scan(struct tcp_pcb *pcb, u32_t ackno, u8_t lost_again, u32_t highest)
 {
   struct tcp_seg *seg;
-  u32_t held = 0;
+  u32_t held = 0, resent = 0;
+  u8_t news = 0;
+  scan_beyond = pcb->unacked_tail != NULL && pcb->unacked != NULL
+                  ? seg_start(pcb->unacked_tail) + TCP_TCPLEN(pcb->unacked_tail) : pcb->sack_high;
   for (seg = pcb->unacked; seg != NULL; seg = seg->next) {
-    u32_t start = lwip_ntohl(seg->tcphdr->seqno);
+    u32_t start = seg_start(seg);
     if (!TCP_SEQ_LT(start, pcb->sack_high)) {
+      scan_beyond = start;
       break;
     }
-    if (seg->sack_state == TCP_SEG_SACK_HELD && TCP_SEQ_GEQ(start, ackno)) {
-      held += TCP_TCPLEN(seg);
+    /* A hole sent again is lost again once the peer holds what was sent
+       a few segments after it: new data, or copies of later holes (the
+       recovery's copies are counted in the order they went). It goes
+       again in this recovery instead of waiting for the retransmission
+       timer. */
+    if (lost_again && seg->sack_state == TCP_SEG_SACK_RESENT &&
+        (TCP_SEQ_GEQ(highest, seg->resent_at + TCP_SACK_REXMIT_LOST_SEGS * pcb->mss) ||
+         (s32_t)(pcb->sack_resent_held - seg->resent_order) >= (s32_t)TCP_SACK_REXMIT_LOST_SEGS)) {
+      seg->sack_state = TCP_SEG_SACK_NONE;
+      news = 1;
+    }
+    if (seg->sack_state == TCP_SEG_SACK_HELD) {
+      if (TCP_SEQ_GEQ(start, ackno)) {
+        held += TCP_TCPLEN(seg);
+      }
+    } else if (seg->sack_state == TCP_SEG_SACK_RESENT && TCP_SEQ_GT(start + TCP_TCPLEN(seg), ackno)) {
+      /* Still on the list once the acknowledged segments are freed. */
+      resent += TCP_TCPLEN(seg);
     }
   }
   pcb->sack_held = held;
+  scan_resent = resent;
+  scan_pcb = pcb;
+  return news;
 }
 
 u8_t
@@ -80,11 +124,16 @@ tcp_sack_input(struct tcp_pcb *pcb, u32_t ackno)
   struct tcp_seg *seg;
   u32_t highest;
   u8_t i, news = 0;
+  scan_pcb = NULL;
   sack_high_within(pcb);
-  if (!(pcb->flags & TF_SACK) || sack_count == 0 || pcb->unacked == NULL) {
+  if (!(pcb->flags & TF_SACK) || pcb->unacked == NULL) {
     if (pcb->sack_held != 0) {
-      count_held(pcb, ackno);
+      pcb->sack_held = 0;
     }
+    return 0;
+  }
+  if (sack_count == 0) {
+    scan(pcb, ackno, 0, 0);
     return 0;
   }
   highest = sack_right[0];
@@ -94,7 +143,7 @@ tcp_sack_input(struct tcp_pcb *pcb, u32_t ackno)
     }
   }
   for (seg = pcb->unacked; seg != NULL; seg = seg->next) {
-    u32_t start = lwip_ntohl(seg->tcphdr->seqno);
+    u32_t start = seg_start(seg);
     u32_t end = start + TCP_TCPLEN(seg);
     if (!TCP_SEQ_LT(start, highest)) {
       break;
@@ -117,22 +166,9 @@ tcp_sack_input(struct tcp_pcb *pcb, u32_t ackno)
       }
     }
   }
-  /* A hole sent again is lost again once the peer holds what was sent a
-     few segments after it: new data, or copies of later holes (the
-     recovery's copies are counted in the order they went). It goes again
-     in this recovery instead of waiting for the retransmission timer. */
-  for (seg = pcb->unacked; seg != NULL; seg = seg->next) {
-    if (!TCP_SEQ_LT(lwip_ntohl(seg->tcphdr->seqno), pcb->sack_high)) {
-      break;
-    }
-    if (seg->sack_state == TCP_SEG_SACK_RESENT &&
-        (TCP_SEQ_GEQ(highest, seg->resent_at + TCP_SACK_REXMIT_LOST_SEGS * pcb->mss) ||
-         (s32_t)(pcb->sack_resent_held - seg->resent_order) >= (s32_t)TCP_SACK_REXMIT_LOST_SEGS)) {
-      seg->sack_state = TCP_SEG_SACK_NONE;
-      news = 1;
-    }
+  if (scan(pcb, ackno, 1, highest)) {
+    news = 1;
   }
-  count_held(pcb, ackno);
   return news;
 #else
   LWIP_UNUSED_ARG(pcb);
@@ -150,27 +186,45 @@ mark_resent(struct tcp_pcb *pcb, struct tcp_seg *seg)
   seg->resent_order = ++pcb->sack_resends;
 }
 
-/* What the window leaves beside the data still in the network (segments
-   neither held by the peer nor lost, a hole below the highest held
-   segment being lost; RFC 6675's pipe), in segments: at least `least`
-   and at most TCP_SACK_REXMIT_MAX. */
-static u8_t
-sack_budget(struct tcp_pcb *pcb, u8_t least)
+/* The data still in the network (RFC 6675's pipe): the segments neither
+   held by the peer nor lost, a hole below the highest held segment being
+   lost. Below that segment only the copies sent again count, and every
+   segment at or beyond it does: from the last scan, without a walk over
+   the window (the list only lost acknowledged segments at its head since,
+   and the segments beyond the highest held one run unbroken to its end). */
+static u32_t
+sack_pipe(struct tcp_pcb *pcb)
 {
   struct tcp_seg *seg;
   u32_t pipe = 0;
-  u32_t room;
+  if (pcb->unacked == NULL) {
+    return 0;
+  }
+  if (scan_pcb == pcb) {
+    u32_t head = seg_start(pcb->unacked);
+    u32_t end = seg_start(pcb->unacked_tail) + TCP_TCPLEN(pcb->unacked_tail);
+    u32_t from = TCP_SEQ_GT(scan_beyond, head) ? scan_beyond : head;
+    return scan_resent + (TCP_SEQ_GT(end, from) ? end - from : 0);
+  }
   for (seg = pcb->unacked; seg != NULL; seg = seg->next) {
     if (seg->sack_state == TCP_SEG_SACK_HELD) {
       continue;
     }
-    if (seg->sack_state == TCP_SEG_SACK_NONE &&
-        TCP_SEQ_LT(lwip_ntohl(seg->tcphdr->seqno), pcb->sack_high)) {
+    if (seg->sack_state == TCP_SEG_SACK_NONE && TCP_SEQ_LT(seg_start(seg), pcb->sack_high)) {
       continue;
     }
     pipe += TCP_TCPLEN(seg);
   }
-  room = (pcb->cwnd > pipe) ? (pcb->cwnd - pipe) / pcb->mss : 0;
+  return pipe;
+}
+
+/* What the window leaves beside the data still in the network, in
+   segments: at least `least` and at most TCP_SACK_REXMIT_MAX. */
+static u8_t
+sack_budget(struct tcp_pcb *pcb, u8_t least)
+{
+  u32_t pipe = sack_pipe(pcb);
+  u32_t room = (pcb->cwnd > pipe) ? (pcb->cwnd - pipe) / pcb->mss : 0;
   if (room > TCP_SACK_REXMIT_MAX) {
     room = TCP_SACK_REXMIT_MAX;
   }
@@ -225,6 +279,9 @@ tcp_sack_dupack(struct tcp_pcb *pcb)
 void
 tcp_sack_fast_rexmit(struct tcp_pcb *pcb)
 {
+  /* The first segment leaves the list for the queue of those to send: the
+     budget then counts the list again. */
+  scan_pcb = NULL;
   pcb->recover = pcb->snd_nxt;
   if (pcb->unacked != NULL) {
     mark_resent(pcb, pcb->unacked);
