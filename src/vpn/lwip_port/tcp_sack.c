@@ -4,7 +4,11 @@
  * allows, a hole sent again and lost again is noticed from later blocks,
  * and a partial acknowledgement keeps the recovery going (RFC 6582, and
  * for a peer without SACK one segment a round). lwIP's TCP files only
- * call in here (see the sack-recovery patch). */
+ * call in here (see the sack-recovery patch, whose fields in the pcb and
+ * the segments this file keeps); the end of the unacked list comes from
+ * the pcb (the list-tails patch). An acknowledgement costs what it
+ * reports and the holes below the highest held segment, not a walk over
+ * the segments in flight. */
 
 #include "lwip/opt.h"
 
@@ -56,40 +60,87 @@ tcp_sack_parse_block(u32_t left, u32_t right)
   }
 }
 
-/* Only a point between the acknowledged and the sent end means anything. */
-static void
-sack_high_within(struct tcp_pcb *pcb)
-{
-  if (!TCP_SEQ_GT(pcb->sack_high, pcb->lastack) || TCP_SEQ_GT(pcb->sack_high, pcb->snd_nxt)) {
-    pcb->sack_high = pcb->lastack;
-  }
-}
-
 static u32_t
 seg_start(const struct tcp_seg *seg)
 {
   return lwip_ntohl(seg->tcphdr->seqno);
 }
 
-/* One walk up to the highest held segment, after the marks of an
-   acknowledgement: the copies lost again (when `lost_again`: the peer
-   holds what was sent a few segments after one, new data or later copies;
-   `highest` is the highest byte it reports), the bytes held beyond
-   `ackno`, and for the budget the copies in flight and where the rest
-   begins. Returns whether a copy was found lost again. */
+static u32_t
+seg_end(const struct tcp_seg *seg)
+{
+  return seg_start(seg) + TCP_TCPLEN(seg);
+}
+
+/* The holes: the segments below the highest held one that the peer does
+   not hold (lost, or sent again), in order, threaded through the segments
+   themselves, so that an acknowledgement looks at them and at the
+   segments beyond the highest held one, never at the held ones between
+   (thousands at a window of megabytes, every one of which each
+   acknowledgement walked). A hole leaves the list when the peer reports
+   it held, or with the acknowledgement that frees it. */
+static void
+holes_clear(struct tcp_pcb *pcb)
+{
+  pcb->sack_holes = NULL;
+  pcb->sack_holes_last = NULL;
+}
+
+static void
+holes_append(struct tcp_pcb *pcb, struct tcp_seg *seg)
+{
+  seg->hole_next = NULL;
+  if (pcb->sack_holes_last != NULL) {
+    pcb->sack_holes_last->hole_next = seg;
+  } else {
+    pcb->sack_holes = seg;
+  }
+  pcb->sack_holes_last = seg;
+}
+
+/* A hole still on the list of sent segments (not the first segment moved
+   to the queue of those to send by a fast retransmit). */
+static int
+hole_on_list(const struct tcp_pcb *pcb, const struct tcp_seg *seg)
+{
+  return pcb->unacked != NULL && TCP_SEQ_GEQ(seg_start(seg), seg_start(pcb->unacked));
+}
+
+/* Only a point between the acknowledged and the sent end means anything;
+   with it gone the holes go too (they were all below it). */
+static void
+sack_high_within(struct tcp_pcb *pcb)
+{
+  if (!TCP_SEQ_GT(pcb->sack_high, pcb->lastack) || TCP_SEQ_GT(pcb->sack_high, pcb->snd_nxt)) {
+    pcb->sack_high = pcb->lastack;
+    pcb->sack_high_seg = NULL;
+    holes_clear(pcb);
+  }
+}
+
+/* The first sent segment at or beyond the highest held one. */
+static struct tcp_seg *
+first_beyond_high(const struct tcp_pcb *pcb)
+{
+  return pcb->sack_high_seg != NULL ? pcb->sack_high_seg->next : pcb->unacked;
+}
+
+/* After the marks of an acknowledgement: the copies lost again (when
+   `lost_again`: the peer holds what was sent a few segments after one, new
+   data or later copies; `highest` is the highest byte it reports), the
+   bytes held beyond `ackno`, and for the budget the copies in flight below
+   the highest held segment and where the segments beyond it begin. The
+   holes the acknowledgement frees leave the list. Returns whether a copy
+   was found lost again. */
 static u8_t
 scan(struct tcp_pcb *pcb, u32_t ackno, u8_t lost_again, u32_t highest)
 {
-  struct tcp_seg *seg;
-  u32_t held = 0, resent = 0;
+  struct tcp_seg *seg, *beyond;
+  u32_t below = 0, holes = 0, resent = 0, acked_held = 0;
   u8_t news = 0;
-  scan_beyond = pcb->unacked_tail != NULL && pcb->unacked != NULL
-                  ? seg_start(pcb->unacked_tail) + TCP_TCPLEN(pcb->unacked_tail) : pcb->sack_high;
-  for (seg = pcb->unacked; seg != NULL; seg = seg->next) {
-    u32_t start = seg_start(seg);
-    if (!TCP_SEQ_LT(start, pcb->sack_high)) {
-      scan_beyond = start;
-      break;
+  for (seg = pcb->sack_holes; seg != NULL; seg = seg->hole_next) {
+    if (!hole_on_list(pcb, seg)) {
+      continue;
     }
     /* A hole sent again is lost again once the peer holds what was sent
        a few segments after it: new data, or copies of later holes (the
@@ -102,35 +153,92 @@ scan(struct tcp_pcb *pcb, u32_t ackno, u8_t lost_again, u32_t highest)
       seg->sack_state = TCP_SEG_SACK_NONE;
       news = 1;
     }
-    if (seg->sack_state == TCP_SEG_SACK_HELD) {
-      if (TCP_SEQ_GEQ(start, ackno)) {
-        held += TCP_TCPLEN(seg);
-      }
-    } else if (seg->sack_state == TCP_SEG_SACK_RESENT && TCP_SEQ_GT(start + TCP_TCPLEN(seg), ackno)) {
+    holes += TCP_TCPLEN(seg);
+    if (seg->sack_state == TCP_SEG_SACK_RESENT && TCP_SEQ_GT(seg_end(seg), ackno)) {
       /* Still on the list once the acknowledged segments are freed. */
       resent += TCP_TCPLEN(seg);
     }
   }
-  pcb->sack_held = held;
+  /* The held bytes: the segments below the highest held one run unbroken
+     from the first, less the holes, less those held that this
+     acknowledgement covers (freed with it: at the head, so each is looked
+     at about once). */
+  if (pcb->unacked != NULL && TCP_SEQ_LT(seg_start(pcb->unacked), pcb->sack_high)) {
+    below = pcb->sack_high - seg_start(pcb->unacked);
+    for (seg = pcb->unacked; seg != NULL && TCP_SEQ_LT(seg_start(seg), ackno) &&
+                             TCP_SEQ_LT(seg_start(seg), pcb->sack_high);
+         seg = seg->next) {
+      if (seg->sack_state == TCP_SEG_SACK_HELD) {
+        acked_held += TCP_TCPLEN(seg);
+      }
+    }
+  }
+  pcb->sack_held = below - holes - acked_held;
+  beyond = first_beyond_high(pcb);
+  scan_beyond = beyond != NULL ? seg_start(beyond)
+                : (pcb->unacked != NULL ? seg_end(pcb->unacked_tail) : pcb->sack_high);
   scan_resent = resent;
   scan_pcb = pcb;
+  /* An acknowledgement of new data frees what it covers. */
+  if (TCP_SEQ_BETWEEN(ackno, pcb->lastack + 1, pcb->snd_nxt)) {
+    while (pcb->sack_holes != NULL && TCP_SEQ_LEQ(seg_end(pcb->sack_holes), ackno)) {
+      pcb->sack_holes = pcb->sack_holes->hole_next;
+    }
+    if (pcb->sack_holes == NULL) {
+      pcb->sack_holes_last = NULL;
+    }
+    if (pcb->sack_high_seg != NULL && TCP_SEQ_LEQ(pcb->sack_high, ackno)) {
+      pcb->sack_high_seg = NULL;
+    }
+  }
   return news;
+}
+
+static u8_t
+covered(u32_t start, u32_t end)
+{
+  u8_t i;
+  for (i = 0; i < sack_count; i++) {
+    if (TCP_SEQ_LEQ(sack_left[i], start) && TCP_SEQ_LEQ(end, sack_right[i])) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+static void
+mark_held(struct tcp_pcb *pcb, struct tcp_seg *seg)
+{
+  if (seg->sack_state == TCP_SEG_SACK_RESENT &&
+      (s32_t)(seg->resent_order - pcb->sack_resent_held) > 0) {
+    pcb->sack_resent_held = seg->resent_order;
+  }
+  seg->sack_state = TCP_SEG_SACK_HELD;
 }
 
 u8_t
 tcp_sack_input(struct tcp_pcb *pcb, u32_t ackno)
 {
 #if LWIP_TCP_SACK_OUT
-  struct tcp_seg *seg;
+  struct tcp_seg *seg, *prev, *next, *pending, *pending_last;
   u32_t highest;
   u8_t i, news = 0;
   scan_pcb = NULL;
   sack_high_within(pcb);
   if (!(pcb->flags & TF_SACK) || pcb->unacked == NULL) {
-    if (pcb->sack_held != 0) {
-      pcb->sack_held = 0;
-    }
+    pcb->sack_held = 0;
     return 0;
+  }
+  /* The first segment, back on the list after a fast retransmit moved it
+     while nothing was known beyond it, is a hole like any other. */
+  seg = pcb->unacked;
+  if (TCP_SEQ_LT(seg_start(seg), pcb->sack_high) && seg->sack_state != TCP_SEG_SACK_HELD &&
+      pcb->sack_holes != seg) {
+    seg->hole_next = pcb->sack_holes;
+    pcb->sack_holes = seg;
+    if (pcb->sack_holes_last == NULL) {
+      pcb->sack_holes_last = seg;
+    }
   }
   if (sack_count == 0) {
     scan(pcb, ackno, 0, 0);
@@ -142,29 +250,54 @@ tcp_sack_input(struct tcp_pcb *pcb, u32_t ackno)
       highest = sack_right[i];
     }
   }
-  for (seg = pcb->unacked; seg != NULL; seg = seg->next) {
-    u32_t start = seg_start(seg);
-    u32_t end = start + TCP_TCPLEN(seg);
-    if (!TCP_SEQ_LT(start, highest)) {
-      break;
+  /* The holes the blocks now cover. */
+  prev = NULL;
+  for (seg = pcb->sack_holes; seg != NULL; seg = next) {
+    next = seg->hole_next;
+    if (hole_on_list(pcb, seg) && TCP_SEQ_LT(seg_start(seg), highest) && covered(seg_start(seg), seg_end(seg))) {
+      mark_held(pcb, seg);
+      news = 1;
+      if (prev != NULL) {
+        prev->hole_next = next;
+      } else {
+        pcb->sack_holes = next;
+      }
+      if (pcb->sack_holes_last == seg) {
+        pcb->sack_holes_last = prev;
+      }
+    } else {
+      prev = seg;
     }
+  }
+  /* The segments beyond the highest held one up to the highest byte
+     reported: those covered are held, and those left between them become
+     holes. */
+  pending = pending_last = NULL;
+  for (seg = first_beyond_high(pcb); seg != NULL && TCP_SEQ_LT(seg_start(seg), highest); seg = seg->next) {
     if (seg->sack_state == TCP_SEG_SACK_HELD) {
       continue;
     }
-    for (i = 0; i < sack_count; i++) {
-      if (TCP_SEQ_LEQ(sack_left[i], start) && TCP_SEQ_LEQ(end, sack_right[i])) {
-        if (seg->sack_state == TCP_SEG_SACK_RESENT &&
-            (s32_t)(seg->resent_order - pcb->sack_resent_held) > 0) {
-          pcb->sack_resent_held = seg->resent_order;
-        }
-        seg->sack_state = TCP_SEG_SACK_HELD;
-        news = 1;
-        if (TCP_SEQ_GT(end, pcb->sack_high)) {
-          pcb->sack_high = end;
-        }
-        break;
+    if (!covered(seg_start(seg), seg_end(seg))) {
+      seg->hole_next = NULL;
+      if (pending_last != NULL) {
+        pending_last->hole_next = seg;
+      } else {
+        pending = seg;
       }
+      pending_last = seg;
+      continue;
     }
+    mark_held(pcb, seg);
+    news = 1;
+    if (TCP_SEQ_GT(seg_end(seg), pcb->sack_high)) {
+      pcb->sack_high = seg_end(seg);
+      pcb->sack_high_seg = seg;
+    }
+    for (; pending != NULL; pending = next) {
+      next = pending->hole_next;
+      holes_append(pcb, pending);
+    }
+    pending_last = NULL;
   }
   if (scan(pcb, ackno, 1, highest)) {
     news = 1;
@@ -202,7 +335,7 @@ sack_pipe(struct tcp_pcb *pcb)
   }
   if (scan_pcb == pcb) {
     u32_t head = seg_start(pcb->unacked);
-    u32_t end = seg_start(pcb->unacked_tail) + TCP_TCPLEN(pcb->unacked_tail);
+    u32_t end = seg_end(pcb->unacked_tail);
     u32_t from = TCP_SEQ_GT(scan_beyond, head) ? scan_beyond : head;
     return scan_resent + (TCP_SEQ_GT(end, from) ? end - from : 0);
   }
@@ -241,11 +374,8 @@ sack_rexmit_holes(struct tcp_pcb *pcb, u8_t budget)
   struct tcp_seg *seg;
   u8_t sent = 0;
   sack_high_within(pcb);
-  for (seg = pcb->unacked; seg != NULL && budget > 0; seg = seg->next) {
-    if (!TCP_SEQ_LT(lwip_ntohl(seg->tcphdr->seqno), pcb->sack_high)) {
-      break;
-    }
-    if (seg->sack_state != TCP_SEG_SACK_NONE) {
+  for (seg = pcb->sack_holes; seg != NULL && budget > 0; seg = seg->hole_next) {
+    if (seg->sack_state != TCP_SEG_SACK_NONE || !hole_on_list(pcb, seg)) {
       continue;
     }
     if (tcp_rexmit_hole(pcb, seg) != ERR_OK) {
@@ -328,6 +458,8 @@ tcp_sack_timeout(struct tcp_pcb *pcb)
     seg->sack_state = TCP_SEG_SACK_NONE;
   }
   pcb->sack_high = pcb->lastack;
+  pcb->sack_high_seg = NULL;
+  holes_clear(pcb);
   pcb->sack_held = 0;
   pcb->sack_resent_held = pcb->sack_resends;
   tcp_clear_flags(pcb, TF_INFR);
