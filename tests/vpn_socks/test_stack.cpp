@@ -1408,23 +1408,61 @@ TEST_F(StackTest, TheWorkOfASegmentDoesNotGrowWithTheSegmentsHeld) {
         });
     };
     constexpr std::size_t EVENTS = 4;
+    const std::string outgoing(3000000, 'x');
     // A slow-start flight of at least `segments` segments of 128 bytes, with
-    // more data waiting; the events: acknowledgements of one segment each,
-    // each sending two more.
-    auto sending = [&](std::size_t segments) {
+    // more data waiting; `events` makes the events from it (and feeds what
+    // comes before them).
+    using Events = std::function<std::deque<Packet>(SocketHandle, const Peer&, const std::vector<Sent>&,
+                                                    std::size_t& offered)>;
+    auto sender = [&](std::size_t segments, const Events& events) {
         const auto h = iface->add_tcp_socket();
         const auto peer = establish(h, port++, true, 128);
-        const std::string data(3000000, 'x');
         std::size_t offered = 0;
-        const auto flight = grow_flight(h, peer, data, offered, segments);
+        const auto flight = grow_flight(h, peer, outgoing, offered, segments);
         EXPECT_GE(flight.size(), segments);
-        std::deque<Packet> acks;
-        for (std::size_t i = 0; i < EVENTS; ++i) acks.push_back(peer_ack(peer, flight[i].end));
-        const auto work = work_of(std::move(acks));
-        EXPECT_LT(offered, data.size()) << "the send queue ran dry";
+        const auto work = work_of(events(h, peer, flight, offered));
+        EXPECT_LT(offered, outgoing.size()) << "the send queue ran dry";
         iface->remove_socket(h);
         poll();
         return work;
+    };
+    // The events: acknowledgements of one segment each, each sending two
+    // more.
+    auto sending = [&](std::size_t segments) {
+        return sender(segments, [&](SocketHandle, const Peer& peer, const std::vector<Sent>& flight, std::size_t&) {
+            std::deque<Packet> acks;
+            for (std::size_t i = 0; i < EVENTS; ++i) acks.push_back(peer_ack(peer, flight[i].end));
+            return acks;
+        });
+    };
+    // The first three segments are lost and the rest arrive: duplicates
+    // start a recovery that sends the holes again, and the peer reports the
+    // first half of the flight held (thousands of segments beyond the holes,
+    // as many again beyond them). The events, each reporting two more held
+    // and sending two more: acknowledgements of a hole's copy (partial ones;
+    // the first, not counted, is the first to free memory since the set-up)
+    // and duplicates. The recovery's scoreboard walked every segment in
+    // flight for each.
+    auto recovering = [&](std::size_t segments) {
+        return sender(segments, [&](SocketHandle h, const Peer& peer, const std::vector<Sent>& flight,
+                                    std::size_t& offered) {
+            const auto losses = iface->congestion_events();
+            const std::size_t held = flight.size() / 2;
+            auto held_to = [&](std::uint32_t cumulative, std::size_t last) {
+                return peer_ack(peer, cumulative, sack_block(flight[3].start, flight[last].end));
+            };
+            std::deque<Packet> acks;
+            for (std::size_t i = 3; i < 6; ++i) acks.push_back(held_to(flight[0].start, i));
+            acks.push_back(held_to(flight[0].start, held));
+            std::set<std::uint32_t> resent;
+            for (const auto& seg : send_round(h, outgoing, offered, std::move(acks))) resent.insert(seg.start);
+            for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(resent.count(flight[i].start)) << "hole " << i;
+            EXPECT_EQ(iface->congestion_events(), losses + 1);
+            std::deque<Packet> events;
+            for (std::size_t k = 1; k <= EVENTS; ++k)
+                events.push_back(held_to(flight[(k + 1) / 2].start, held + 2 * k));
+            return events;
+        });
     };
     // `segments` segments held beyond a hole at the head; the events: the
     // next ones in order.
@@ -1449,7 +1487,7 @@ TEST_F(StackTest, TheWorkOfASegmentDoesNotGrowWithTheSegmentsHeld) {
     const struct {
         const char* what;
         std::function<std::uint64_t(std::size_t)> work;
-    } cases[] = {{"sending", sending}, {"receiving", receiving}};
+    } cases[] = {{"sending", sending}, {"receiving", receiving}, {"recovering", recovering}};
     for (const auto& c : cases) {
         const auto few = c.work(100), many = c.work(4000);
         EXPECT_LT(many, few * 3 / 2) << c.what << ": " << many << " instructions with 4000 segments or more held, "
