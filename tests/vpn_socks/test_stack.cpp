@@ -1464,6 +1464,27 @@ TEST_F(StackTest, TheWorkOfASegmentDoesNotGrowWithTheSegmentsHeld) {
             return events;
         });
     };
+    // `segments` segments queued behind the first window; the events:
+    // writes of a few segments more, each of which walked the queue to its
+    // end.
+    auto writing = [&](std::size_t segments) {
+        const auto h = iface->add_tcp_socket();
+        establish(h, port++, true, 128);
+        const std::string queued = outgoing.substr(0, segments * 128);
+        EXPECT_EQ(iface->enqueue(h, bytes_of(queued)), queued.size());
+        poll();
+        const std::string more(1000, 'z');
+        // The first write is not counted (see work_of).
+        EXPECT_EQ(iface->enqueue(h, bytes_of(more)), more.size());
+        std::size_t written = 0;
+        const auto work = instructions_of([&] {
+            for (std::size_t i = 1; i < EVENTS; ++i) written += iface->enqueue(h, bytes_of(more));
+        });
+        EXPECT_EQ(written, (EVENTS - 1) * more.size());
+        iface->remove_socket(h);
+        poll();
+        return work;
+    };
     // `segments` segments held beyond a hole at the head; the events: the
     // next ones in order.
     auto receiving = [&](std::size_t segments) {
@@ -1487,7 +1508,7 @@ TEST_F(StackTest, TheWorkOfASegmentDoesNotGrowWithTheSegmentsHeld) {
     const struct {
         const char* what;
         std::function<std::uint64_t(std::size_t)> work;
-    } cases[] = {{"sending", sending}, {"receiving", receiving}, {"recovering", recovering}};
+    } cases[] = {{"sending", sending}, {"writing", writing}, {"receiving", receiving}, {"recovering", recovering}};
     for (const auto& c : cases) {
         const auto few = c.work(100), many = c.work(4000);
         EXPECT_LT(many, few * 3 / 2) << c.what << ": " << many << " instructions with 4000 segments or more held, "
