@@ -226,7 +226,12 @@ tcp_sack_input(struct tcp_pcb *pcb, u32_t ackno)
   scan_pcb = NULL;
   sack_high_within(pcb);
   if (!(pcb->flags & TF_SACK) || pcb->unacked == NULL) {
+    /* Nothing on the list: no holes (a first segment that a fast
+       retransmit moved to the queue of those to send comes back as one,
+       below). */
     pcb->sack_held = 0;
+    pcb->sack_high_seg = NULL;
+    holes_clear(pcb);
     return 0;
   }
   /* The first segment, back on the list after a fast retransmit moved it
@@ -274,7 +279,9 @@ tcp_sack_input(struct tcp_pcb *pcb, u32_t ackno)
      holes. */
   pending = pending_last = NULL;
   for (seg = first_beyond_high(pcb); seg != NULL && TCP_SEQ_LT(seg_start(seg), highest); seg = seg->next) {
-    if (seg->sack_state == TCP_SEG_SACK_HELD) {
+    /* Below the highest held segment the holes' list already has what is
+       not held (the walk starts there only when that segment is unknown). */
+    if (seg->sack_state == TCP_SEG_SACK_HELD || TCP_SEQ_LT(seg_start(seg), pcb->sack_high)) {
       continue;
     }
     if (!covered(seg_start(seg), seg_end(seg))) {
@@ -413,6 +420,18 @@ tcp_sack_fast_rexmit(struct tcp_pcb *pcb)
      budget then counts the list again. */
   scan_pcb = NULL;
   pcb->recover = pcb->snd_nxt;
+  if (pcb->unacked != NULL && pcb->unacked->sack_state == TCP_SEG_SACK_HELD) {
+    /* The peer dropped a segment it reported held (it may renege): what it
+       reported is forgotten, as after a timeout. */
+    struct tcp_seg *seg;
+    for (seg = pcb->unacked; seg != NULL; seg = seg->next) {
+      seg->sack_state = TCP_SEG_SACK_NONE;
+    }
+    pcb->sack_high = pcb->lastack;
+    pcb->sack_high_seg = NULL;
+    holes_clear(pcb);
+    pcb->sack_held = 0;
+  }
   if (pcb->unacked != NULL) {
     mark_resent(pcb, pcb->unacked);
   }
