@@ -317,6 +317,20 @@ tcp_sack_input(struct tcp_pcb *pcb, u32_t ackno)
 #endif
 }
 
+/* Every report of the peer's forgotten: no segment held, no hole. */
+static void
+forget_marks(struct tcp_pcb *pcb)
+{
+  struct tcp_seg *seg;
+  for (seg = pcb->unacked; seg != NULL; seg = seg->next) {
+    seg->sack_state = TCP_SEG_SACK_NONE;
+  }
+  pcb->sack_high = pcb->lastack;
+  pcb->sack_high_seg = NULL;
+  holes_clear(pcb);
+  pcb->sack_held = 0;
+}
+
 /* A segment sent again by the recovery: its place in the order of copies. */
 static void
 mark_resent(struct tcp_pcb *pcb, struct tcp_seg *seg)
@@ -423,14 +437,7 @@ tcp_sack_fast_rexmit(struct tcp_pcb *pcb)
   if (pcb->unacked != NULL && pcb->unacked->sack_state == TCP_SEG_SACK_HELD) {
     /* The peer dropped a segment it reported held (it may renege): what it
        reported is forgotten, as after a timeout. */
-    struct tcp_seg *seg;
-    for (seg = pcb->unacked; seg != NULL; seg = seg->next) {
-      seg->sack_state = TCP_SEG_SACK_NONE;
-    }
-    pcb->sack_high = pcb->lastack;
-    pcb->sack_high_seg = NULL;
-    holes_clear(pcb);
-    pcb->sack_held = 0;
+    forget_marks(pcb);
   }
   if (pcb->unacked != NULL) {
     mark_resent(pcb, pcb->unacked);
@@ -468,18 +475,11 @@ tcp_sack_acked(struct tcp_pcb *pcb)
 void
 tcp_sack_timeout(struct tcp_pcb *pcb)
 {
-  struct tcp_seg *seg;
   /* What the peer held may have been dropped since (it may renege), and
      the timeout's retransmission starts from the first byte: every mark
      goes. The timeout ends a fast recovery, and duplicates of what was in
      flight before it start none. */
-  for (seg = pcb->unacked; seg != NULL; seg = seg->next) {
-    seg->sack_state = TCP_SEG_SACK_NONE;
-  }
-  pcb->sack_high = pcb->lastack;
-  pcb->sack_high_seg = NULL;
-  holes_clear(pcb);
-  pcb->sack_held = 0;
+  forget_marks(pcb);
   pcb->sack_resent_held = pcb->sack_resends;
   tcp_clear_flags(pcb, TF_INFR);
   pcb->dupacks = 0;
