@@ -951,6 +951,38 @@ TEST_F(StackTest, ALossInATwoWayExchangeIsRepairedFromTheBlocksOnThePeersData) {
     iface->remove_socket(h);
 }
 
+// A hostile or broken peer reports our first segment held and then keeps
+// acknowledging short of it (it dropped what it reported: it may renege).
+// The first segment goes again, the reports are forgotten, and the
+// recovery goes on from the peer's next reports: the second segment, which
+// it then reports missing, goes again too, and the transfer goes on once
+// everything is acknowledged.
+TEST_F(StackTest, APeerThatRenegesOnTheFirstSegmentGetsItAgainAndTheTransferGoesOn) {
+    ManualClock clock;
+    const auto h = iface->add_tcp_socket();
+    auto peer = establish(h, 49500, true);
+    const std::string data(400000, 'x');
+    std::size_t offered = 0;
+    auto flight = grow_flight(h, peer, data, offered, 12);
+    ASSERT_GE(flight.size(), 12u);
+    const std::uint32_t first = flight[0].start;
+    std::deque<Packet> acks;
+    for (int i = 0; i < 3; ++i) acks.push_back(peer_ack(peer, first, sack_block(first, flight[0].end)));
+    std::set<std::uint32_t> sent;
+    for (const auto& seg : send_round(h, data, offered, std::move(acks))) sent.insert(seg.start);
+    EXPECT_TRUE(sent.count(first)) << "the first segment was not sent again";
+    acks.clear();
+    for (std::size_t i = 3; i < flight.size(); ++i)
+        acks.push_back(peer_ack(peer, first, sack_block(flight[2].start, flight[i].end)));
+    sent.clear();
+    for (const auto& seg : send_round(h, data, offered, std::move(acks))) sent.insert(seg.start);
+    EXPECT_TRUE(sent.count(flight[1].start)) << "the second segment, reported missing, was not sent again";
+    EXPECT_EQ(iface->state(h), TcpState::Established);
+    const auto after = send_round(h, data, offered, {peer_ack(peer, flight.back().end)});
+    EXPECT_FALSE(after.empty()) << "nothing new went once everything was acknowledged";
+    iface->remove_socket(h);
+}
+
 // A flight lost whole: after the timeout the first segment goes again
 // alone. Duplicates of what was in flight before the timeout then start no
 // fast retransmit (RFC 6582, section 4.1): they tell nothing of the copy
