@@ -263,6 +263,19 @@ def main():
         h2, b2 = recv_http_response(s)
         s.close()
         r.eq((b1, b2), (b"hello from origin", b"xxxxxxx"), "pipelined request while one is out")
+        # The same with a next head longer than the first read of it takes
+        # (a large cookie), sent in two pieces.
+        s = connect(port)
+        s.sendall(f"GET http://127.0.0.1:{op}/slow HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+        time.sleep(0.1)
+        big = f"GET http://127.0.0.1:{op}/bytes/5 HTTP/1.1\r\nHost: a\r\nCookie: c={'k' * 9000}\r\n\r\n".encode()
+        s.sendall(big[:5000])
+        time.sleep(0.1)
+        s.sendall(big[5000:])
+        h1, b1 = recv_http_response(s)
+        h2, b2 = recv_http_response(s)
+        s.close()
+        r.eq((b1, b2), (b"hello from origin", b"xxxxx"), "pipelined long head while one is out")
 
         # A chunked request body reaches the origin complete and framed,
         # also when it is empty.

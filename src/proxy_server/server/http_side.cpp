@@ -132,6 +132,7 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
     PlainSession session;
     session.pool = std::move(pool);
     asio::steady_timer timer(stream.get_executor());
+    ReadAhead ahead(stream.inner());
     auto head_by = first_head_by;
     for (;;) {
         RequestParser parser;
@@ -139,10 +140,27 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
         parser.body_limit(boost::none);
         // Each head has its time; a kept-alive connection's next head counts
         // from when the server waits for it. Out of time: closed without a
-        // reply.
-        auto race = before_deadline(timer, head_by, http::async_read_header(stream, buffer, parser, asio::deferred));
-        auto [order, hec, hn, timer_ec] = co_await std::move(race);
-        if (deadline_first(order)) co_return;
+        // reply. The first bytes may have been asked for while the last
+        // request was out: most heads are then whole, parsed without a wait.
+        error_code hec;
+        if (ahead.out()) {
+            auto [order, wec, timer_ec] = co_await before_deadline(timer, head_by, ahead.async_wait(asio::deferred));
+            if (deadline_first(order)) co_return;
+        }
+        if (auto aec = ahead.take(buffer)) {
+            if (aec != asio::error::eof) logger()->debug("Reading a request head failed: {}", aec.message());
+            co_return;
+        }
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), hec));
+            if (hec == http::error::need_more) hec = {};
+        }
+        if (!hec && !parser.is_header_done()) {
+            auto race = before_deadline(timer, head_by, http::async_read_header(stream, buffer, parser, asio::deferred));
+            auto [order, rec, hn, timer_ec] = co_await std::move(race);
+            if (deadline_first(order)) co_return;
+            hec = rec;
+        }
         if (hec == http::error::header_limit) {
             co_await refuse_oversized_head(stream.inner());
             co_return;
@@ -182,7 +200,7 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
                                              res.body()))
                 co_return;
         } else {
-            keep_alive = co_await forward_plain_request(BrowserSide{stream, buffer, parser}, upstream, bypass,
+            keep_alive = co_await forward_plain_request(BrowserSide{stream, buffer, parser, ahead}, upstream, bypass,
                                                         blocklist, session);
             // A kept-alive connection holds no room a large body needed.
             if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();

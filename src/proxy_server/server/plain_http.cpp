@@ -245,6 +245,54 @@ HeaderViews forwarded_request_headers(const http::fields& fields) {
     return out;
 }
 
+ReadAhead::~ReadAhead() { unwatch(); }
+
+void ReadAhead::start() {
+    if (!state_) state_ = std::make_shared<State>();
+    if (state_->out || state_->done) return;
+    state_->out = true;
+    // Tried at once, then left to the reactor: the read that a kept
+    // connection's next head needs anyway.
+    client_.async_receive(asio::buffer(state_->room), [state = state_](error_code ec, std::size_t n) {
+        state->out = false;
+        state->done = true;
+        state->got = n;
+        state->ec = n > 0 ? error_code{} : (ec ? ec : asio::error::make_error_code(asio::error::eof));
+        // Closed or cancelled here is no hang-up of the browser's.
+        if (n == 0 && state->on_hangup && ec != asio::error::operation_aborted) {
+            auto hang_up = std::move(state->on_hangup);
+            state->on_hangup = nullptr;
+            hang_up();
+        }
+        // The waiter goes on from here, without a further trip through the loop.
+        if (auto waiter = std::move(state->waiter)) waiter->complete(error_code{});
+    });
+}
+
+void ReadAhead::watch(std::function<void()> on_hangup) {
+    if (!state_) return;
+    if (state_->out) {
+        state_->on_hangup = std::move(on_hangup);
+        return;
+    }
+    if (state_->done && state_->got == 0 && state_->ec != asio::error::operation_aborted) on_hangup();
+}
+
+void ReadAhead::unwatch() noexcept {
+    if (state_) state_->on_hangup = nullptr;
+}
+
+error_code ReadAhead::take(boost::beast::flat_buffer& buffer) {
+    if (!state_ || !state_->done) return {};
+    if (state_->got == 0) return state_->ec;
+    state_->done = false;
+    auto room = buffer.prepare(state_->got);
+    std::memcpy(room.data(), state_->room.data(), state_->got);
+    buffer.commit(state_->got);
+    state_->got = 0;
+    return {};
+}
+
 AnswerFraming answer_framing(unsigned status, bool head_request, unsigned version,
                              std::optional<std::uint64_t> length, bool coded) {
     // A length beside a transfer coding means nothing (the coding wins).
@@ -577,51 +625,23 @@ private:
     std::shared_ptr<State> state_;
 };
 
-/// Watches the browser while its request is out: when it hangs up (or its
-/// connection fails) `on_hangup` abandons the request, so that the
-/// connection towards the origin is closed at once rather than when the
-/// origin is done. Bytes from the browser (its next request) end the watch
-/// and stay in the socket for the parser.
+/// Watches the browser while its request is out, through the read of its
+/// next bytes: when it hangs up (or its connection fails) `on_hangup`
+/// abandons the request, so that the connection towards the origin is
+/// closed at once rather than when the origin is done. Bytes from the
+/// browser (its next request) end the watch and wait for the parser.
 class HangupWatch {
 public:
-    HangupWatch(tcp::socket& client, std::function<void()> on_hangup)
-        : client_(client), state_(std::make_shared<State>(State{std::move(on_hangup), true})) {
-        check(client_, state_);
+    HangupWatch(ReadAhead& ahead, std::function<void()> on_hangup) : ahead_(ahead) {
+        ahead_.start();
+        ahead_.watch(std::move(on_hangup));
     }
-    ~HangupWatch() {
-        state_->active = false;
-        error_code ec;
-        client_.cancel(ec);
-    }
+    ~HangupWatch() { ahead_.unwatch(); }
     HangupWatch(const HangupWatch&) = delete;
     HangupWatch& operator=(const HangupWatch&) = delete;
 
 private:
-    struct State {
-        std::function<void()> on_hangup;
-        bool active;  ///< false once the watch is over
-        std::array<char, 1> peeked{};
-    };
-
-    static void hung_up(const std::shared_ptr<State>& state) {
-        state->active = false;
-        state->on_hangup();
-    }
-
-    /// A peeking read: tried at once, queued when nothing is there (no
-    /// reactor change), and it leaves any bytes of the next request in place.
-    static void check(tcp::socket& client, const std::shared_ptr<State>& state) {
-        client.async_receive(asio::buffer(state->peeked), tcp::socket::message_peek,
-                             [state](error_code ec, std::size_t) {
-                                 // Over: the request is done, and the socket may be gone.
-                                 if (!state->active) return;
-                                 // Bytes (the next request) end the watch; an end or an error is a hang-up.
-                                 if (ec) hung_up(state);
-                             });
-    }
-
-    tcp::socket& client_;
-    std::shared_ptr<State> state_;
+    ReadAhead& ahead_;
 };
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -1074,10 +1094,12 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
 
     tcp::socket* hop_socket = up.tcp_socket();
     for (;;) {
-        // The browser is watched while the answer is waited for (on a plain
-        // socket only once a read would wait: most answers are there).
-        if (!watch && !u.running && parser.is_done() && !hop_socket)
-            watch.emplace(x.browser.stream.inner(), [&up] { up.close(); });
+        // The browser is watched while the answer is waited for, once its
+        // whole request is read; bytes it has sent on (held unparsed) end
+        // the watch.
+        if (!watch && !u.running && parser.is_done() && x.browser.buffer.size() == 0 &&
+            !x.browser.stream.replaying())
+            watch.emplace(x.browser.ahead, [&up] { up.close(); });
         error_code ec;
         std::size_t got = 0;  // body bytes this step parsed out
         if (!in.empty()) {
@@ -1160,25 +1182,12 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
             error_code rec;
             std::size_t n = 0;
             if (hop_socket) {
-                // A plain socket: take what is there, and watch the browser
-                // only when the answer is not there yet. A read tried at once
-                // and queued when it would wait re-arms nothing in the reactor
-                // (a wait for readiness would, once a request).
-                auto room = in.room(HOP_READ);
-                ssize_t k = ::recv(hop_socket->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-                if (k > 0) {
-                    n = static_cast<std::size_t>(k);
-                } else if (k == 0) {
-                    rec = asio::error::eof;
-                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    rec = error_code(errno, asio::error::get_system_category());
-                } else {
-                    if (!watch && !u.running && parser.is_done())
-                        watch.emplace(x.browser.stream.inner(), [&up] { up.close(); });
-                    std::tie(rec, n) = co_await hop_socket->async_read_some(room, use_tuple);
-                    // Closed meanwhile (idle limit, hang-up): the socket is gone.
-                    if (rec == asio::error::operation_aborted && !hop_socket->is_open()) rec = asio::error::bad_descriptor;
-                }
+                // A plain socket: a read tried at once and queued when it
+                // would wait re-arms nothing in the reactor (a wait for
+                // readiness would, once a request).
+                std::tie(rec, n) = co_await hop_socket->async_read_some(in.room(HOP_READ), use_tuple);
+                // Closed meanwhile (idle limit, hang-up): the socket is gone.
+                if (rec == asio::error::operation_aborted && !hop_socket->is_open()) rec = asio::error::bad_descriptor;
             } else {
                 std::tie(rec, n) = co_await up.read_some(in.room(HOP_READ));
             }

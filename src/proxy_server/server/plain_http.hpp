@@ -6,8 +6,10 @@
 // connections are kept for the browser connection's next request and in a
 // small pool per runtime thread.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -16,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -75,13 +81,95 @@ HeaderViews forwarded_request_headers(const boost::beast::http::fields& fields);
 /// have the same bound.
 inline constexpr std::uint32_t HEAD_SIZE_LIMIT = 64 * 1024;
 
+/// The browser's next bytes, asked for as soon as its request is out.
+/// That one read carries the next request head on a kept connection and
+/// also tells, while the answer is awaited, when the browser hangs up: a
+/// request costs the browser's socket no read beyond it. What it read waits
+/// here until the next head is read.
+class ReadAhead {
+public:
+    /// Room for the first bytes of the next request (most heads fit).
+    static constexpr std::size_t ROOM = 4096;
+
+    explicit ReadAhead(tcp::socket& client) : client_(client) {}
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    /// Sends the read out, unless one is out or what one read is unclaimed.
+    void start();
+    /// True while the read is out.
+    bool out() const noexcept { return state_ && state_->out; }
+    /// Waits until the read that is out has ended (at once when none is);
+    /// cancellable, so that it can race a deadline. The waiter resumes from
+    /// the read's own completion, without a further trip through the loop.
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return asio::async_initiate<Token, void(error_code)>(
+            [](auto handler, std::shared_ptr<State> state, asio::any_io_executor ex) {
+                using Handler = decltype(handler);
+                if (!state || !state->out) {
+                    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+                    return;
+                }
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                state->waiter = std::make_unique<WaiterOf<Handler>>(std::move(handler));
+                if (slot.is_connected()) {
+                    // The connection's own executor: its handlers all run there.
+                    slot.assign([state, ex](asio::cancellation_type) {
+                        if (!state->waiter) return;
+                        asio::post(ex, [w = std::move(state->waiter)] {
+                            w->complete(asio::error::make_error_code(asio::error::operation_aborted));
+                        });
+                    });
+                }
+            },
+            token, state_, client_.get_executor());
+    }
+    /// Runs `on_hangup` when the read ends without bytes (the browser closed
+    /// or its connection failed), at once if it has already; bytes end the
+    /// watch. `unwatch` forgets it.
+    void watch(std::function<void()> on_hangup);
+    void unwatch() noexcept;
+    /// Appends what the read brought to `buffer`: none of the error it
+    /// ended with (end of stream: the browser is gone) when it brought nothing.
+    error_code take(boost::beast::flat_buffer& buffer);
+
+private:
+    /// Whoever waits for the read, resumed when it ends.
+    struct Waiter {
+        virtual ~Waiter() = default;
+        virtual void complete(error_code ec) = 0;
+    };
+    template <class Handler>
+    struct WaiterOf final : Waiter {
+        explicit WaiterOf(Handler h) : handler(std::move(h)) {}
+        void complete(error_code ec) override {
+            asio::get_associated_cancellation_slot(handler).clear();
+            std::move(handler)(ec);
+        }
+        Handler handler;
+    };
+    struct State {
+        std::array<char, ROOM> room;
+        std::size_t got = 0;
+        error_code ec;
+        bool out = false, done = false;
+        std::function<void()> on_hangup;
+        std::unique_ptr<Waiter> waiter;
+    };
+    tcp::socket& client_;
+    std::shared_ptr<State> state_;  ///< shared with the read while it is out
+};
+
 /// The browser's connection while one plain request is served: the stream,
 /// the parser's buffer and the parser, which holds the request head; the
-/// body has not been read yet.
+/// body has not been read yet. `ahead` reads the next request's bytes.
 struct BrowserSide {
     PrependReader<tcp::socket>& stream;
     boost::beast::flat_buffer& buffer;
     RequestParser& parser;
+    ReadAhead& ahead;
 };
 
 /// What a next-hop connection serves: one origin through one upstream value
