@@ -307,11 +307,20 @@ def wrk_rate_close(b, target_port, absolute_url):
     return wrk_run(b, target_port, absolute_url, close=True)["rate"]
 
 
-def cpu_seconds(pid):
-    """User and system CPU time a process has used so far."""
+def cpu_split(pid):
+    """(user, system) CPU seconds a process has used so far."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def machine_busy_seconds():
+    """CPU seconds all cores have spent on anything but waiting, so far."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    # user nice system idle iowait irq softirq (then steal: another guest's)
+    return (sum(fields[:7]) - fields[3] - fields[4]) / os.sysconf("SC_CLK_TCK")
 
 
 def report(name, direct, ours, ref, unit, target, floor=None):
@@ -379,16 +388,31 @@ def main():
                                             lambda: wrk_run(b, hp, url, 3, 1)["p50"]])
             print(f"{'  one connection, latency p50 (us)':<34} direct {d:>10.1f}  worker {o:>10.1f}  haproxy {h:>10.1f}  "
                   f"worker/haproxy {o / h:4.2f}  target <= 1.0", flush=True)
-            # CPU per request under the c50 load, the worker's and haproxy's.
-            per = {"worker": [], "haproxy": []}
+            # CPU per request under the c50 load, the worker's and haproxy's,
+            # and the whole machine's (wrk, nginx, the proxy and the kernel's
+            # loopback work together).
+            per = {name: {"user": [], "sys": [], "machine": []} for name in ("worker", "haproxy")}
             for _ in range(args.rounds):
                 for name, port, pid in (("worker", wport, worker.pid), ("haproxy", hp, b.haproxy_proc.pid)):
-                    before = cpu_seconds(pid)
+                    before, busy_before = cpu_split(pid), machine_busy_seconds()
                     run = wrk_run(b, port, url)
-                    per[name].append((cpu_seconds(pid) - before) / max(run["requests"], 1) * 1e6)
-            w, h = statistics.median(per["worker"]), statistics.median(per["haproxy"])
-            print(f"{'  CPU per request, c50 (us)':<34} worker {w:10.1f}  haproxy {h:10.1f}  worker/haproxy {w / h:4.2f}",
-                  flush=True)
+                    after, busy_after = cpu_split(pid), machine_busy_seconds()
+                    n = max(run["requests"], 1) / 1e6
+                    per[name]["user"].append((after[0] - before[0]) / n)
+                    per[name]["sys"].append((after[1] - before[1]) / n)
+                    per[name]["machine"].append((busy_after - busy_before) / n)
+            m = {name: {k: statistics.median(v) for k, v in d.items()} for name, d in per.items()}
+            w, h = m["worker"], m["haproxy"]
+            print(f"{'  CPU per request, c50 (us)':<34} worker {w['user'] + w['sys']:10.1f}  "
+                  f"haproxy {h['user'] + h['sys']:10.1f}  worker/haproxy {(w['user'] + w['sys']) / (h['user'] + h['sys']):4.2f}"
+                  f"  (user {w['user']:.1f} / {h['user']:.1f}, system {w['sys']:.1f} / {h['sys']:.1f})", flush=True)
+            # The machine is saturated at c50, so its rate is its cores over
+            # the machine's CPU per request. A proxy that did haproxy's kernel
+            # work and none of its own in user space would save haproxy's user
+            # time and no more: the ratio any proxy can reach on this machine.
+            ceiling = h["machine"] / max(h["machine"] - h["user"], 1e-9)
+            print(f"{'  machine CPU per request, c50 (us)':<34} worker run {w['machine']:6.1f}  haproxy run {h['machine']:6.1f}"
+                  f"  (a proxy with haproxy's kernel work and no user time: at most {ceiling:4.2f}x haproxy)", flush=True)
 
         if "plain" in only:
             mib = 1024 * 1024
