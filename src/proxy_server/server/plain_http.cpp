@@ -264,7 +264,6 @@ void ReadAhead::start() {
             state->on_hangup = nullptr;
             hang_up();
         }
-        // The waiter goes on from here, without a further trip through the loop.
         if (auto waiter = std::move(state->waiter)) waiter->complete(error_code{});
     });
 }

@@ -101,8 +101,8 @@ public:
     /// True while the read is out.
     bool out() const noexcept { return state_ && state_->out; }
     /// Waits until the read that is out has ended (at once when none is);
-    /// cancellable, so that it can race a deadline. The waiter resumes from
-    /// the read's own completion, without a further trip through the loop.
+    /// cancellable, so that it can race a deadline. The read's completion
+    /// completes the wait itself.
     template <class Token>
     auto async_wait(Token&& token) {
         return asio::async_initiate<Token, void(error_code)>(
@@ -115,9 +115,11 @@ public:
                 auto slot = asio::get_associated_cancellation_slot(handler);
                 state->waiter = std::make_unique<WaiterOf<Handler>>(std::move(handler));
                 if (slot.is_connected()) {
+                    // Weak: the waiter holds the slot, and the state the waiter.
                     // The connection's own executor: its handlers all run there.
-                    slot.assign([state, ex](asio::cancellation_type) {
-                        if (!state->waiter) return;
+                    slot.assign([weak = std::weak_ptr<State>(state), ex](asio::cancellation_type) {
+                        auto state = weak.lock();
+                        if (!state || !state->waiter) return;
                         asio::post(ex, [w = std::move(state->waiter)] {
                             w->complete(asio::error::make_error_code(asio::error::operation_aborted));
                         });
