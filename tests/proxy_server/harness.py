@@ -235,6 +235,18 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
             if gone:
                 self.server.abandoned.append(self.path)
             self.close_connection = True
+        elif self.path == "/silent":
+            # Answers nothing; notes when its peer gives up.
+            self.connection.settimeout(10)
+            try:
+                gone = self.connection.recv(1) == b""
+            except socket.timeout:
+                gone = False
+            except OSError:
+                gone = True  # reset
+            if gone:
+                self.server.abandoned.append(self.path)
+            self.close_connection = True
         elif self.path == "/slow":
             time.sleep(0.5)
             self._reply(200, b"hello from origin")

@@ -255,6 +255,17 @@ def main():
         r.check(wait_until(lambda: any(x[1] == "/stall" for x in origin.server.seen), 3), "stalled request reached the origin")
         s.close()
         r.check(wait_until(lambda: origin.server.abandoned, 5), "client hang-up: origin connection closed")
+        # The same before any byte of an answer, on a kept connection to the
+        # origin: the request is not sent again on a fresh one.
+        s = connect(port)
+        s.sendall(f"GET http://127.0.0.1:{op}/hello HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+        recv_http_response(s)
+        s.sendall(f"GET http://127.0.0.1:{op}/silent HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+        r.check(wait_until(lambda: any(x[1] == "/silent" for x in origin.server.seen), 3), "silent request reached the origin")
+        s.close()
+        r.check(wait_until(lambda: "/silent" in origin.server.abandoned, 5), "client hang-up before an answer: origin connection closed")
+        time.sleep(0.5)
+        r.eq(sum(1 for x in origin.server.seen if x[1] == "/silent"), 1, "client hang-up before an answer: the request went once")
         s = connect(port)
         s.sendall(f"GET http://127.0.0.1:{op}/slow HTTP/1.1\r\nHost: a\r\n\r\n".encode())
         time.sleep(0.1)

@@ -1073,10 +1073,15 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
     RawBuffer in(x.pool);
     BufferLease body(x.pool);
     bool hop_ended = false, any_byte = false, spliced = false;
+    bool hung_up = false;  // the browser went: the request is abandoned, not sent again
 
     auto failed = [&](std::string why) -> asio::awaitable<void> {
         x.record();
         if (u.browser_failed) co_return;
+        if (hung_up) {
+            logger()->debug("Request abandoned: the browser closed its connection");
+            co_return;
+        }
         if (idle.fired() && !x.writer.started()) {
             logger()->warn("Request timed out: no data from the upstream");
             end.browser_keep = co_await x.fail(504, "Gateway Timeout: no data from the origin");
@@ -1098,7 +1103,10 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
         // the watch.
         if (!watch && !u.running && parser.is_done() && x.browser.buffer.size() == 0 &&
             !x.browser.stream.replaying())
-            watch.emplace(x.browser.ahead, [&up] { up.close(); });
+            watch.emplace(x.browser.ahead, [&up, &hung_up] {
+                hung_up = true;
+                up.close();
+            });
         error_code ec;
         std::size_t got = 0;  // body bytes this step parsed out
         if (!in.empty()) {
