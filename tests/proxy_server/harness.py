@@ -201,6 +201,19 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def _note_when_abandoned(self):
+        """Waits up to 10 s for the peer to give up, notes it, and ends."""
+        self.connection.settimeout(10)
+        try:
+            gone = self.connection.recv(1) == b""
+        except socket.timeout:
+            gone = False
+        except OSError:
+            gone = True  # reset
+        if gone:
+            self.server.abandoned.append(self.path)
+        self.close_connection = True
+
     def do_GET(self):
         self.server.seen.append((self.command, self.path, dict(self.headers), self.client_address[1]))
         if self.path == "/close":
@@ -225,28 +238,10 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "5")
             self.end_headers()
             self.wfile.flush()
-            self.connection.settimeout(10)
-            try:
-                gone = self.connection.recv(1) == b""
-            except socket.timeout:
-                gone = False
-            except OSError:
-                gone = True  # reset
-            if gone:
-                self.server.abandoned.append(self.path)
-            self.close_connection = True
+            self._note_when_abandoned()
         elif self.path == "/silent":
             # Answers nothing; notes when its peer gives up.
-            self.connection.settimeout(10)
-            try:
-                gone = self.connection.recv(1) == b""
-            except socket.timeout:
-                gone = False
-            except OSError:
-                gone = True  # reset
-            if gone:
-                self.server.abandoned.append(self.path)
-            self.close_connection = True
+            self._note_when_abandoned()
         elif self.path == "/slow":
             time.sleep(0.5)
             self._reply(200, b"hello from origin")
