@@ -288,6 +288,33 @@ def main():
         s.close()
         r.eq((b1, b2), (b"hello from origin", b"xxxxx"), "pipelined long head while one is out")
 
+        # A head that breaks the syntax, or a body whose end cannot be found
+        # (or that would reach the origin still coded without saying so), is
+        # answered and the connection ends: nothing goes to the origin, and
+        # no byte behind the head is read as a request.
+        target = f"http://127.0.0.1:{op}/hello"
+        for what, raw, status in (
+                ("Content-Length beside chunked", f"POST {target} HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "400"),
+                ("chunked not last", f"POST {target} HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+                 f"GET {target} HTTP/1.1\r\nHost: a\r\n\r\n", "400"),
+                ("a coding before chunked", f"POST {target} HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                 "3\r\nabc\r\n0\r\n\r\n", "501"),
+                ("two lengths", f"POST {target} HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"),
+                ("a negative length", f"POST {target} HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\nabcd", "400"),
+                ("a space before the colon", f"GET {target} HTTP/1.1\r\nHost: a\r\nX-A : b\r\n\r\n", "400"),
+                ("a NUL in a value", f"GET {target} HTTP/1.1\r\nHost: a\r\nX-A: a\x00b\r\n\r\n", "400")):
+            before = len(origin.server.seen)
+            s = connect(port)
+            s.sendall(raw.encode())
+            h, b = recv_http_response(s)
+            rest, closed = recv_all(s)
+            s.close()
+            h = h.decode(errors="replace") if isinstance(h, bytes) else h  # bytes when no answer came
+            r.check(h.startswith(f"HTTP/1.1 {status} ") and closed and rest == b"",
+                    f"malformed request, {what}: {status} and the end ({h.splitlines()[0] if h else h!r}, {b!r}, {rest!r})")
+            r.eq(len(origin.server.seen), before, f"malformed request, {what}: nothing reached the origin")
+
         # A chunked request body reaches the origin complete and framed,
         # also when it is empty.
         framing = FramingOrigin()

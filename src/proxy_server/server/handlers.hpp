@@ -79,9 +79,12 @@ asio::awaitable<Result<void>> handle_connect_from_buffer(tcp::socket client, std
                                                          UpstreamHandle upstream, BypassHandle bypass,
                                                          BlocklistHandle blocklist);
 
-/// Answers 431 to a request head over HEAD_SIZE_LIMIT and ends the
-/// connection, reading and dropping what still comes for a moment so that
-/// the answer is not lost to a reset.
+/// Answers a request head that cannot be served with `status` and `body`
+/// and ends the connection, reading and dropping what still comes for a
+/// moment so that the answer is not lost to a reset.
+asio::awaitable<void> refuse_head(tcp::socket& client, unsigned status, std::string_view body);
+
+/// `refuse_head` with 431, for a request head over HEAD_SIZE_LIMIT.
 asio::awaitable<void> refuse_oversized_head(tcp::socket& client);
 
 /// Serves a plain HTTP/1.1 connection whose first bytes are `prefix`. The

@@ -5,8 +5,11 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -66,6 +69,39 @@ std::optional<std::string> connect_authority(std::string_view target) {
     return std::string(target);
 }
 
+/// A request whose body's transfer codings the proxy cannot frame: 400
+/// when chunked is not the last coding, or is there twice (the body's end
+/// cannot be found, RFC 9112 section 6.3); 501 for a coding before chunked
+/// (the body would reach the origin still coded, without saying so).
+struct Refusal {
+    unsigned status;
+    std::string body;
+};
+std::optional<Refusal> body_coding_refusal(const http::request_header<>& req) {
+    std::vector<std::string_view> codings;
+    bool present = false;
+    for (const auto& f : req) {
+        if (!text::iequals_ascii(f.name_string(), "transfer-encoding")) continue;
+        present = true;
+        std::string_view v = f.value();
+        while (!v.empty()) {
+            auto comma = v.find(',');
+            auto coding = text::trim_ascii(v.substr(0, comma));
+            if (!coding.empty()) codings.push_back(coding);
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    if (!present) return std::nullopt;
+    if (codings.empty() || !text::iequals_ascii(codings.back(), "chunked"))
+        return Refusal{400, "Bad Request: the body's transfer coding does not end in chunked"};
+    codings.pop_back();
+    for (auto coding : codings)
+        if (text::iequals_ascii(coding, "chunked")) return Refusal{400, "Bad Request: the body is chunked twice"};
+    if (!codings.empty()) return Refusal{501, "Not Implemented: transfer coding " + std::string(codings.front())};
+    return std::nullopt;
+}
+
 // ---- inline CONNECT ---------------------------------------------------------
 
 /// An inline CONNECT either is answered here (refused or failed) or opens a
@@ -105,13 +141,13 @@ asio::awaitable<InlineConnect> handle_connect(tcp::socket& client, std::string& 
 
 }  // namespace
 
-asio::awaitable<void> refuse_oversized_head(tcp::socket& client) {
-    co_await write_fixed_answer(client, 11, false, false, 431, "Request Header Fields Too Large");
+asio::awaitable<void> refuse_head(tcp::socket& client, unsigned status, std::string_view body) {
+    co_await write_fixed_answer(client, 11, false, false, status, body);
     error_code ignored;
     client.shutdown(tcp::socket::shutdown_send, ignored);
-    // The rest of the head is still coming: closing with it unread would
-    // reset the connection and could destroy the answer before the client
-    // reads it. Take what comes for a moment first.
+    // The rest of the head (or a body) may still be coming: closing with it
+    // unread would reset the connection and could destroy the answer before
+    // the client reads it. Take what comes for a moment first.
     asio::steady_timer timer(client.get_executor());
     const auto until = std::chrono::steady_clock::now() + LINGER_AFTER_REFUSAL;
     std::array<char, 4096> sink;
@@ -120,6 +156,10 @@ asio::awaitable<void> refuse_oversized_head(tcp::socket& client) {
         auto [order, rec, rn, timer_ec] = co_await std::move(race);
         if (deadline_first(order) || rec) break;
     }
+}
+
+asio::awaitable<void> refuse_oversized_head(tcp::socket& client) {
+    co_await refuse_head(client, 431, "Request Header Fields Too Large");
 }
 
 asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, UpstreamHandle upstream,
@@ -168,6 +208,12 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
         if (hec) {
             if (hec != http::error::end_of_stream && hec != asio::error::eof)
                 logger()->debug("Reading a request head failed: {}", hec.message());
+            // A head that breaks the syntax gets an answer; a client that
+            // went before its head was whole gets none.
+            if (hec.category() == http::make_error_code(http::error::bad_method).category() &&
+                hec != http::error::end_of_stream && hec != http::error::partial_message &&
+                hec != http::error::short_read)
+                co_await refuse_head(stream.inner(), 400, "Bad Request: " + hec.message());
             co_return;
         }
         const auto& req = parser.get();
@@ -199,6 +245,11 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
             if (!co_await write_fixed_answer(stream.inner(), version, keep_alive, head_request, res.result_int(),
                                              res.body()))
                 co_return;
+        } else if (auto refusal = body_coding_refusal(req)) {
+            // The body's end cannot be found (or not be passed on as sent):
+            // bytes behind the head would otherwise be read as a request.
+            co_await refuse_head(stream.inner(), refusal->status, refusal->body);
+            co_return;
         } else {
             keep_alive = co_await forward_plain_request(BrowserSide{stream, buffer, parser, ahead}, upstream, bypass,
                                                         blocklist, session);
