@@ -298,6 +298,8 @@ def main():
                  "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "400"),
                 ("chunked not last", f"POST {target} HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
                  f"GET {target} HTTP/1.1\r\nHost: a\r\n\r\n", "400"),
+                ("chunked not last, the name in lower case", f"POST {target} HTTP/1.1\r\nHost: a\r\n"
+                 "transfer-encoding: chunked, gzip\r\n\r\n", "400"),
                 ("a coding before chunked", f"POST {target} HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
                  "3\r\nabc\r\n0\r\n\r\n", "501"),
                 ("two lengths", f"POST {target} HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"),

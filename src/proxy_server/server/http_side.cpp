@@ -78,12 +78,13 @@ struct Refusal {
     std::string body;
 };
 std::optional<Refusal> body_coding_refusal(const http::request_header<>& req) {
+    // The fields are indexed by name: most requests have no such field,
+    // and then this costs one lookup.
+    auto [first, last] = req.equal_range(http::field::transfer_encoding);
+    if (first == last) return std::nullopt;
     std::vector<std::string_view> codings;
-    bool present = false;
-    for (const auto& f : req) {
-        if (!text::iequals_ascii(f.name_string(), "transfer-encoding")) continue;
-        present = true;
-        std::string_view v = f.value();
+    for (auto f = first; f != last; ++f) {
+        std::string_view v = f->value();
         while (!v.empty()) {
             auto comma = v.find(',');
             auto coding = text::trim_ascii(v.substr(0, comma));
@@ -92,7 +93,6 @@ std::optional<Refusal> body_coding_refusal(const http::request_header<>& req) {
             v.remove_prefix(comma + 1);
         }
     }
-    if (!present) return std::nullopt;
     if (codings.empty() || !text::iequals_ascii(codings.back(), "chunked"))
         return Refusal{400, "Bad Request: the body's transfer coding does not end in chunked"};
     codings.pop_back();
