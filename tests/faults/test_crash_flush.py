@@ -20,7 +20,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "proxy_server"))
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import Sandbox, connect, free_port, recv_all, wait_until  # noqa: E402
+from harness import RefusingPort, Sandbox, connect, recv_all, wait_until  # noqa: E402
 import week_stats  # noqa: E402
 
 FLUSHES = 200
@@ -55,7 +55,9 @@ def main():
 
         # An upstream that refuses at once: every CONNECT is counted, then
         # closed, without any name lookup.
-        dead_upstream = f"http://127.0.0.1:{free_port()}"
+        refusing = RefusingPort()
+        box.closers.append(refusing.close)
+        dead_upstream = f"http://127.0.0.1:{refusing.port}"
         counted = {}  # name -> requests the worker answered
         rounds = 0
         started = time.monotonic()

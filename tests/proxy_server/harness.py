@@ -26,6 +26,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+class RefusingPort:
+    """A loopback port that refuses every connection for as long as this
+    object lives: bound and never listening, so no other process (a test
+    running beside this one) can start listening on it meanwhile, as it
+    could on a port `free_port` merely found free."""
+
+    def __init__(self):
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self.port = self._sock.getsockname()[1]
+
+    def close(self):
+        self._sock.close()
+
+
 def wait_until(predicate, timeout=5.0, step=0.02):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

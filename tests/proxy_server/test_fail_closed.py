@@ -27,8 +27,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import (Results, Sandbox, connect, free_port, recv_all, recv_exact, recv_http_response,  # noqa: E402
-                     wait_until)
+from harness import (RefusingPort, Results, Sandbox, connect, free_port, recv_all, recv_exact,  # noqa: E402
+                     recv_http_response, wait_until)
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 ORIGIN_BODY = b"from-the-origin"
@@ -154,7 +154,9 @@ def routes(port, origin_port):
 def fail_closed_table(r, box, env):
     silent = SilentPeer()
     box.closers.append(silent.close)
-    refused_port = free_port()
+    refused = RefusingPort()
+    box.closers.append(refused.close)
+    refused_port = refused.port
     origin = RecordingOrigin()
     box.closers.append(origin.close)
     creds = {"http": "u:pa%0Ass@", "https": "u:pa%0Dss@", "socks4": "u%00@", "socks5": "u:pa%0Ass@",

@@ -515,13 +515,14 @@ def answers_as_given(r, name, w, origin, base, big_file, tries):
                                         f"hello".encode())
         r.eq((status[9:12], body), ("200", f"{method} 5 hello".encode()), f"{name}: {method} reaches the origin")
 
-    dead = harness.free_port()
+    dead = harness.RefusingPort()
     for what, url in (("an origin that closes without answering", f"{base}/close-now"),
-                      ("a port with nothing listening", f"http://127.0.0.1:{dead}/x")):
+                      ("a port with nothing listening", f"http://127.0.0.1:{dead.port}/x")):
         status, body = exchange(w.port, f"GET {url} HTTP/1.1\r\nHost: o\r\n\r\n".encode())
         r.check(status[9:10] == "5", f"{name}: {what} is a 5xx ({status!r} {body!r})")
         if name not in TINYPROXY:  # tinyproxy words its own refusal; ours is 502
             r.check(status.startswith("HTTP/1.1 502"), f"{name}: {what} is 502 ({status!r})")
+    dead.close()
 
     for path in ("/refuse", "/refuse-abruptly") if name == "direct" else ("/refuse",):
         codes, took = [], []
