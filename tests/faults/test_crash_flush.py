@@ -6,8 +6,9 @@ few CONNECT requests for a name of their own, are asked to stop (SIGTERM
 flushes what they counted) and are killed with SIGKILL at a random moment
 of that flush. Between rounds the statistics file and the session snapshot
 must always parse, and the file's history only ever grows. At the end each
-worker's name is in the file at most once, carried by one flush, and the
-file's request total is exactly the old total plus the requests of the
+worker's name is in the file at most once, carried by one flush (or two,
+for a worker that lived past its first periodic flush), and the file's
+request total is exactly the old total plus the requests of the
 workers whose flush landed: nothing counted twice, nothing half-taken."""
 
 import json
@@ -59,11 +60,16 @@ def main():
         box.closers.append(refusing.close)
         dead_upstream = f"http://127.0.0.1:{refusing.port}"
         counted = {}  # name -> requests the worker answered
+        # name -> the most flushes that may carry it: a worker that lives
+        # past its first periodic flush (5 s, on a loaded machine) may
+        # rightly carry its name in that one and in its stopping flush.
+        flushes_allowed = {}
         rounds = 0
         started = time.monotonic()
         last_history = base_history
         while rounds * AT_ONCE < FLUSHES and time.monotonic() - started < TIME_BUDGET:
             workers = []
+            born = time.monotonic()
             for i in range(AT_ONCE):
                 wid = f"w{rounds}_{i}"
                 box.write_config(wid, upstream=dead_upstream, profile_id=PROFILE)
@@ -84,8 +90,9 @@ def main():
                     s.sendall(f"CONNECT {name}:443 HTTP/1.1\r\n\r\n".encode())
                     # Counted before the upstream is dialled; the refusal
                     # then ends the connection without a reply.
-                    data, closed = recv_all(s, 5)
+                    data, closed = recv_all(s, 30)
                     s.close()
+                    check(closed and data == b"", f"{name}: CONNECT not closed without a reply ({data[:40]!r})")
                     answered += closed and data == b""
                 counted[name] = answered
             for wid, w in workers:
@@ -94,6 +101,9 @@ def main():
             for wid, w in workers:
                 time.sleep(rng.uniform(0, 0.12))
                 w.stop(signal.SIGKILL)
+            lived = time.monotonic() - born
+            for wid, _ in workers:
+                flushes_allowed[f"{wid}.invalid"] = 2 if lived > 4.5 else 1
             rounds += 1
 
             with open(stats_path) as f:
@@ -117,9 +127,10 @@ def main():
             final = json.load(f)
         landed = [d for d in final["domains"] if d.endswith(".invalid")]
         for d in landed:
-            check(final["domains"][d]["request_count"] == 1, f"{d} carried by {final['domains'][d]['request_count']} flushes")
+            carried = final["domains"][d]["request_count"]
+            check(1 <= carried <= flushes_allowed[d], f"{d} carried by {carried} flushes")
             points = [p for p in final["domain_access_history"] if p["domain"] == d]
-            check(len(points) == 1, f"{d} has {len(points)} history points")
+            check(len(points) == carried, f"{d} has {len(points)} history points, carried by {carried} flushes")
         want = base_total + sum(counted[d] for d in landed)
         check(final["total_requests"] == want,
               f"total_requests {final['total_requests']}, want {want} (old {base_total} + landed flushes)")
