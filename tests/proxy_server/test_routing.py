@@ -94,6 +94,39 @@ class FramingOrigin(harness.FakeServer):
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
 
 
+class CodedOrigin(harness.FakeServer):
+    """An origin whose answers carry a transfer coding besides chunked, then
+    close. A fake: origins code bodies with Content-Encoding, and none here
+    does this on demand."""
+
+    ANSWERS = {
+        "/gzip-chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\n\x1f\x8b\x08\x00\r\n0\r\n\r\n",
+        "/gzip": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b\x08\x00",
+    }
+
+    def serve(self, c):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        c.sendall(self.ANSWERS.get(data.split(b" ")[1].decode(), b""))
+
+
+def dechunk(body):
+    """The data of a chunked body (trailers dropped); None when it is not whole."""
+    out = b""
+    while True:
+        size, sep, body = body.partition(b"\r\n")
+        if not sep:
+            return None
+        n = int(size.split(b";")[0], 16)
+        if n == 0:
+            return out
+        out, body = out + body[:n], body[n + 2:]
+
+
 def tunnel_get(port, target, path="/hello", head_extra=b"", timeout=5):
     """CONNECT then one GET through the tunnel; returns (reply bytes, response head, body)."""
     s = connect(port, timeout)
@@ -329,6 +362,29 @@ def main():
             h, b = recv_http_response(s)
             s.close()
             r.eq((b, framing.bodies[-1:]), (b"ok", [want]), f"chunked {method} body reaches the origin framed")
+
+        # An answer whose body carries a transfer coding besides chunked says
+        # so to the browser, as the origin did; an HTTP/1.0 browser, which
+        # knows no transfer codings, gets 502 rather than coded bytes unsaid.
+        coded = CodedOrigin()
+        box.closers.append(coded.close)
+        for path, version, want in (("/gzip-chunked", "1.1", ("200", "gzip, chunked")),
+                                    ("/gzip", "1.1", ("200", "gzip, chunked")),
+                                    ("/gzip-chunked", "1.0", ("502", None))):
+            s = connect(port)
+            s.sendall(f"GET http://127.0.0.1:{coded.port}{path} HTTP/{version}\r\nHost: a\r\n"
+                      f"Connection: close\r\n\r\n".encode())
+            raw, _ = recv_all(s)
+            s.close()
+            head, _, body = raw.partition(b"\r\n\r\n")
+            lines = head.decode(errors="replace").split("\r\n")
+            te = next((v.strip() for k, _, v in (x.partition(":") for x in lines[1:])
+                       if k.lower() == "transfer-encoding"), None)
+            got = (lines[0][9:12], te)
+            if want[0] == "200":
+                got += (dechunk(body),)
+                want += (b"\x1f\x8b\x08\x00",)
+            r.eq(got, want, f"an answer coded {path[1:]} to an HTTP/{version} browser")
 
         r.eq(harness.curl(["-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{op}/bytes/100000"]).stdout,
              b"x" * 100000, "curl through the proxy")

@@ -322,6 +322,28 @@ std::string_view field_name(const Field& f) { return f.name_string(); }
 template <class Field>
 std::string_view field_value(const Field& f) { return f.value(); }
 
+/// The transfer codings an answer's body carries beyond its framing, in
+/// the order the origin applied them: "gzip" for "gzip, chunked" (the
+/// parser takes off the chunked framing, not the codings before it) and
+/// for "gzip" alone (the body then ends with the connection).
+void add_codings(std::vector<std::string_view>& codings, std::string_view value) {
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        const auto token = text::trim_ascii(value.substr(0, comma));
+        value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+        if (!token.empty()) codings.push_back(token);
+    }
+}
+std::string carried_codings(std::vector<std::string_view>& codings) {
+    if (!codings.empty() && text::iequals_ascii(codings.back(), "chunked")) codings.pop_back();
+    std::string out;
+    for (auto c : codings) {
+        if (!out.empty()) out += ", ";
+        out += c;
+    }
+    return out;
+}
+
 /// Appends a number in decimal (or hexadecimal).
 void append_number(std::string& out, std::uint64_t n, int base = 10) {
     char digits[24];
@@ -375,19 +397,22 @@ public:
     }
 
     /// Takes the head of the origin's answer; it goes out with the body's
-    /// first bytes, or at the end.
+    /// first bytes, or at the end. A body whose transfer codings the browser
+    /// cannot be told of is refused: the reason comes back, and nothing is
+    /// written (an HTTP/1.0 browser knows no transfer codings).
     template <class Fields>
-    void head(unsigned status, std::string_view reason, const Fields& headers) {
-        started_ = true;
+    std::string head(unsigned status, std::string_view reason, const Fields& headers) {
         ConnectionNames tokens;
         std::optional<std::uint64_t> length;
         bool coded = false, dated = false;
+        std::vector<std::string_view> coding_list;
         for (const auto& f : headers) {
             const std::string_view name = field_name(f), value = field_value(f);
             if (text::iequals_ascii(name, "connection")) {
                 tokens.add(value);
             } else if (text::iequals_ascii(name, "transfer-encoding")) {
                 coded = true;
+                add_codings(coding_list, value);
             } else if (text::iequals_ascii(name, "content-length")) {
                 length = read_length(value);
             } else if (text::iequals_ascii(name, "date")) {
@@ -395,6 +420,15 @@ public:
             }
         }
         const auto decided = answer_framing(status, head_request_, version_, length, coded);
+        // The codings a body still carries once de-chunked travel with it,
+        // or its bytes would reach the browser coded and unsaid.
+        const std::string codings = coded ? carried_codings(coding_list) : std::string();
+        if (!codings.empty() && decided.framing != Framing::head_only) {
+            if (!wire::is_visible_ascii(codings)) return "the answer's transfer coding is unreadable";
+            if (decided.framing != Framing::chunked)
+                return "the answer's transfer coding (" + codings + ") cannot be passed to an HTTP/1.0 client";
+        }
+        started_ = true;
         framing_ = decided.framing;
         length = decided.length;
         const bool no_body = framing_ == Framing::head_only;
@@ -422,10 +456,18 @@ public:
             append_number(text, *length);
             text += "\r\n";
         }
-        if (framing_ == Framing::chunked) text += "Transfer-Encoding: chunked\r\n";
+        if (framing_ == Framing::chunked) {
+            text += "Transfer-Encoding: ";
+            if (!codings.empty()) {
+                text += codings;
+                text += ", ";
+            }
+            text += "chunked\r\n";
+        }
         if (!keep_alive_) text += "Connection: close\r\n";
         else if (version_ == 10) text += "Connection: keep-alive\r\n";
         text += "\r\n";
+        return {};
     }
 
     /// Writes body bytes (after the held head); bytes beyond an announced
@@ -1157,7 +1199,10 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
                 x.writer.close_after();
             }
             x.answered = true;
-            x.writer.head(status, p->reason(), p->fields());
+            if (auto refused = x.writer.head(status, p->reason(), p->fields()); !refused.empty()) {
+                co_await failed(std::move(refused));
+                co_return;
+            }
             p->eager(true);
         }
         if (got > 0) {
