@@ -338,17 +338,37 @@ def main():
                 ("two lengths", f"POST {target} HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"),
                 ("a negative length", f"POST {target} HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\nabcd", "400"),
                 ("a space before the colon", f"GET {target} HTTP/1.1\r\nHost: a\r\nX-A : b\r\n\r\n", "400"),
-                ("a NUL in a value", f"GET {target} HTTP/1.1\r\nHost: a\r\nX-A: a\x00b\r\n\r\n", "400")):
+                ("a NUL in a value", f"GET {target} HTTP/1.1\r\nHost: a\r\nX-A: a\x00b\r\n\r\n", "400"),
+                ("lines ended by bare line feeds", f"GET {target} HTTP/1.1\nHost: a\n\n", "400"),
+                ("one line ended by a bare line feed", f"GET {target} HTTP/1.1\r\nHost: a\n\r\n", "400")):
             before = len(origin.server.seen)
             s = connect(port)
             s.sendall(raw.encode())
-            h, b = recv_http_response(s)
-            rest, closed = recv_all(s)
+            try:
+                h, b = recv_http_response(s, timeout=3)
+            except TimeoutError:
+                h, b = b"", b""
+            rest, closed = recv_all(s, 3)
             s.close()
             h = h.decode(errors="replace") if isinstance(h, bytes) else h  # bytes when no answer came
             r.check(h.startswith(f"HTTP/1.1 {status} ") and closed and rest == b"",
                     f"malformed request, {what}: {status} and the end ({h.splitlines()[0] if h else h!r}, {b!r}, {rest!r})")
             r.eq(len(origin.server.seen), before, f"malformed request, {what}: nothing reached the origin")
+
+        # A head typed line by line with bare line feeds (as netcat sends
+        # it) is refused at its first such line, not after the head's time.
+        before = len(origin.server.seen)
+        s = connect(port)
+        s.sendall(f"GET {target} HTTP/1.1\r\n".encode())
+        time.sleep(0.2)
+        s.sendall(b"Host: a\n")
+        try:
+            h, _ = recv_http_response(s, timeout=3)
+        except TimeoutError:
+            h = None
+        s.close()
+        r.check(isinstance(h, str) and h.startswith("HTTP/1.1 400 "), f"a head sent in pieces, a bare line feed in the second: {h!r}")
+        r.eq(len(origin.server.seen), before, "a head sent in pieces, a bare line feed in the second: nothing reached the origin")
 
         # A chunked request body reaches the origin complete and framed,
         # also when it is empty.

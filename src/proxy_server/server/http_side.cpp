@@ -46,6 +46,18 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 /// bytes dropped) before it is closed.
 constexpr auto LINGER_AFTER_REFUSAL = std::chrono::seconds(2);
 
+/// Room asked for by each read of a head that came in pieces.
+constexpr std::size_t HEAD_PIECE = 4096;
+
+/// Whether a line of `head` (not yet whole) ends in a line feed without a
+/// carriage return before it, looking at line feeds from `from` on. The
+/// parser never finds the end of such a head: it would wait out its time.
+bool bare_line_feed(std::string_view head, std::size_t from) {
+    for (auto nl = head.find('\n', from); nl != std::string_view::npos; nl = head.find('\n', nl + 1))
+        if (nl == 0 || head[nl - 1] != '\r') return true;
+    return false;
+}
+
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto l = log::get(log::SERVER);
     return l;
@@ -195,11 +207,38 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
             buffer.consume(parser.put(buffer.data(), hec));
             if (hec == http::error::need_more) hec = {};
         }
-        if (!hec && !parser.is_header_done()) {
-            auto race = before_deadline(timer, head_by, http::async_read_header(stream, buffer, parser, asio::deferred));
-            auto [order, rec, hn, timer_ec] = co_await std::move(race);
-            if (deadline_first(order)) co_return;
-            hec = rec;
+        // The rest of a head that came in pieces. The parser takes no byte
+        // before the head is whole, so the bytes looked at stay in place.
+        std::size_t looked_at = 0;
+        while (!hec && !parser.is_header_done()) {
+            const std::string_view so_far(static_cast<const char*>(buffer.data().data()), buffer.size());
+            if (bare_line_feed(so_far, looked_at)) {
+                co_await refuse_head(stream.inner(), 400, "Bad Request: a line of the head ends without a carriage return");
+                co_return;
+            }
+            looked_at = buffer.size();
+            if (stream.replaying()) {
+                // The connection's first bytes, taken before it was known
+                // to carry plain HTTP.
+                const std::string first = stream.take_rest();
+                buffer.commit(asio::buffer_copy(buffer.prepare(first.size()), asio::buffer(first)));
+            } else {
+                auto race = before_deadline(timer, head_by,
+                                            stream.inner().async_read_some(buffer.prepare(HEAD_PIECE), asio::deferred));
+                auto [order, rec, n, timer_ec] = co_await std::move(race);
+                if (deadline_first(order)) co_return;
+                if (rec) {
+                    hec = rec != asio::error::eof ? rec
+                          : buffer.size() > 0     ? error_code(http::error::partial_message)
+                                                  : error_code(http::error::end_of_stream);
+                    break;
+                }
+                buffer.commit(n);
+            }
+            const auto taken = parser.put(buffer.data(), hec);
+            buffer.consume(taken);
+            if (taken > 0) looked_at = 0;
+            if (hec == http::error::need_more) hec = {};
         }
         if (hec == http::error::header_limit) {
             co_await refuse_oversized_head(stream.inner());
