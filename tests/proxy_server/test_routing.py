@@ -19,6 +19,18 @@ BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\n\r\n"
 BLOCKED = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 24\r\n\r\nBlocked by DNS blocklist"
 
 
+def read_head_bytes(c):
+    """What a peer sent up to the end of its head (and any bytes read with
+    it); None when it closed first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
 class RecordingUpstream(harness.FakeServer):
     """A fake HTTP upstream that records the CONNECT head it receives and
     answers with fixed bytes, then echoes. Used only for byte-exact cases a
@@ -31,12 +43,9 @@ class RecordingUpstream(harness.FakeServer):
         super().__init__()
 
     def serve(self, c):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = c.recv(4096)
-            if not chunk:
-                return
-            data += chunk
+        data = read_head_bytes(c)
+        if data is None:
+            return
         self.heads.append(data)
         c.sendall(self.reply)
         while True:
@@ -105,26 +114,9 @@ class CodedOrigin(harness.FakeServer):
     }
 
     def serve(self, c):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = c.recv(4096)
-            if not chunk:
-                return
-            data += chunk
-        c.sendall(self.ANSWERS.get(data.split(b" ")[1].decode(), b""))
-
-
-def dechunk(body):
-    """The data of a chunked body (trailers dropped); None when it is not whole."""
-    out = b""
-    while True:
-        size, sep, body = body.partition(b"\r\n")
-        if not sep:
-            return None
-        n = int(size.split(b";")[0], 16)
-        if n == 0:
-            return out
-        out, body = out + body[:n], body[n + 2:]
+        data = read_head_bytes(c)
+        if data is not None:
+            c.sendall(self.ANSWERS.get(data.split(b" ")[1].decode(), b""))
 
 
 def tunnel_get(port, target, path="/hello", head_extra=b"", timeout=5):
@@ -396,13 +388,12 @@ def main():
                       f"Connection: close\r\n\r\n".encode())
             raw, _ = recv_all(s)
             s.close()
-            head, _, body = raw.partition(b"\r\n\r\n")
-            lines = head.decode(errors="replace").split("\r\n")
+            lines = raw.partition(b"\r\n\r\n")[0].decode(errors="replace").split("\r\n")
             te = next((v.strip() for k, _, v in (x.partition(":") for x in lines[1:])
                        if k.lower() == "transfer-encoding"), None)
             got = (lines[0][9:12], te)
             if want[0] == "200":
-                got += (dechunk(body),)
+                got += (framed_body(raw),)
                 want += (b"\x1f\x8b\x08\x00",)
             r.eq(got, want, f"an answer coded {path[1:]} to an HTTP/{version} browser")
 
