@@ -111,6 +111,7 @@ class CodedOrigin(harness.FakeServer):
     ANSWERS = {
         "/gzip-chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\n\x1f\x8b\x08\x00\r\n0\r\n\r\n",
         "/gzip": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b\x08\x00",
+        "/identity": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n\x1f\x8b\x08\x00",
     }
 
     def serve(self, c):
@@ -382,7 +383,10 @@ def main():
         box.closers.append(coded.close)
         for path, version, want in (("/gzip-chunked", "1.1", ("200", "gzip, chunked")),
                                     ("/gzip", "1.1", ("200", "gzip, chunked")),
-                                    ("/gzip-chunked", "1.0", ("502", None))):
+                                    ("/gzip-chunked", "1.0", ("502", None)),
+                                    # The coding of older origins that codes nothing.
+                                    ("/identity", "1.1", ("200", "chunked")),
+                                    ("/identity", "1.0", ("200", None))):
             s = connect(port)
             s.sendall(f"GET http://127.0.0.1:{coded.port}{path} HTTP/{version}\r\nHost: a\r\n"
                       f"Connection: close\r\n\r\n".encode())
@@ -393,7 +397,7 @@ def main():
                        if k.lower() == "transfer-encoding"), None)
             got = (lines[0][9:12], te)
             if want[0] == "200":
-                got += (framed_body(raw),)
+                got += (framed_body(raw) if version == "1.1" else raw.partition(b"\r\n\r\n")[2],)
                 want += (b"\x1f\x8b\x08\x00",)
             r.eq(got, want, f"an answer coded {path[1:]} to an HTTP/{version} browser")
 

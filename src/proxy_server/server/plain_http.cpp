@@ -325,13 +325,14 @@ std::string_view field_value(const Field& f) { return f.value(); }
 /// The transfer codings an answer's body carries beyond its framing, in
 /// the order the origin applied them: "gzip" for "gzip, chunked" (the
 /// parser takes off the chunked framing, not the codings before it) and
-/// for "gzip" alone (the body then ends with the connection).
+/// for "gzip" alone (the body then ends with the connection). "identity",
+/// from older origins, codes nothing.
 void add_codings(std::vector<std::string_view>& codings, std::string_view value) {
     while (!value.empty()) {
         const auto comma = value.find(',');
         const auto token = text::trim_ascii(value.substr(0, comma));
         value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-        if (!token.empty()) codings.push_back(token);
+        if (!token.empty() && !text::iequals_ascii(token, "identity")) codings.push_back(token);
     }
 }
 std::string carried_codings(std::vector<std::string_view>& codings) {
