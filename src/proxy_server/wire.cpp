@@ -27,12 +27,6 @@ std::string_view first_line(std::string_view text, bool* complete = nullptr) {
     return line;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::string bad_gateway_reply(std::string_view body) {

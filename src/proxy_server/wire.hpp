@@ -53,6 +53,21 @@ bool is_listener_address(boost::asio::ip::address address);
 /// ends a head), or nothing while the head is incomplete.
 std::optional<std::size_t> find_head_end(std::string_view buffer);
 
+/// Calls `each` with the elements of a comma-separated field value
+/// ("chunked", "keep-alive, Upgrade"), trimmed of spaces and tabs, empty
+/// ones skipped, until it returns true; true when one did.
+template <class Each>
+bool any_list_element(std::string_view value, Each&& each) {
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        const auto element = text::trim_ascii(value.substr(0, comma));
+        if (!element.empty() && each(element)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 /// A tunnel target as the client wrote it; without a readable port text
 /// the port is DEFAULT_TUNNEL_PORT.
 struct TunnelTarget : HostPort {

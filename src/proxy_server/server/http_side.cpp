@@ -95,16 +95,11 @@ std::optional<Refusal> body_coding_refusal(const http::request_header<>& req) {
     auto [first, last] = req.equal_range(http::field::transfer_encoding);
     if (first == last) return std::nullopt;
     std::vector<std::string_view> codings;
-    for (auto f = first; f != last; ++f) {
-        std::string_view v = f->value();
-        while (!v.empty()) {
-            auto comma = v.find(',');
-            auto coding = text::trim_ascii(v.substr(0, comma));
-            if (!coding.empty()) codings.push_back(coding);
-            if (comma == std::string_view::npos) break;
-            v.remove_prefix(comma + 1);
-        }
-    }
+    for (auto f = first; f != last; ++f)
+        wire::any_list_element(f->value(), [&codings](std::string_view coding) {
+            codings.push_back(coding);
+            return false;
+        });
     if (codings.empty() || !text::iequals_ascii(codings.back(), "chunked"))
         return Refusal{400, "Bad Request: the body's transfer coding does not end in chunked"};
     codings.pop_back();

@@ -197,13 +197,7 @@ public:
 
 private:
     static bool lists(std::string_view v, std::string_view name) {
-        while (!v.empty()) {
-            auto comma = v.find(',');
-            if (text::iequals_ascii(text::trim_ascii(v.substr(0, comma)), name)) return true;
-            if (comma == std::string_view::npos) break;
-            v.remove_prefix(comma + 1);
-        }
-        return false;
+        return wire::any_list_element(v, [name](std::string_view e) { return text::iequals_ascii(e, name); });
     }
     std::array<std::string_view, 2> first_{};
     std::size_t count_ = 0;
@@ -328,12 +322,10 @@ std::string_view field_value(const Field& f) { return f.value(); }
 /// for "gzip" alone (the body then ends with the connection). "identity",
 /// from older origins, codes nothing.
 void add_codings(std::vector<std::string_view>& codings, std::string_view value) {
-    while (!value.empty()) {
-        const auto comma = value.find(',');
-        const auto token = text::trim_ascii(value.substr(0, comma));
-        value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-        if (!token.empty() && !text::iequals_ascii(token, "identity")) codings.push_back(token);
-    }
+    wire::any_list_element(value, [&codings](std::string_view coding) {
+        if (!text::iequals_ascii(coding, "identity")) codings.push_back(coding);
+        return false;
+    });
 }
 std::string carried_codings(std::vector<std::string_view>& codings) {
     if (!codings.empty() && text::iequals_ascii(codings.back(), "chunked")) codings.pop_back();
