@@ -343,10 +343,12 @@ def start_microsocks(box):
     return port
 
 
-def start_ss_server(box, method, password):
+def start_ss_server(box, method, password, no_delay=False):
+    """ss-server on a free port; `no_delay`: it sends each write at once
+    (its own sockets otherwise hold small writes back, Nagle's way)."""
     port = free_port()
-    box.start(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", password, "-m", method, "-t", "30"],
-              "ss-server-" + method)
+    box.start(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", password, "-m", method, "-t", "30"]
+              + (["--no-delay"] if no_delay else []), "ss-server-" + method)
     wait_port(port)
     return port
 

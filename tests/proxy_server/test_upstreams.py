@@ -2,20 +2,23 @@
 with and without Basic auth, and its 407 refusal), microsocks (SOCKS5 with
 user name and password) and dante (SOCKS4). Each carries a CONNECT tunnel
 and a plain HTTP request to a local origin, and the statistics file written
-when the worker is stopped shows the domains and counts."""
+when the worker is stopped shows the domains and counts. Tunnels through
+dante and ss-server also pass a client's small writes on at once."""
 
 import os
 import shutil
 import signal
 import socket
+import statistics
 import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import (Origin, Results, Sandbox, connect, inline_connect,  # noqa: E402
-                     recv_http_response, plain_get, start_microsocks, start_tinyproxy, tunnel_get, wait_until)
+from harness import (Origin, Results, Sandbox, connect, inline_connect, recv_exact,  # noqa: E402
+                     recv_http_response, plain_get, start_microsocks, start_ss_server, start_tinyproxy, tunnel_get,
+                     wait_until)
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 
@@ -78,6 +81,49 @@ class FakeSocks4a(harness.FakeServer):
                 moved = True
             idle = 0 if moved else idle + 1
         up.close()
+
+
+class WholeMessageEcho(harness.FakeServer):
+    """Echoes every 20 bytes once all 20 have come, as a TLS server answers
+    a client's flight only when it is whole. A fake: it must take its bytes
+    without answering (or acknowledging) the first half of a message."""
+
+    def serve(self, c):
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        data = b""
+        while True:
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+            while len(data) >= 20:
+                c.sendall(data[:20])
+                data = data[20:]
+
+
+def split_message_waits(port, target, rounds=10):
+    """Through a tunnel, the median time (ms) of a message sent in two
+    writes until its echo is back. A connection that holds the second write
+    until the first is acknowledged waits for the peer's delayed
+    acknowledgement: 40 ms or more on Linux, each time."""
+    s = connect(port)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(f"CONNECT {target} HTTP/1.1\r\n\r\n".encode())
+    if recv_exact(s, len(ESTABLISHED)) != ESTABLISHED:
+        s.close()
+        return None
+    waits = []
+    for _ in range(rounds):
+        t = time.monotonic()
+        s.sendall(b"a" * 10)
+        time.sleep(0.001)
+        s.sendall(b"b" * 10)
+        if recv_exact(s, 20) != b"a" * 10 + b"b" * 10:
+            s.close()
+            return None
+        waits.append((time.monotonic() - t) * 1000)
+    s.close()
+    return statistics.median(waits)
 
 
 def stop_and_read_stats(box, worker, key):
@@ -219,6 +265,21 @@ def main():
         dom = stats.get("domains", {}).get("origin.invalid", {})
         r.eq(stats.get("total_requests"), 6, "socks4a stats: six requests")
         r.eq((dom.get("bytes_sent"), dom.get("bytes_received")), (5 + 3, 3 + 9 + 7), "socks4a stats: body sizes")
+
+        # A tunnel passes a client's small writes on at once through every
+        # upstream kind: its next write never waits for the acknowledgement
+        # of the last (a TLS client's last handshake flight and its first
+        # request would stall). Peers that hold writes back themselves are
+        # told not to (ss-server) or left out (tinyproxy and microsocks; an
+        # HTTP upstream is dialled by the same connector as the others).
+        echo = WholeMessageEcho()
+        box.closers.append(echo.close)
+        ss = start_ss_server(box, "aes-128-gcm", "sspass", no_delay=True)
+        for name, upstream in (("direct", "DIRECT"), ("socks4", f"socks4://127.0.0.1:{dante}"), ("socks5", f"socks5://127.0.0.1:{dante}"),
+                               ("ss", f"ss://aes-128-gcm:sspass@127.0.0.1:{ss}")):
+            w = box.worker("nd" + name, upstream=upstream)
+            wait = split_message_waits(w.port, f"127.0.0.1:{echo.port}")
+            r.check(wait is not None and wait < 20, f"{name}: a message in two writes is not held back ({wait} ms)")
 
         # A tunnel by name takes the same form: the proxy resolves the name.
         w = box.worker("s4t", upstream=f"socks4://127.0.0.1:{fake.port}")

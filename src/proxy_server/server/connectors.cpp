@@ -357,6 +357,16 @@ asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view byte
 
 namespace {
 
+/// Every connection the worker dials relays what its client wrote as it
+/// comes: a small write must not wait for the acknowledgement of the last
+/// one (a TLS client's last handshake flight and its first request would
+/// otherwise stall for the peer's delayed acknowledgement).
+tcp::socket with_no_delay(tcp::socket socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    return socket;
+}
+
 /// The worker listens on 127.0.0.1 only; 0.0.0.0 reaches it too.
 bool is_own_listener(const tcp::endpoint& endpoint, std::uint16_t self_port) {
     return self_port != 0 && endpoint.port() == self_port && wire::is_listener_address(endpoint.address());
@@ -375,7 +385,7 @@ asio::awaitable<Result<tcp::socket, Failure>> connect_tcp(std::string host, std:
         const tcp::endpoint endpoint(*ip, port);
         if (is_own_listener(endpoint, self_port)) co_return self();
         if (auto ec = co_await connect_endpoint(socket, endpoint)) co_return unreachable(ec.message());
-        co_return std::move(socket);
+        co_return with_no_delay(std::move(socket));
     }
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
@@ -390,7 +400,7 @@ asio::awaitable<Result<tcp::socket, Failure>> connect_tcp(std::string host, std:
             continue;
         }
         ec = co_await connect_endpoint(socket, entry.endpoint());
-        if (!ec) co_return std::move(socket);
+        if (!ec) co_return with_no_delay(std::move(socket));
     }
     if (!ec && refused_self) co_return self();
     co_return unreachable(ec.message());
@@ -448,8 +458,6 @@ asio::awaitable<Result<std::unique_ptr<AsyncStream>, Failure>> open_http_proxy_s
     using Kind = Failure::Kind;
     auto socket = co_await connect_tcp(upstream.proxy_host(), upstream.proxy_port(path), upstream.self_port);
     if (!socket) co_return Opened(Failure{Kind::proxy_unreachable, socket.error().detail});
-    error_code ignored;
-    socket->set_option(tcp::no_delay(true), ignored);
     if (upstream.kind != UpstreamKind::https || !upstream.tls)
         co_return Opened(std::unique_ptr<AsyncStream>(std::make_unique<TcpStream>(std::move(*socket))));
 
@@ -544,8 +552,6 @@ asio::awaitable<Result<OpenedUpstream, Failure>> open_upstream(std::string host,
     using Opened = Result<OpenedUpstream, Failure>;
     using Kind = Failure::Kind;
     auto tcp_upstream = [](tcp::socket socket) {
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
         return Opened(OpenedUpstream{std::make_unique<TcpStream>(std::move(socket)), {}});
     };
     const Upstream& up = *upstream;

@@ -31,6 +31,7 @@ asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view byte
 /// to any address" when the name yields none). An address that is the
 /// worker's own listener (127.0.0.1 or 0.0.0.0 at `self_port`, when not 0)
 /// is never dialled (kind `self`). Other failures are `unreachable`.
+/// The connection sends every write at once (no Nagle delay).
 asio::awaitable<Result<tcp::socket, Failure>> connect_tcp(std::string host, std::uint16_t port,
                                                           std::uint16_t self_port = 0);
 

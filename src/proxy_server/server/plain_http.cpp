@@ -1417,10 +1417,6 @@ asio::awaitable<Opened> open_hop(Route route, RequestTarget t) {
             hop.stream = std::move(*tls);
         }
     }
-    if (tcp::socket* socket = hop.stream->lowest_socket()) {
-        error_code ignored;
-        socket->set_option(tcp::no_delay(true), ignored);
-    }
     out.hop = std::move(hop);
     co_return out;
 }
