@@ -382,12 +382,15 @@ def main():
                                             lambda: wrk_rate_close(b, hp, url)])
             print(f"{'  same, Connection: close':<34} direct {d:>10.1f}  worker {o:>10.1f} ({o / d:4.2f}x)  "
                   f"haproxy {h:>10.1f} ({h / d:4.2f}x)  worker/haproxy {o / h:4.2f}  target >= 1.0", flush=True)
-            # Sequential keep-alive requests on one connection: the latency each adds.
-            d, o, h = medians(args.rounds, [lambda: wrk_run(b, origin, None, 3, 1)["p50"],
+            # Sequential keep-alive requests on one connection: the latency each
+            # adds. Rounds of it spread by more than the two proxies differ, so
+            # it takes at least seven (a few seconds each).
+            p50_rounds = max(args.rounds, 7)
+            d, o, h = medians(p50_rounds, [lambda: wrk_run(b, origin, None, 3, 1)["p50"],
                                             lambda: wrk_run(b, wport, url, 3, 1)["p50"],
                                             lambda: wrk_run(b, hp, url, 3, 1)["p50"]])
             print(f"{'  one connection, latency p50 (us)':<34} direct {d:>10.1f}  worker {o:>10.1f}  haproxy {h:>10.1f}  "
-                  f"worker/haproxy {o / h:4.2f}  target <= 1.0", flush=True)
+                  f"worker/haproxy {o / h:4.2f}  target <= 1.0  (medians of {p50_rounds})", flush=True)
             # CPU per request under the c50 load, the worker's and haproxy's,
             # and the whole machine's (wrk, nginx, the proxy and the kernel's
             # loopback work together).
