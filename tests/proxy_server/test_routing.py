@@ -109,7 +109,8 @@ class CodedOrigin(harness.FakeServer):
     does this on demand."""
 
     ANSWERS = {
-        "/gzip-chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\n\x1f\x8b\x08\x00\r\n0\r\n\r\n",
+        "/gzip-chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                         b"4\r\n\x1f\x8b\x08\x00\r\n0\r\n\r\n",
         "/gzip": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b\x08\x00",
         "/identity": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n\x1f\x8b\x08\x00",
     }
@@ -360,8 +361,9 @@ def main():
         except TimeoutError:
             h = None
         s.close()
-        r.check(isinstance(h, str) and h.startswith("HTTP/1.1 400 "), f"a head sent in pieces, a bare line feed in the second: {h!r}")
-        r.eq(len(origin.server.seen), before, "a head sent in pieces, a bare line feed in the second: nothing reached the origin")
+        what = "a head sent in pieces, a bare line feed in the second"
+        r.check(isinstance(h, str) and h.startswith("HTTP/1.1 400 "), f"{what}: {h!r}")
+        r.eq(len(origin.server.seen), before, f"{what}: nothing reached the origin")
 
         # A chunked request body reaches the origin complete and framed,
         # also when it is empty.

@@ -275,7 +275,8 @@ def main():
         echo = WholeMessageEcho()
         box.closers.append(echo.close)
         ss = start_ss_server(box, "aes-128-gcm", "sspass", no_delay=True)
-        for name, upstream in (("direct", "DIRECT"), ("socks4", f"socks4://127.0.0.1:{dante}"), ("socks5", f"socks5://127.0.0.1:{dante}"),
+        for name, upstream in (("direct", "DIRECT"), ("socks4", f"socks4://127.0.0.1:{dante}"),
+                               ("socks5", f"socks5://127.0.0.1:{dante}"),
                                ("ss", f"ss://aes-128-gcm:sspass@127.0.0.1:{ss}")):
             w = box.worker("nd" + name, upstream=upstream)
             wait = split_message_waits(w.port, f"127.0.0.1:{echo.port}")

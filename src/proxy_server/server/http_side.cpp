@@ -208,7 +208,8 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
         while (!hec && !parser.is_header_done()) {
             const std::string_view so_far(static_cast<const char*>(buffer.data().data()), buffer.size());
             if (bare_line_feed(so_far, looked_at)) {
-                co_await refuse_head(stream.inner(), 400, "Bad Request: a line of the head ends without a carriage return");
+                co_await refuse_head(stream.inner(), 400,
+                                     "Bad Request: a line of the head ends without a carriage return");
                 co_return;
             }
             looked_at = buffer.size();
