@@ -121,6 +121,25 @@ class CodedOrigin(harness.FakeServer):
             c.sendall(self.ANSWERS.get(data.split(b" ")[1].decode(), b""))
 
 
+class EndlessFramingOrigin(harness.FakeServer):
+    """An origin that answers a head and then a chunk size line, or a
+    trailer, that never ends (a megabyte of it, then it waits). A fake: no
+    real origin does this on demand."""
+
+    HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+    STARTS = {"/extension": b"1;", "/trailer": b"1\r\nx\r\n0\r\nX-Long: "}
+
+    def serve(self, c):
+        data = read_head_bytes(c)
+        if data is None:
+            return
+        c.sendall(self.HEAD + self.STARTS[data.split(b" ")[1].decode()])
+        for _ in range(16):
+            c.sendall(b"a" * 65536)
+        c.settimeout(10)
+        c.recv(1)
+
+
 def tunnel_get(port, target, path="/hello", head_extra=b"", timeout=5):
     """CONNECT then one GET through the tunnel; returns (reply bytes, response head, body)."""
     s = connect(port, timeout)
@@ -402,6 +421,19 @@ def main():
                 got += (framed_body(raw) if version == "1.1" else raw.partition(b"\r\n\r\n")[2],)
                 want += (b"\x1f\x8b\x08\x00",)
             r.eq(got, want, f"an answer coded {path[1:]} to an HTTP/{version} browser")
+
+        # A chunk size line or trailers that never end are not held without
+        # bound: past the head's limit the answer is broken, and the browser
+        # sees its connection end after what came (the held head).
+        endless = EndlessFramingOrigin()
+        box.closers.append(endless.close)
+        for path in ("/extension", "/trailer"):
+            s = connect(port)
+            s.sendall(f"GET http://127.0.0.1:{endless.port}{path} HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+            raw, closed = recv_all(s, 5)
+            s.close()
+            r.check(closed and raw.startswith(b"HTTP/1.1 200 ") and len(raw) < 1000,
+                    f"an answer whose {path[1:]} never ends: the connection ends ({closed}, {len(raw)} bytes)")
 
         r.eq(harness.curl(["-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{op}/bytes/100000"]).stdout,
              b"x" * 100000, "curl through the proxy")

@@ -1223,6 +1223,13 @@ asio::awaitable<void> read_answer(Exchange& x, Hop& hop, Upload& u, HopIdle& idl
             }
         }
         if (ec == http::error::need_more) {
+            // The parser takes nothing of a chunk's size line, or of the
+            // trailers, until they end: an origin that never ends them would
+            // have this grow without bound. They get the head's limit.
+            if (p->is_header_done() && in.size() > HEAD_SIZE_LIMIT) {
+                co_await failed("the answer's chunk framing or trailers are too long");
+                co_return;
+            }
             // What is unparsed stays contiguous; more is read behind it.
             error_code rec;
             std::size_t n = 0;
