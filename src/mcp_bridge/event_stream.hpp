@@ -28,7 +28,8 @@ public:
 private:
     void take_line(std::string_view line, std::vector<Event>& out);
 
-    std::string pending_;  // bytes of an unfinished line
+    std::string pending_;       // bytes of an unfinished line
+    std::size_t searched_ = 0;  // how much of pending_ is known to hold no line end
     bool bom_checked_ = false;
     bool after_cr_ = false;  // a CR ended the last line; a following LF belongs to it
     std::string type_;

@@ -270,7 +270,9 @@ TEST(McpBridgeMessages, CompactMessagesKeepEverythingButTheWhiteSpace) {
     for (const auto& c : cases) {
         const auto line = mb::compact_message(c.text);
         EXPECT_EQ(line.has_value(), c.line.has_value()) << c.text;
-        if (line && c.line) EXPECT_EQ(*line, *c.line) << c.text;
+        if (line && c.line) {
+            EXPECT_EQ(*line, *c.line) << c.text;
+        }
     }
 
     const std::size_t depth = 200000;  // no recursion, whatever the depth
