@@ -198,14 +198,18 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
             if (aec != asio::error::eof) logger()->debug("Reading a request head failed: {}", aec.message());
             co_return;
         }
-        if (buffer.size() > 0) {
-            buffer.consume(parser.put(buffer.data(), hec));
-            if (hec == http::error::need_more) hec = {};
-        }
-        // The rest of a head that came in pieces. The parser takes no byte
-        // before the head is whole, so the bytes looked at stay in place.
+        // The head from what is there, then from what comes in pieces. The
+        // parser takes no byte before the head is whole, so the bytes looked
+        // at stay in place.
         std::size_t looked_at = 0;
-        while (!hec && !parser.is_header_done()) {
+        for (;;) {
+            if (buffer.size() > 0) {
+                const auto taken = parser.put(buffer.data(), hec);
+                buffer.consume(taken);
+                if (taken > 0) looked_at = 0;
+                if (hec == http::error::need_more) hec = {};
+            }
+            if (hec || parser.is_header_done()) break;
             const std::string_view so_far(static_cast<const char*>(buffer.data().data()), buffer.size());
             if (bare_line_feed(so_far, looked_at)) {
                 co_await refuse_head(stream.inner(), 400,
@@ -231,10 +235,6 @@ asio::awaitable<void> serve_http(tcp::socket client, std::string prefix, Upstrea
                 }
                 buffer.commit(n);
             }
-            const auto taken = parser.put(buffer.data(), hec);
-            buffer.consume(taken);
-            if (taken > 0) looked_at = 0;
-            if (hec == http::error::need_more) hec = {};
         }
         if (hec == http::error::header_limit) {
             co_await refuse_oversized_head(stream.inner());
