@@ -27,7 +27,7 @@ DNS_ADDR = REMOTE_ADDR
 # Names only the name server inside the tunnel knows.
 TUNNEL_NAMES = {"origin.inside.test": REMOTE_ADDR, "secure.inside.test": REMOTE_ADDR, "slow.inside.test": REMOTE_ADDR}
 SLOW_NAME = "slow.inside.test"
-SLOW_SECONDS = 3.0
+SLOW_SECONDS = 5.0
 
 ECHO_SERVER = r"""
 import socket, sys, threading

@@ -83,12 +83,16 @@
 #define TCP_RTO_MIN_TICKS 2
 
 /* The DNS client resolves names through the tunnel. Queries for one name
- * share one lookup; ids and source ports are random. */
+ * share one lookup; ids and source ports are random. A lookup sends its
+ * query at 0, 1, 2, 4 and 7 s (the timer ticks each second) and gives up
+ * at about 11 s, as long as the host's own resolver waits (two tries of
+ * 5 s): a name server that takes a few seconds over a cold name still
+ * answers in time. */
 #define LWIP_DNS 1
 #define DNS_TABLE_SIZE 64
 #define DNS_MAX_REQUESTS 64
 #define DNS_MAX_SERVERS 4
-#define DNS_MAX_RETRIES 3
+#define DNS_MAX_RETRIES 5
 #define DNS_MAX_NAME_LENGTH 256
 #define LWIP_DNS_SECURE (LWIP_DNS_SECURE_RAND_XID | LWIP_DNS_SECURE_RAND_SRC_PORT)
 #define DNS_MAX_TTL 86400
