@@ -140,6 +140,21 @@ class EndlessFramingOrigin(harness.FakeServer):
         c.recv(1)
 
 
+class SilentOrigin(harness.FakeServer):
+    """An origin that reads what comes and never answers. A fake: a real
+    origin answers in the end."""
+
+    def serve(self, c):
+        c.settimeout(1)
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            try:
+                if not c.recv(65536):
+                    return
+            except socket.timeout:
+                continue
+
+
 def tunnel_get(port, target, path="/hello", head_extra=b"", timeout=5):
     """CONNECT then one GET through the tunnel; returns (reply bytes, response head, body)."""
     s = connect(port, timeout)
@@ -434,6 +449,31 @@ def main():
             s.close()
             r.check(closed and raw.startswith(b"HTTP/1.1 200 ") and len(raw) < 1000,
                     f"an answer whose {path[1:]} never ends: the connection ends ({closed}, {len(raw)} bytes)")
+
+        # The same from the browser's side: a request body whose chunk size
+        # line, or trailers, never end is broken off, not held.
+        silent = SilentOrigin()
+        box.closers.append(silent.close)
+        for what, start in (("chunk size line", b"1;"), ("trailer", b"1\r\nx\r\n0\r\nX-Long: ")):
+            s = connect(port)
+            s.sendall(f"POST http://127.0.0.1:{silent.port}/x HTTP/1.1\r\nHost: a\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n".encode() + start)
+            sent, ended = 0, False
+            try:
+                while sent < 64 << 20:
+                    s.sendall(b"a" * 65536)
+                    sent += 65536
+            except socket.timeout:
+                pass  # the worker stopped reading, but kept the connection
+            except OSError:
+                ended = True
+            if not ended:
+                try:
+                    ended = recv_all(s, 5)[1]
+                except OSError:
+                    ended = True
+            s.close()
+            r.check(ended, f"a request whose {what} never ends: the connection ends ({sent} bytes sent)")
 
         r.eq(harness.curl(["-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{op}/bytes/100000"]).stdout,
              b"x" * 100000, "curl through the proxy")

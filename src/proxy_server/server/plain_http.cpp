@@ -579,7 +579,14 @@ asio::awaitable<std::pair<error_code, std::string>> read_body_piece(BrowserSide&
     auto& body = b.parser.get().body();
     body.data = room.get();
     body.size = REQUEST_PIECE;
+    // The parser takes nothing of a chunk size line or of the trailers until
+    // they end, and reads on meanwhile: the buffer is bounded for this read
+    // (a head's limit beyond one piece), and a body that outgrows it is
+    // broken off rather than held.
+    const std::size_t unbounded = b.buffer.max_size();
+    b.buffer.max_size(std::max<std::size_t>(b.buffer.size(), HEAD_SIZE_LIMIT) + REQUEST_PIECE);
     auto [ec, n] = co_await http::async_read_some(b.stream, b.buffer, b.parser, use_tuple);
+    b.buffer.max_size(unbounded);
     if (ec == http::error::need_buffer) ec = {};
     std::string piece(room.get(), REQUEST_PIECE - body.size);
     body.data = nullptr;
