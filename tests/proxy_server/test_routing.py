@@ -104,15 +104,17 @@ class FramingOrigin(harness.FakeServer):
 
 
 class CodedOrigin(harness.FakeServer):
-    """An origin whose answers carry a transfer coding besides chunked, then
-    close. A fake: origins code bodies with Content-Encoding, and none here
-    does this on demand."""
+    """An origin whose answers carry a transfer coding besides chunked, or a
+    status code out of range, then close. A fake: origins code bodies with
+    Content-Encoding, and none here does either on demand."""
 
     ANSWERS = {
         "/gzip-chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
                          b"4\r\n\x1f\x8b\x08\x00\r\n0\r\n\r\n",
         "/gzip": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b\x08\x00",
         "/identity": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n\x1f\x8b\x08\x00",
+        "/status-099": b"HTTP/1.1 099 Odd\r\nContent-Length: 2\r\n\r\nok",
+        "/status-600": b"HTTP/1.1 600 Odd\r\nContent-Length: 2\r\n\r\nok",
     }
 
     def serve(self, c):
@@ -436,6 +438,18 @@ def main():
                 got += (framed_body(raw) if version == "1.1" else raw.partition(b"\r\n\r\n")[2],)
                 want += (b"\x1f\x8b\x08\x00",)
             r.eq(got, want, f"an answer coded {path[1:]} to an HTTP/{version} browser")
+        # A status code below 100 forms no answer (its status line would go
+        # on with two digits); one above 599 passes, for the browser to take
+        # as a server error.
+        for path, want in (("/status-099", ("502", None)), ("/status-600", ("600", b"ok"))):
+            s = connect(port)
+            s.sendall(f"GET http://127.0.0.1:{coded.port}{path} HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+            try:
+                h, b = recv_http_response(s)
+            except TimeoutError:
+                h, b = "", b""
+            s.close()
+            r.eq((h[9:12], b if want[1] else None), want, f"an answer with the status code {path[8:]}")
 
         # A chunk size line or trailers that never end are not held without
         # bound: past the head's limit the answer is broken, and the browser

@@ -395,6 +395,8 @@ public:
     /// written (an HTTP/1.0 browser knows no transfer codings).
     template <class Fields>
     std::string head(unsigned status, std::string_view reason, const Fields& headers) {
+        // Three digits that read below 100 form no status line to pass on.
+        if (status < 100) return fmt::format("the answer's status code ({:03}) is out of range", status);
         ConnectionNames tokens;
         std::optional<std::uint64_t> length;
         bool coded = false, dated = false;
