@@ -84,9 +84,10 @@
 
 /* The DNS client resolves names through the tunnel. Queries for one name
  * share one lookup; ids and source ports are random. A lookup sends its
- * query at 0, 1, 2, 4 and 7 s (the timer ticks each second) and gives up
- * at about 11 s, as long as the host's own resolver waits (two tries of
- * 5 s): a name server that takes a few seconds over a cold name still
+ * query at once, then at the DNS timer's next tick (it ticks each second)
+ * and 1, 3 and 6 s after that tick, and gives up 10 s after it: 10 to 11 s
+ * in all, about as long as the host's own resolver waits (two tries of
+ * 5 s). A name server that takes a few seconds over a cold name still
  * answers in time. */
 #define LWIP_DNS 1
 #define DNS_TABLE_SIZE 64
