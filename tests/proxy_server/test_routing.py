@@ -157,6 +157,48 @@ class SilentOrigin(harness.FakeServer):
                 continue
 
 
+class ResettingOrigin(harness.FakeServer):
+    """A tunnel's far end that fails on cue: on "reset" it sends a few bytes
+    and resets the connection; on "wait" it reads until the connection ends
+    and notes how ("end" or "reset"). A fake: no real server resets on cue."""
+
+    def __init__(self):
+        self.outcomes = []
+        super().__init__()
+
+    def serve(self, c):
+        c.settimeout(10)
+        line = c.recv(64)
+        if line == b"reset\n":
+            c.sendall(b"partial")
+            time.sleep(0.2)
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        elif line == b"wait\n":
+            try:
+                while c.recv(65536):
+                    pass
+                self.outcomes.append("end")
+            except ConnectionResetError:
+                self.outcomes.append("reset")
+
+
+def read_to_end(s, timeout=5):
+    """Everything until the connection ends, and how it ended: "end" (a
+    clean end of stream), "reset" or "timeout"."""
+    s.settimeout(timeout)
+    got = b""
+    try:
+        while True:
+            d = s.recv(65536)
+            if not d:
+                return got, "end"
+            got += d
+    except ConnectionResetError:
+        return got, "reset"
+    except socket.timeout:
+        return got, "timeout"
+
+
 def tunnel_get(port, target, path="/hello", head_extra=b"", timeout=5):
     """CONNECT then one GET through the tunnel; returns (reply bytes, response head, body)."""
     s = connect(port, timeout)
@@ -488,6 +530,32 @@ def main():
                     ended = True
             s.close()
             r.check(ended, f"a request whose {what} never ends: the connection ends ({sent} bytes sent)")
+
+        # A peer that fails has not ended its stream: through a tunnel, the
+        # origin's reset reaches the client as a reset, after the bytes that
+        # came before it, and the client's reset reaches the origin as one.
+        # A clean end stays a clean end.
+        resetting = ResettingOrigin()
+        box.closers.append(resetting.close)
+        for what, first, want in (("the origin resets", b"reset\n", (b"partial", "reset")),
+                                  ("the client resets", b"wait\n", "reset"),
+                                  ("the client ends", b"wait\n", "end")):
+            s = connect(port)
+            s.sendall(f"CONNECT 127.0.0.1:{resetting.port} HTTP/1.1\r\n\r\n".encode())
+            r.eq(recv_exact(s, len(ESTABLISHED)), ESTABLISHED, f"{what}: the tunnel opens")
+            s.sendall(first)
+            if first == b"reset\n":
+                got = read_to_end(s)
+            else:
+                before = len(resetting.outcomes)
+                time.sleep(0.2)
+                if what == "the client resets":
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+                wait_until(lambda: len(resetting.outcomes) > before, 5)
+                got = resetting.outcomes[before] if len(resetting.outcomes) > before else None
+            s.close()
+            r.eq(got, want, f"through a tunnel, {what}")
 
         r.eq(harness.curl(["-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{op}/bytes/100000"]).stdout,
              b"x" * 100000, "curl through the proxy")

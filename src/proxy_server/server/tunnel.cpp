@@ -64,11 +64,37 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 struct Tunnel {
     Tunnel(tcp::socket c, std::unique_ptr<AsyncStream> u, std::string d)
         : client(std::move(c)), upstream(std::move(u)), domain(std::move(d)) {}
+    ~Tunnel() {
+        // Closed here, not by the destructors: those turn the linger off
+        // that makes the close a reset.
+        if (!reset) return;
+        error_code ignored;
+        client.close(ignored);
+        if (tcp::socket* socket = upstream.inner().lowest_socket()) socket->close(ignored);
+    }
+    Tunnel(const Tunnel&) = delete;
+    Tunnel& operator=(const Tunnel&) = delete;
     tcp::socket client;
     CountingStream upstream;
     std::string domain;
     std::atomic<bool> first_ended{false};
+    bool reset = false;  ///< a peer failed: both are reset when the tunnel goes
 };
+
+/// A peer that failed (a reset, a connection lost) has not ended its stream:
+/// both peers are reset rather than ended, so that neither can take a cut
+/// stream for a whole one. The sockets close, with the reset, when the
+/// second pump ends; reading nothing more on either side ends it soon.
+void reset_both(Tunnel& t) {
+    t.reset = true;
+    error_code ignored;
+    for (tcp::socket* socket : {&t.client, t.upstream.inner().lowest_socket()}) {
+        if (!socket || !socket->is_open()) continue;
+        socket->set_option(tcp::socket::linger(true, 0), ignored);
+        socket->shutdown(tcp::socket::shutdown_receive, ignored);
+        socket->cancel(ignored);
+    }
+}
 
 const char* direction_name(bool to_target) { return to_target ? "client->target" : "target->client"; }
 
@@ -86,6 +112,11 @@ void pump_ended(Tunnel& t, bool to_target, std::uint64_t total, const error_code
         auto received = t.upstream.bytes_read()->load();
         logger()->trace("Tunnel closed - sent: {} bytes, received: {} bytes", sent, received);
         if (auto tracker = traffic_stats::get_traffic_tracker()) tracker->update_domain_bytes(t.domain, sent, received);
+    }
+    if (t.reset) return;
+    if (failure && failure != asio::error::operation_aborted) {
+        reset_both(t);
+        return;
     }
     // A peer that ended its direction has its end passed on, so that the
     // other peer is not left waiting for bytes that will never come.
