@@ -468,6 +468,65 @@ print(json.dumps(results))
 """
 
 
+# A far end that fails on cue (a fixture: no Debian server resets on cue):
+# on "reset" it sends a few bytes and resets the connection; on "wait" it
+# reads until the connection ends and writes how ("end" or "reset") to the
+# file named last.
+RESET_SERVER = r"""
+import socket, struct, sys, threading, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(16)
+def serve(c):
+    with c:
+        c.settimeout(30)
+        line = c.recv(64)
+        if line == b"reset\n":
+            c.sendall(b"partial"); time.sleep(0.3)
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        elif line == b"wait\n":
+            try:
+                while c.recv(65536): pass
+                how = "end"
+            except ConnectionResetError:
+                how = "reset"
+            with open(sys.argv[3], "a") as f: f.write(how + "\n")
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+RESET_PORT = 7010
+
+# One connection to the resetting far end: what it did ("reset" or "wait"),
+# then, for "wait", how the client leaves ("reset" or "end").
+RESET_PROBE = r"""
+import json, socket, struct, sys, time
+port, remote, target_port, first, leave = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(remote) + target_port.to_bytes(2, "big"))
+head = b""
+while len(head) < 12:
+    head += s.recv(12 - len(head))
+s.sendall(first.encode() + b"\n")
+got, how = b"", "timeout"
+if first == "reset":
+    try:
+        while True:
+            d = s.recv(65536)
+            if not d: how = "end"; break
+            got += d
+    except ConnectionResetError:
+        how = "reset"
+    except socket.timeout:
+        pass
+else:
+    time.sleep(0.5)
+    if leave == "reset":
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+s.close()
+print(json.dumps({"head": head[:2].hex(), "got": got.decode(), "how": how}))
+"""
+
+
 @unittest.skipIf(lab_available(), lab_available())
 class NamesAndFlow(unittest.TestCase):
     """Names resolved inside the tunnel, half-closes, stalled readers and
@@ -538,6 +597,32 @@ class NamesAndFlow(unittest.TestCase):
             got = self.probe(PAUSE_PROBE, self.port, REMOTE_ADDR, ECHO_PORT, 64, 5, "echo", timeout=300)
             self.assertEqual(got["got"], 64 << 20)
             self.assertEqual(got["sha256"], got["sent"])
+
+    def test_a_failed_side_is_reset_not_ended(self):
+        # A side that fails has not ended its stream: the far end's reset
+        # reaches the client as a reset, after the bytes before it, and the
+        # client's reset reaches the far end as one; a clean end stays one.
+        outcomes = os.path.join(self.lab.dir, "reset-outcomes.txt")
+        open(outcomes, "w").close()
+        self.lab.spawn(self.lab.in_remote([sys.executable, "-c", RESET_SERVER, REMOTE_ADDR, str(RESET_PORT), outcomes]))
+        time.sleep(0.5)
+
+        def seen(n):
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                with open(outcomes) as f:
+                    lines = f.read().split()
+                if len(lines) >= n:
+                    return lines[n - 1]
+                time.sleep(0.05)
+            return None
+
+        got = self.probe(RESET_PROBE, self.port, REMOTE_ADDR, RESET_PORT, "reset", "-", timeout=60)
+        self.assertEqual((got["head"], got["got"], got["how"]), ("0500", "partial", "reset"))
+        for n, leave in enumerate(("reset", "end"), start=1):
+            with self.subTest(client=leave):
+                self.probe(RESET_PROBE, self.port, REMOTE_ADDR, RESET_PORT, "wait", leave, timeout=60)
+                self.assertEqual(seen(n), leave)
 
     def test_fifty_downloads_while_a_lookup_is_held(self):
         import hashlib

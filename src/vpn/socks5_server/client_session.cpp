@@ -85,6 +85,13 @@ public:
         if (auto connected = co_await connect(*target); !connected) co_return connected;
         co_await (pump_to_tunnel(std::move(buffer)) && pump_to_client());
         boost::system::error_code ignored;
+        if (dead_) {
+            // One side failed (a reset, a connection lost): the other side
+            // is reset too rather than ended, so that it cannot take a cut
+            // stream for a whole one.
+            stream_.set_option(tcp::socket::linger(true, 0), ignored);
+            stack_.abort(*handle_);
+        }
         stream_.close(ignored);
         co_return Result<void, SessionError>{};
     }

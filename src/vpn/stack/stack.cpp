@@ -698,6 +698,16 @@ void Interface::close(SocketHandle handle) {
     if (Socket* s = impl_->find(handle)) Impl::close_pcb(*s);
 }
 
+void Interface::abort(SocketHandle handle) {
+    Socket* s = impl_->find(handle);
+    if (!s || !s->pcb) return;
+    struct tcp_pcb* pcb = s->pcb;
+    Impl::detach(pcb);
+    s->pcb = nullptr;
+    s->ended = true;
+    tcp_abort(pcb);
+}
+
 Result<void> Interface::set_dns_servers(std::span<const IpAddress> servers) {
     if (servers.size() > MAX_DNS_SERVERS) return make_error("too many name servers");
     for (u8_t i = 0; i < DNS_MAX_SERVERS; ++i) {

@@ -133,6 +133,9 @@ public:
     /// Closes the connection (FIN after the queued bytes); the socket then
     /// reports Closed.
     void close(SocketHandle handle);
+    /// Resets the connection (queued bytes dropped); the socket then reports
+    /// Closed. Nothing happens to one already gone.
+    void abort(SocketHandle handle);
 
     /// Sets the DNS client's servers, in order of preference.
     Result<void> set_dns_servers(std::span<const IpAddress> servers);
