@@ -157,10 +157,14 @@ class SilentOrigin(harness.FakeServer):
                 continue
 
 
+LARGE_BEFORE_RESET = bytes(range(256)) * 4096  # 1 MiB
+
+
 class ResettingOrigin(harness.FakeServer):
     """A tunnel's far end that fails on cue: on "reset" it sends a few bytes
-    and resets the connection; on "wait" it reads until the connection ends
-    and notes how ("end" or "reset"). A fake: no real server resets on cue."""
+    (a megabyte on "reset-large") and resets the connection; on "wait" it
+    reads until the connection ends and notes how ("end" or "reset"). A
+    fake: no real server resets on cue."""
 
     def __init__(self):
         self.outcomes = []
@@ -169,9 +173,9 @@ class ResettingOrigin(harness.FakeServer):
     def serve(self, c):
         c.settimeout(10)
         line = c.recv(64)
-        if line == b"reset\n":
-            c.sendall(b"partial")
-            time.sleep(0.2)
+        if line in (b"reset\n", b"reset-large\n"):
+            c.sendall(b"partial" if line == b"reset\n" else LARGE_BEFORE_RESET)
+            time.sleep(0.3)
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         elif line == b"wait\n":
             try:
@@ -533,18 +537,23 @@ def main():
 
         # A peer that fails has not ended its stream: through a tunnel, the
         # origin's reset reaches the client as a reset, after the bytes that
-        # came before it, and the client's reset reaches the origin as one.
-        # A clean end stays a clean end.
+        # came before it (also those a client reading late has not taken
+        # yet), and the client's reset reaches the origin as one. A clean
+        # end stays a clean end.
         resetting = ResettingOrigin()
         box.closers.append(resetting.close)
         for what, first, want in (("the origin resets", b"reset\n", (b"partial", "reset")),
+                                  ("the origin resets after a megabyte, read late", b"reset-large\n",
+                                   (LARGE_BEFORE_RESET, "reset")),
                                   ("the client resets", b"wait\n", "reset"),
                                   ("the client ends", b"wait\n", "end")):
             s = connect(port)
             s.sendall(f"CONNECT 127.0.0.1:{resetting.port} HTTP/1.1\r\n\r\n".encode())
             r.eq(recv_exact(s, len(ESTABLISHED)), ESTABLISHED, f"{what}: the tunnel opens")
             s.sendall(first)
-            if first == b"reset\n":
+            if first.startswith(b"reset"):
+                if first == b"reset-large\n":
+                    time.sleep(1)
                 got = read_to_end(s)
             else:
                 before = len(resetting.outcomes)
@@ -555,6 +564,9 @@ def main():
                 wait_until(lambda: len(resetting.outcomes) > before, 5)
                 got = resetting.outcomes[before] if len(resetting.outcomes) > before else None
             s.close()
+            if isinstance(got, tuple) and len(got[0]) > 100:
+                got = (f"{len(got[0])} bytes, {'as sent' if got[0] == LARGE_BEFORE_RESET else 'not as sent'}", got[1])
+                want = (f"{len(LARGE_BEFORE_RESET)} bytes, as sent", want[1])
             r.eq(got, want, f"through a tunnel, {what}")
 
         r.eq(harness.curl(["-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{op}/bytes/100000"]).stdout,

@@ -469,7 +469,8 @@ print(json.dumps(results))
 
 
 # A far end that fails on cue (a fixture: no Debian server resets on cue):
-# on "reset" it sends a few bytes and resets the connection; on "wait" it
+# on "reset" it sends a few bytes (a megabyte on "reset-large") and resets
+# the connection; on "wait" it
 # reads until the connection ends and writes how ("end" or "reset") to the
 # file named last.
 RESET_SERVER = r"""
@@ -480,8 +481,8 @@ def serve(c):
     with c:
         c.settimeout(30)
         line = c.recv(64)
-        if line == b"reset\n":
-            c.sendall(b"partial"); time.sleep(0.3)
+        if line in (b"reset\n", b"reset-large\n"):
+            c.sendall(b"partial" if line == b"reset\n" else bytes(range(256)) * 4096); time.sleep(0.3)
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         elif line == b"wait\n":
             try:
@@ -508,7 +509,9 @@ while len(head) < 12:
     head += s.recv(12 - len(head))
 s.sendall(first.encode() + b"\n")
 got, how = b"", "timeout"
-if first == "reset":
+if first.startswith("reset"):
+    if first == "reset-large":
+        time.sleep(1)  # reading late: the bytes wait in the worker
     try:
         while True:
             d = s.recv(65536)
@@ -523,7 +526,8 @@ else:
     if leave == "reset":
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 s.close()
-print(json.dumps({"head": head[:2].hex(), "got": got.decode(), "how": how}))
+print(json.dumps({"head": head[:2].hex(), "got": got.decode() if len(got) < 100 else
+                  f"{len(got)} bytes, {'as sent' if got == bytes(range(256)) * 4096 else 'not as sent'}", "how": how}))
 """
 
 
@@ -600,7 +604,8 @@ class NamesAndFlow(unittest.TestCase):
 
     def test_a_failed_side_is_reset_not_ended(self):
         # A side that fails has not ended its stream: the far end's reset
-        # reaches the client as a reset, after the bytes before it, and the
+        # reaches the client as a reset, after the bytes before it (also
+        # those a client reading late has not taken yet), and the
         # client's reset reaches the far end as one; a clean end stays one.
         outcomes = os.path.join(self.lab.dir, "reset-outcomes.txt")
         open(outcomes, "w").close()
@@ -617,8 +622,10 @@ class NamesAndFlow(unittest.TestCase):
                 time.sleep(0.05)
             return None
 
-        got = self.probe(RESET_PROBE, self.port, REMOTE_ADDR, RESET_PORT, "reset", "-", timeout=60)
-        self.assertEqual((got["head"], got["got"], got["how"]), ("0500", "partial", "reset"))
+        for first, want in (("reset", "partial"), ("reset-large", f"{1 << 20} bytes, as sent")):
+            with self.subTest(far_end=first):
+                got = self.probe(RESET_PROBE, self.port, REMOTE_ADDR, RESET_PORT, first, "-", timeout=60)
+                self.assertEqual((got["head"], got["got"], got["how"]), ("0500", want, "reset"))
         for n, leave in enumerate(("reset", "end"), start=1):
             with self.subTest(client=leave):
                 self.probe(RESET_PROBE, self.port, REMOTE_ADDR, RESET_PORT, "wait", leave, timeout=60)

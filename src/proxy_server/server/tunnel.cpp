@@ -16,6 +16,7 @@
 
 #include "common/logging.hpp"
 #include "common/panic.hpp"
+#include "common/socket_drain.hpp"
 #include "proxy_server/server/connectors.hpp"
 #include "proxy_server/upstream/upstream.hpp"
 #include "proxy_server/server/shadowsocks.hpp"
@@ -46,6 +47,8 @@ constexpr std::size_t GENERIC_BULK_CHUNK = 256 * 1024;
 constexpr std::uint64_t SPLICE_AFTER = 256 * 1024;
 /// Pipe capacity asked for on the spliced path.
 constexpr int SPLICE_PIPE_SIZE = 1024 * 1024;
+/// How long a peer is given to take what was written to it before a reset.
+constexpr std::chrono::milliseconds DRAIN_BEFORE_RESET{2000};
 
 char* relay_buffer() {
     thread_local std::unique_ptr<char[]> buffer(new char[RELAY_CHUNK]);
@@ -94,6 +97,14 @@ void reset_both(Tunnel& t) {
         socket->shutdown(tcp::socket::shutdown_receive, ignored);
         socket->cancel(ignored);
     }
+}
+
+/// Before a pump's failure resets both peers: what it already wrote towards
+/// the other peer is given time to be taken (a client reading late still
+/// gets every byte that came before the failure).
+asio::awaitable<void> drain_before_reset(Tunnel& t, bool to_target) {
+    tcp::socket* to = to_target ? t.upstream.inner().lowest_socket() : &t.client;
+    if (to) co_await net::wait_until_taken(*to, DRAIN_BEFORE_RESET, [&t] { return t.reset; });
 }
 
 const char* direction_name(bool to_target) { return to_target ? "client->target" : "target->client"; }
@@ -282,6 +293,7 @@ asio::awaitable<void> tcp_pump(std::shared_ptr<Tunnel> t, bool to_target) {
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
     }
+    if (failure) co_await drain_before_reset(*t, to_target);
     pump_ended(*t, to_target, total, failure);
 }
 
@@ -327,6 +339,7 @@ asio::awaitable<void> generic_pump(std::shared_ptr<Tunnel> t, bool to_target) {
             break;
         }
     }
+    if (failure) co_await drain_before_reset(*t, to_target);
     pump_ended(*t, to_target, total, failure);
 }
 

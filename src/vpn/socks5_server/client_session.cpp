@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/socket_drain.hpp"
 #include "vpn/socks5_server/socks5_wire.hpp"
 
 namespace vespra::vpn::socks5_server {
@@ -40,6 +41,8 @@ asio::ip::address from_stack(const stack::IpAddress& a) {
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+/// How long a client is given to take what was written to it before a reset.
+constexpr std::chrono::milliseconds DRAIN_BEFORE_RESET{2000};
 
 using Kind = SessionError::Kind;
 
@@ -88,7 +91,9 @@ public:
         if (dead_) {
             // One side failed (a reset, a connection lost): the other side
             // is reset too rather than ended, so that it cannot take a cut
-            // stream for a whole one.
+            // stream for a whole one; a client reading late first gets what
+            // came before the failure.
+            co_await net::wait_until_taken(stream_, DRAIN_BEFORE_RESET, [] { return false; });
             stream_.set_option(tcp::socket::linger(true, 0), ignored);
             stack_.abort(*handle_);
         }

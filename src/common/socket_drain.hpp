@@ -1,0 +1,36 @@
+#pragma once
+// Giving a peer time to take what was written to it before a reset.
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vespra::net {
+
+/// Waits until the peer of `socket` has taken every byte written to it, at
+/// most `limit`, and no longer once `stop()` is true. A reset sent after it
+/// then drops nothing the peer could still have read (a reset throws away
+/// what the socket still holds).
+template <class Stop>
+boost::asio::awaitable<void> wait_until_taken(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds limit,
+                                              Stop stop) {
+    if (!socket.is_open()) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!stop() && std::chrono::steady_clock::now() < until) {
+        int queued = 0;
+        if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) co_return;
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+}
+
+}  // namespace vespra::net
