@@ -2,7 +2,10 @@
 // Giving a peer time to take what was written to it before a reset.
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 
@@ -16,9 +19,10 @@
 namespace vespra::net {
 
 /// Waits until the peer of `socket` has taken every byte written to it, at
-/// most `limit`, and no longer once `stop()` is true. A reset sent after it
-/// then drops nothing the peer could still have read (a reset throws away
-/// what the socket still holds).
+/// most `limit`, and no longer once `stop()` is true or the peer can take
+/// nothing more (it reset the connection, or it is gone). A reset sent after
+/// it then drops nothing the peer could still have read (a reset throws
+/// away what the socket still holds).
 template <class Stop>
 boost::asio::awaitable<void> wait_until_taken(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds limit,
                                               Stop stop) {
@@ -26,6 +30,12 @@ boost::asio::awaitable<void> wait_until_taken(boost::asio::ip::tcp::socket& sock
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!stop() && std::chrono::steady_clock::now() < until) {
+        // A connection the peer has reset keeps its count of unacknowledged
+        // bytes: only one it can still read from is waited for.
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) co_return;
+        if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) co_return;
         int queued = 0;
         if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) co_return;
         timer.expires_after(std::chrono::milliseconds(5));
