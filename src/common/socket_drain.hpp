@@ -31,11 +31,11 @@ boost::asio::awaitable<void> wait_until_taken(boost::asio::ip::tcp::socket& sock
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!stop() && std::chrono::steady_clock::now() < until) {
         // A connection the peer has reset keeps its count of unacknowledged
-        // bytes: only one it can still read from is waited for.
+        // bytes: a closed one is not waited for.
         tcp_info info{};
         socklen_t size = sizeof info;
         if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) co_return;
-        if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) co_return;
+        if (info.tcpi_state == TCP_CLOSE) co_return;
         int queued = 0;
         if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) co_return;
         timer.expires_after(std::chrono::milliseconds(5));
