@@ -18,6 +18,9 @@
 
 namespace vespra::net {
 
+/// How long a peer is given to take what was written to it before a reset.
+inline constexpr std::chrono::milliseconds TAKE_BEFORE_RESET{2000};
+
 /// Waits until the peer of `socket` has taken every byte written to it, at
 /// most `limit`, and no longer once `stop()` is true or the peer can take
 /// nothing more (it reset the connection, or it is gone). A reset sent after

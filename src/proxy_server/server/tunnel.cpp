@@ -47,8 +47,6 @@ constexpr std::size_t GENERIC_BULK_CHUNK = 256 * 1024;
 constexpr std::uint64_t SPLICE_AFTER = 256 * 1024;
 /// Pipe capacity asked for on the spliced path.
 constexpr int SPLICE_PIPE_SIZE = 1024 * 1024;
-/// How long a peer is given to take what was written to it before a reset.
-constexpr std::chrono::milliseconds DRAIN_BEFORE_RESET{2000};
 
 char* relay_buffer() {
     thread_local std::unique_ptr<char[]> buffer(new char[RELAY_CHUNK]);
@@ -104,7 +102,7 @@ void reset_both(Tunnel& t) {
 /// gets every byte that came before the failure).
 asio::awaitable<void> drain_before_reset(Tunnel& t, bool to_target) {
     tcp::socket* to = to_target ? t.upstream.inner().lowest_socket() : &t.client;
-    if (to) co_await net::wait_until_taken(*to, DRAIN_BEFORE_RESET, [&t] { return t.reset; });
+    if (to) co_await net::wait_until_taken(*to, net::TAKE_BEFORE_RESET, [&t] { return t.reset; });
 }
 
 const char* direction_name(bool to_target) { return to_target ? "client->target" : "target->client"; }

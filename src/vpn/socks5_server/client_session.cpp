@@ -41,8 +41,6 @@ asio::ip::address from_stack(const stack::IpAddress& a) {
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-/// How long a client is given to take what was written to it before a reset.
-constexpr std::chrono::milliseconds DRAIN_BEFORE_RESET{2000};
 
 using Kind = SessionError::Kind;
 
@@ -93,7 +91,7 @@ public:
             // is reset too rather than ended, so that it cannot take a cut
             // stream for a whole one; a client reading late first gets what
             // came before the failure.
-            co_await net::wait_until_taken(stream_, DRAIN_BEFORE_RESET, [] { return false; });
+            co_await net::wait_until_taken(stream_, net::TAKE_BEFORE_RESET, [] { return false; });
             stream_.set_option(tcp::socket::linger(true, 0), ignored);
             stack_.abort(*handle_);
         }
