@@ -413,6 +413,41 @@ TEST_F(StackTest, ResetFromThePeerIsAFailure) {
     iface->remove_socket(h);
 }
 
+// A connection we closed first waits in TIME_WAIT for minutes. Its local
+// port stays taken for that one peer address and port, and only for it:
+// a busy client drawing random ports would otherwise run out of them.
+TEST_F(StackTest, ALocalPortInTimeWaitIsTakenOnlyForItsOwnPeer) {
+    const auto first = iface->add_tcp_socket();
+    auto peer = establish(first, 44100);
+    iface->shutdown_send(first);
+    bool fin = false;
+    for (const auto& p : poll()) fin = fin || (p[33] & FIN);
+    ASSERT_TRUE(fin);
+    poll({segment(v4(10, 9, 0, 2), 80, peer.port, peer.peer_next, peer.our_next + 1, ACK | FIN)});
+    iface->remove_socket(first);  // the stack keeps the connection in TIME_WAIT
+
+    const struct {
+        std::uint16_t port;
+        bool taken;
+    } cases[] = {{80, true}, {81, false}};
+    for (const auto& c : cases) {
+        const auto h = iface->add_tcp_socket();
+        const auto r = iface->connect(h, v4(10, 9, 0, 1), c.port, 44100);
+        if (c.taken) {
+            ASSERT_FALSE(r) << c.port;
+            EXPECT_EQ(r.error().kind, Interface::ConnectError::Kind::local_port_taken);
+            EXPECT_TRUE(poll().empty());
+        } else {
+            ASSERT_TRUE(r) << c.port << ": " << r.error().message;
+            const auto out = poll();
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(be16(out.front(), 20), 44100);
+            EXPECT_EQ(out.front()[33], SYN);
+        }
+        iface->remove_socket(h);
+    }
+}
+
 TEST_F(StackTest, EnqueuedBytesLeaveInOrderWithinSendRoom) {
     const auto h = iface->add_tcp_socket();
     auto peer = establish(h, 44000);

@@ -81,6 +81,16 @@
  * sets none below 200 ms. */
 #define TCP_TMR_INTERVAL 50
 #define TCP_RTO_MIN_TICKS 2
+/* A connection closed first from our side holds its local port in TIME_WAIT.
+ * With address reuse on every connection the port stays taken only towards
+ * that one peer address and port (the connect checks the whole address
+ * pair), as a kernel's connect does; without it, each such connection took
+ * its port from every target, and a client opening a few hundred
+ * connections a second ran out of the 50,000 ports the SOCKS server draws
+ * from, whatever hosts it reached. TIME_WAIT lasts 2 x TCP_MSL: 60 s, as in
+ * Linux, not the stack's default two minutes. */
+#define SO_REUSE 1
+#define TCP_MSL 30000UL
 
 /* The DNS client resolves names through the tunnel. Queries for one name
  * share one lookup; ids and source ports are random. A lookup sends its

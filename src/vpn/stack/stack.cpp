@@ -575,6 +575,9 @@ Result<void, Interface::ConnectError> Interface::connect(SocketHandle handle, co
     // The SYN waits the controller's first timeout, not the stack's own.
     set_pcb_timeout(pcb, s->cc.timeout_us());
     tcp_bind_netif(pcb, &impl_->nif);
+    // The local port is refused only where the whole address pair is in use
+    // (see SO_REUSE in lwipopts.h).
+    ip_set_option(pcb, SOF_REUSEADDR);
     err_t e = tcp_bind(pcb, address.v6 ? IP6_ADDR_ANY : IP4_ADDR_ANY, local_port);
     if (e == ERR_OK) e = tcp_connect(pcb, &remote, port, Impl::on_connected);
     if (e != ERR_OK) {
