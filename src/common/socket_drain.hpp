@@ -46,4 +46,15 @@ boost::asio::awaitable<void> wait_until_taken(boost::asio::ip::tcp::socket& sock
     }
 }
 
+/// Resets the connection of `socket` once its peer has taken what was
+/// written to it (at most TAKE_BEFORE_RESET), and closes the socket: the
+/// peer learns that its stream broke, not that it ended.
+inline boost::asio::awaitable<void> reset_once_taken(boost::asio::ip::tcp::socket& socket) {
+    co_await wait_until_taken(socket, TAKE_BEFORE_RESET, [] { return false; });
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::socket::linger(true, 0), ignored);
+    // Closed here: the socket's destructor would turn the linger off.
+    socket.close(ignored);
+}
+
 }  // namespace vespra::net

@@ -161,10 +161,12 @@ LARGE_BEFORE_RESET = bytes(range(256)) * 4096  # 1 MiB
 
 
 class ResettingOrigin(harness.FakeServer):
-    """A tunnel's far end that fails on cue: on "reset" it sends a few bytes
-    (a megabyte on "reset-large") and resets the connection; on "wait" it
-    reads until the connection ends and notes how ("end" or "reset"). A
-    fake: no real server resets on cue."""
+    """A far end that fails on cue: on "reset" it sends a few bytes (a
+    megabyte on "reset-large") and resets the connection; on "wait" it
+    reads until the connection ends and notes how ("end" or "reset"). An
+    HTTP request for /reset or /reset-large gets the same bytes as the body
+    of an answer without a length, then the reset. A fake: no real server
+    resets on cue."""
 
     def __init__(self):
         self.outcomes = []
@@ -173,6 +175,11 @@ class ResettingOrigin(harness.FakeServer):
     def serve(self, c):
         c.settimeout(10)
         line = c.recv(64)
+        if line.startswith(b"GET "):
+            while b"\r\n\r\n" not in line:
+                line += c.recv(4096)
+            c.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+            line = line.split(b" ")[1][1:] + b"\n"
         if line in (b"reset\n", b"reset-large\n"):
             c.sendall(b"partial" if line == b"reset\n" else LARGE_BEFORE_RESET)
             time.sleep(0.3)
@@ -568,6 +575,28 @@ def main():
                 got = (f"{len(got[0])} bytes, {'as sent' if got[0] == LARGE_BEFORE_RESET else 'not as sent'}", got[1])
                 want = (f"{len(LARGE_BEFORE_RESET)} bytes, as sent", want[1])
             r.eq(got, want, f"through a tunnel, {what}")
+
+        # The same failure in a plain answer without a length: an HTTP/1.0
+        # browser, which is sent the body up to the end of the connection,
+        # gets a reset after the bytes that came (all of them, read late),
+        # never a clean end that would pass the cut body for a whole one. An
+        # HTTP/1.1 browser gets the body chunked, with no last chunk.
+        for what, path, version, want in (
+                ("a few bytes", "/reset", "1.0", (b"partial", "reset")),
+                ("a megabyte, read late", "/reset-large", "1.0", (LARGE_BEFORE_RESET, "reset")),
+                ("a few bytes", "/reset", "1.1", (b"7\r\npartial\r\n", "end"))):
+            s = connect(port)
+            s.sendall(f"GET http://127.0.0.1:{resetting.port}{path} HTTP/{version}\r\nHost: a\r\n\r\n".encode())
+            if path == "/reset-large":
+                time.sleep(1)
+            raw, how = read_to_end(s)
+            s.close()
+            head, _, body = raw.partition(b"\r\n\r\n")
+            got = (body, how) if head.startswith(f"HTTP/{version} 200".encode()) else (head, how)
+            if len(got[0]) > 100:
+                got = (f"{len(got[0])} bytes, {'as sent' if got[0] == LARGE_BEFORE_RESET else 'not as sent'}", got[1])
+                want = (f"{len(LARGE_BEFORE_RESET)} bytes, as sent", want[1])
+            r.eq(got, want, f"plain HTTP/{version}: the origin resets after {what}")
 
         r.eq(harness.curl(["-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{op}/bytes/100000"]).stdout,
              b"x" * 100000, "curl through the proxy")

@@ -26,6 +26,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/base64.hpp"
+#include "common/socket_drain.hpp"
 #include "common/debug_text.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
@@ -526,6 +527,8 @@ public:
 
     /// A body of a known length that goes out unframed (the bulk path).
     bool plain_sized() const noexcept { return framing_ == Framing::sized; }
+    /// A body that the end of the connection ends.
+    bool close_delimited() const noexcept { return framing_ == Framing::close; }
     std::uint64_t remaining() const noexcept { return remaining_; }
     /// Body bytes written to the socket by someone else.
     void moved(std::uint64_t n) noexcept {
@@ -723,6 +726,10 @@ struct Exchange {
     asio::awaitable<bool> fail(unsigned status, std::string_view body) {
         if (writer.started()) {
             co_await writer.flush();
+            // A body that runs to the end of the connection: a clean end
+            // would pass the cut body for a whole one. The browser is reset
+            // once it has taken what came.
+            if (writer.close_delimited()) co_await net::reset_once_taken(browser.stream.inner());
             co_return false;
         }
         bool keep = writer.keep_alive() && browser.parser.is_done();
