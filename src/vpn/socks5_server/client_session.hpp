@@ -28,7 +28,13 @@ inline constexpr std::size_t NEGOTIATION_READ_SIZE = 512;
 /// most 64 KiB per write).
 inline constexpr std::size_t RELAY_READ_SIZE = 65536;
 /// Local ports drawn for one connection before the stack's refusal stands.
-inline constexpr int LOCAL_PORT_DRAWS = 8;
+/// Ports a connection closed from our side holds in TIME_WAIT (60 s) stay
+/// taken towards its peer: a client churning through one target at 500
+/// connections a second keeps over half of the 50,000 taken, and 8 draws
+/// then failed for 3% of its connections. A draw costs a walk over the
+/// stack's connections; one free port in ten still fails 64 draws only
+/// once in a thousand.
+inline constexpr int LOCAL_PORT_DRAWS = 64;
 /// How long a client has, from its connection, to send its greeting and
 /// its whole request; then it is closed without a reply. A client that
 /// connects and never speaks would otherwise hold its descriptor for ever.
