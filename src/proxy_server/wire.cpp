@@ -40,6 +40,13 @@ bool is_visible_ascii(std::string_view value) {
     });
 }
 
+bool is_field_value_text(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u != 0x7F);
+    });
+}
+
 bool is_listener_address(boost::asio::ip::address address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());

@@ -39,6 +39,11 @@ inline constexpr std::uint16_t DEFAULT_TUNNEL_PORT = 443;
 /// True when every byte is visible ASCII (0x20..0x7E) or a tab.
 bool is_visible_ascii(std::string_view value);
 
+/// True when `value` may stand as a header field value: tabs, spaces,
+/// visible ASCII and bytes from 0x80 up (text in other encodings, UTF-8
+/// mostly, which HTTP passes on as opaque octets); no other control byte.
+bool is_field_value_text(std::string_view value);
+
 /// The address an IP literal (no brackets, no zone) names, or nothing for
 /// any other text.
 std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view host);

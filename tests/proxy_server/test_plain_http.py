@@ -105,8 +105,10 @@ class BigOrigin(harness.FakeServer):
                 body = f"{n} {h.hexdigest()}".encode()
                 c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
             elif path == "/login":
+                # Also says which cookie it got, as it got it.
                 c.sendall(b"HTTP/1.1 302 Found\r\nLocation: /home?from=login\r\n"
                           b"Set-Cookie: sid=abc123; Path=/; HttpOnly\r\nSet-Cookie: theme=dark; Path=/\r\n"
+                          b"X-Cookie: " + headers.get("cookie", "").encode() + b"\r\n"
                           b"Content-Length: 5\r\n\r\nmoved")
             elif path == "/chunked":
                 out = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: chunked\r\n\r\n"
@@ -450,13 +452,17 @@ def exercise(r, name, w, op, cookies):
     else:
         r.check(grown < 48, f"{name}: peak memory grew by {grown:.1f} MiB over the transfers")
 
-    # A redirect with cookies is the browser's, unchanged.
+    # A redirect with cookies is the browser's, unchanged; a cookie with
+    # UTF-8 bytes in it reaches the origin as it was sent.
     s = connect(w.port)
-    s.sendall(f"GET {base}/login HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+    cookie = "user=Zo\u00eb; sid=abc123"
+    s.sendall(f"GET {base}/login HTTP/1.1\r\nHost: o\r\nCookie: {cookie}\r\n\r\n".encode())
     status, fields, rest = read_head(s)
     r.eq(status, "HTTP/1.1 302 Found", f"{name}: 302 reaches the client")
     r.eq(field(fields, "location"), ["/home?from=login"], f"{name}: Location unchanged")
     r.eq(field(fields, "set-cookie"), cookies, f"{name}: Set-Cookie headers unchanged")
+    r.eq([v.encode("latin-1").decode() for v in field(fields, "x-cookie")], [cookie],
+         f"{name}: a cookie with UTF-8 bytes reaches the origin whole")
     body = rest
     while len(body) < 5:
         body += s.recv(100)

@@ -331,7 +331,8 @@ TEST(PlainHttpRules, OneFramingForEveryPath) {
 }
 
 // Hop-by-hop headers, those the Connection header names, every Proxy-*
-// header and the body's framing stay behind; the rest keeps its order.
+// header, the body's framing and values with control bytes stay behind;
+// the rest keeps its order, UTF-8 values too.
 TEST(PlainHttpRules, ForwardedHeaders) {
     namespace http = boost::beast::http;
     http::fields f;
@@ -349,10 +350,15 @@ TEST(PlainHttpRules, ForwardedHeaders) {
     f.insert("Cookie", "a=1");
     f.insert("Cookie", "b=2");
     f.insert("X-Binary", "caf\xc3\xa9");
+    f.insert("X-Control", "a\x7f");
+    f.insert("X-Null", std::string_view("a\0b", 3));
     f.insert("Accept", "*/*");
     auto out = vespra::proxy_server::forwarded_request_headers(f);
-    vespra::proxy_server::HeaderViews want{
-        {"Host", "example.test"}, {"Cookie", "a=1"}, {"Cookie", "b=2"}, {"Accept", "*/*"}};
+    vespra::proxy_server::HeaderViews want{{"Host", "example.test"},
+                                           {"Cookie", "a=1"},
+                                           {"Cookie", "b=2"},
+                                           {"X-Binary", "caf\xc3\xa9"},
+                                           {"Accept", "*/*"}};
     EXPECT_EQ(out, want);
 }
 

@@ -234,7 +234,7 @@ HeaderViews forwarded_request_headers(const http::fields& fields) {
     out.reserve(16);
     for (const auto& f : fields) {
         if (stays_on_its_hop(f.name_string(), tokens)) continue;
-        if (!wire::is_visible_ascii(f.value())) continue;
+        if (!wire::is_field_value_text(f.value())) continue;
         out.emplace_back(f.name_string(), f.value());
     }
     return out;
@@ -350,7 +350,7 @@ template <class Fields>
 void append_fields(std::string& out, const Fields& headers, const ConnectionNames& tokens) {
     for (const auto& f : headers) {
         const std::string_view name = field_name(f), value = field_value(f);
-        if (stays_on_its_hop(name, tokens) || !wire::is_visible_ascii(value) || !wire::is_visible_ascii(name)) continue;
+        if (stays_on_its_hop(name, tokens) || !wire::is_field_value_text(value) || !wire::is_visible_ascii(name)) continue;
         out += name;
         out += ": ";
         out += value;

@@ -73,7 +73,7 @@ using HeaderViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
 /// The browser's headers as they are forwarded: hop-by-hop headers, those
 /// the Connection header names, every Proxy-* header and the body's framing
-/// stay on their hop; values that are not visible ASCII are left out.
+/// stay on their hop; values with control bytes (other than a tab) are left out.
 HeaderViews forwarded_request_headers(const boost::beast::http::fields& fields);
 
 /// Request heads beyond this are answered 431 (browsers send big cookie
