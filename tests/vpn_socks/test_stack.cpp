@@ -9,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -445,6 +448,65 @@ TEST_F(StackTest, ALocalPortInTimeWaitIsTakenOnlyForItsOwnPeer) {
             EXPECT_EQ(out.front()[33], SYN);
         }
         iface->remove_socket(h);
+    }
+}
+
+// An answer from the name server 10.9.0.1 to the DNS query `query` (a
+// packet the stack sent): one A record with `address`.
+Bytes dns_answer(const Bytes& query, const IpAddress& address) {
+    std::size_t end = 28 + 12;
+    while (end < query.size() && query[end]) end += query[end] + 1u;
+    const Bytes question(query.begin() + 40, query.begin() + static_cast<std::ptrdiff_t>(end + 5));
+    Bytes dns{query[28], query[29], 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+    dns.insert(dns.end(), question.begin(), question.end());
+    dns.insert(dns.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4});
+    dns.insert(dns.end(), address.bytes.begin(), address.bytes.begin() + 4);
+    Bytes p(28 + dns.size(), 0);
+    p[0] = 0x45;
+    put16(p, 2, static_cast<std::uint32_t>(28 + dns.size()));
+    p[8] = 64;
+    p[9] = 17;
+    std::copy_n(query.begin() + 16, 4, p.begin() + 12);  // from the server
+    std::copy_n(query.begin() + 12, 4, p.begin() + 16);  // to the asker
+    put16(p, 10, fold(add(p.data(), 20)));
+    put16(p, 20, be16(query, 22));
+    put16(p, 22, be16(query, 20));
+    put16(p, 24, static_cast<std::uint32_t>(8 + dns.size()));  // no UDP checksum
+    std::copy(dns.begin(), dns.end(), p.begin() + 28);
+    return p;
+}
+
+// The DNS client asks for a bounded number of names at once. Look-ups
+// beyond that wait their turn rather than fail: a page naming a hundred
+// hosts must not see the later ones as unreachable.
+TEST_F(StackTest, LookupsBeyondTheClientsTableWaitTheirTurn) {
+    const IpAddress server = v4(10, 9, 0, 1);
+    ASSERT_TRUE(iface->set_dns_servers(std::span(&server, 1)));
+    constexpr int NAMES = 100;
+    std::map<int, std::optional<IpAddress>> answers;
+    for (int i = 0; i < NAMES; ++i)
+        iface->resolve("host" + std::to_string(i) + ".example", [&answers, i](std::optional<IpAddress> a) {
+            answers[i] = a;
+        });
+    EXPECT_TRUE(answers.empty());
+    auto asked = poll();
+    ASSERT_GT(asked.size(), 0u);
+    ASSERT_LT(asked.size(), static_cast<std::size_t>(NAMES));
+    // Each answer lets one more query out, until every name was asked for.
+    std::size_t queries = asked.size();
+    for (int round = 0; round < NAMES && !asked.empty(); ++round) {
+        const Bytes query = asked.front();
+        asked.pop_front();
+        ASSERT_EQ(query[9], 17);
+        ASSERT_EQ(be16(query, 22), 53);
+        for (auto& more : poll({dns_answer(query, v4(10, 9, 0, 7))})) asked.push_back(std::move(more));
+        queries = std::max(queries, answers.size() + asked.size());
+    }
+    EXPECT_EQ(queries, static_cast<std::size_t>(NAMES));
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(NAMES));
+    for (const auto& [i, a] : answers) {
+        ASSERT_TRUE(a) << i;
+        EXPECT_EQ(a->bytes[3], 7) << i;
     }
 }
 

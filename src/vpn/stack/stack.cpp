@@ -181,6 +181,15 @@ struct Interface::Impl {
     bool has_v6 = false;
     std::array<std::uint8_t, 16> address{};
     std::deque<Packet> out;  // sent by lwIP, not yet handed to the device
+    // Look-ups the DNS client had no room for (it asks for at most
+    // DNS_TABLE_SIZE names at once), in order: each starts when an earlier
+    // one has ended (see start_waiting_lookups).
+    struct WaitingLookup {
+        std::uint64_t id;
+        std::string name;
+        u8_t type;
+    };
+    std::deque<WaitingLookup> waiting_lookups;
     Wake output_ready;
     Interface::TimeoutObserver timeout_observer;
     std::map<std::uint64_t, std::unique_ptr<Socket>> sockets;
@@ -724,6 +733,29 @@ Result<void> Interface::set_dns_servers(std::span<const IpAddress> servers) {
     return {};
 }
 
+namespace {
+
+/// Hands look-up `id` to the DNS client; false when the client has no room
+/// for another name now (the look-up is then still pending).
+bool start_lookup(std::uint64_t id, const std::string& name, u8_t type) {
+    ip_addr_t address;
+    const err_t e = dns_gethostbyname_addrtype(name.c_str(), &address, Interface::Impl::on_dns_found,
+                                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)), type);
+    if (e == ERR_INPROGRESS) return true;
+    if (e == ERR_MEM) return false;
+    auto it = pending_lookups.find(id);
+    if (it == pending_lookups.end()) return true;  // answered inside the call
+    auto callback = std::move(it->second.done);
+    pending_lookups.erase(it);
+    if (e == ERR_OK)
+        callback(from_lwip(address));
+    else
+        callback(std::nullopt);
+    return true;
+}
+
+}  // namespace
+
 std::uint64_t Interface::resolve(const std::string& name, Resolved done) {
     const std::uint64_t id = next_lookup_id++;
     // lwIP reads the name as a C string.
@@ -733,19 +765,19 @@ std::uint64_t Interface::resolve(const std::string& name, Resolved done) {
     }
     const u8_t type = impl_->has_v6 && !impl_->has_v4 ? LWIP_DNS_ADDRTYPE_IPV6 : LWIP_DNS_ADDRTYPE_IPV4;
     pending_lookups.emplace(id, PendingLookup{impl_.get(), std::move(done)});
-    ip_addr_t address;
-    const err_t e = dns_gethostbyname_addrtype(name.c_str(), &address, Impl::on_dns_found,
-                                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)), type);
-    if (e == ERR_INPROGRESS) return id;
-    auto it = pending_lookups.find(id);
-    if (it == pending_lookups.end()) return id;  // answered inside the call
-    auto callback = std::move(it->second.done);
-    pending_lookups.erase(it);
-    if (e == ERR_OK)
-        callback(from_lwip(address));
-    else
-        callback(std::nullopt);
+    // Behind others that wait, or when the client is full: in line.
+    if (!impl_->waiting_lookups.empty() || !start_lookup(id, name, type))
+        impl_->waiting_lookups.push_back({id, name, type});
     return id;
+}
+
+void Interface::start_waiting_lookups() {
+    auto& waiting = impl_->waiting_lookups;
+    while (!waiting.empty()) {
+        const auto& next = waiting.front();
+        if (pending_lookups.count(next.id) && !start_lookup(next.id, next.name, next.type)) return;
+        waiting.pop_front();
+    }
 }
 
 void Interface::cancel_lookup(std::uint64_t id) { pending_lookups.erase(id); }
@@ -777,6 +809,8 @@ void Interface::poll(std::deque<Packet>& rx_queue, std::deque<Packet>& tx_queue)
         rx_queue.pop_front();
         input(packet);
     }
+    // Answers that came in made room for waiting look-ups.
+    start_waiting_lookups();
     while (!impl_->out.empty()) {
         tx_queue.push_back(std::move(impl_->out.front()));
         impl_->out.pop_front();
@@ -790,6 +824,8 @@ std::uint32_t Interface::run_timers() {
         for (auto& [handle, s] : impl_->sockets)
             if (s->pcb) s->nrtx_before = s->pcb->nrtx;
     sys_check_timeouts();
+    // Look-ups that gave up made room for waiting ones.
+    start_waiting_lookups();
     probe_tails();
     if (impl_->timeout_observer) {
         const std::uint64_t now = now_us();

@@ -213,6 +213,8 @@ public:
 
 private:
     explicit Interface(std::unique_ptr<Impl> impl);
+    /// Starts the look-ups that wait for room in the DNS client, in order.
+    void start_waiting_lookups();
     void probe_tails();
     std::unique_ptr<Impl> impl_;
 };
