@@ -510,6 +510,49 @@ TEST_F(StackTest, LookupsBeyondTheClientsTableWaitTheirTurn) {
     }
 }
 
+// A name written with its final dot (an absolute name) is asked for as the
+// same name; one with an empty or over-long label is no name, and fails at
+// once without a query (the client would send a malformed one).
+TEST_F(StackTest, NamesAreAskedForInTheirWireForm) {
+    const IpAddress server = v4(10, 9, 0, 1);
+    ASSERT_TRUE(iface->set_dns_servers(std::span(&server, 1)));
+    // (The DNS client and its cache are the process's: names no other test asks for.)
+    const struct {
+        std::string name, other_form;
+        Bytes wire;
+    } cases[] = {
+        {"one.example", "one.example.", {3, 'o', 'n', 'e', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0}},
+        {"two.example.", "two.example", {3, 't', 'w', 'o', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0}},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::optional<IpAddress>> answer;
+        iface->resolve(c.name, [&answer](std::optional<IpAddress> a) { answer = a; });
+        auto asked = poll();
+        ASSERT_EQ(asked.size(), 1u) << c.name;
+        const Bytes& q = asked.front();
+        ASSERT_GE(q.size(), 40 + c.wire.size() + 4) << c.name;
+        EXPECT_EQ(Bytes(q.begin() + 40, q.begin() + 40 + static_cast<std::ptrdiff_t>(c.wire.size())), c.wire)
+            << c.name;
+        EXPECT_EQ(be16(q, 40 + c.wire.size()), 1) << c.name;  // an A record
+        poll({dns_answer(q, v4(10, 9, 0, 7))});
+        ASSERT_TRUE(answer && *answer) << c.name;
+        EXPECT_EQ((*answer)->bytes[3], 7) << c.name;
+        // Asked again in the other form, the name is answered from the cache.
+        answer.reset();
+        iface->resolve(c.other_form, [&answer](std::optional<IpAddress> a) { answer = a; });
+        EXPECT_TRUE(answer && *answer) << c.other_form;
+        EXPECT_TRUE(poll().empty()) << c.other_form;
+    }
+    const std::string not_names[] = {"host..example", ".host.example", "host.example..", ".",
+                                     std::string(64, 'a') + ".example"};
+    for (const auto& name : not_names) {
+        std::optional<std::optional<IpAddress>> answer;
+        iface->resolve(name, [&answer](std::optional<IpAddress> a) { answer = a; });
+        EXPECT_TRUE(answer && !*answer) << name;
+        EXPECT_TRUE(poll().empty()) << name;
+    }
+}
+
 TEST_F(StackTest, EnqueuedBytesLeaveInOrderWithinSendRoom) {
     const auto h = iface->add_tcp_socket();
     auto peer = establish(h, 44000);

@@ -16,7 +16,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -754,20 +757,37 @@ bool start_lookup(std::uint64_t id, const std::string& name, u8_t type) {
     return true;
 }
 
+/// The name as the DNS client is asked for it: without the dot that may
+/// end an absolute name. Nothing when it is no name: an empty label, a
+/// label over 63 bytes, too long, or a NUL (lwIP reads a C string); the
+/// client would put any of these into a malformed query.
+std::optional<std::string> query_name(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty() || name.size() >= DNS_MAX_NAME_LENGTH || name.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = name.find('.', start);
+        const std::size_t end = dot == std::string_view::npos ? name.size() : dot;
+        if (end == start || end - start > 63) return std::nullopt;
+        if (dot == std::string_view::npos) return std::string(name);
+        start = dot + 1;
+    }
+}
+
 }  // namespace
 
 std::uint64_t Interface::resolve(const std::string& name, Resolved done) {
     const std::uint64_t id = next_lookup_id++;
-    // lwIP reads the name as a C string.
-    if (name.empty() || name.size() >= DNS_MAX_NAME_LENGTH || name.find('\0') != std::string::npos) {
+    auto asked = query_name(name);
+    if (!asked) {
         done(std::nullopt);
         return id;
     }
     const u8_t type = impl_->has_v6 && !impl_->has_v4 ? LWIP_DNS_ADDRTYPE_IPV6 : LWIP_DNS_ADDRTYPE_IPV4;
     pending_lookups.emplace(id, PendingLookup{impl_.get(), std::move(done)});
     // Behind others that wait, or when the client is full: in line.
-    if (!impl_->waiting_lookups.empty() || !start_lookup(id, name, type))
-        impl_->waiting_lookups.push_back({id, name, type});
+    if (!impl_->waiting_lookups.empty() || !start_lookup(id, *asked, type))
+        impl_->waiting_lookups.push_back({id, std::move(*asked), type});
     return id;
 }
 
