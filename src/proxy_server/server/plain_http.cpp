@@ -26,9 +26,9 @@
 #include <boost/url/parse.hpp>
 
 #include "common/base64.hpp"
-#include "common/socket_drain.hpp"
 #include "common/debug_text.hpp"
 #include "common/logging.hpp"
+#include "common/socket_drain.hpp"
 #include "common/text.hpp"
 #include "proxy_server/server/connectors.hpp"
 #include "proxy_server/wire.hpp"
@@ -350,7 +350,8 @@ template <class Fields>
 void append_fields(std::string& out, const Fields& headers, const ConnectionNames& tokens) {
     for (const auto& f : headers) {
         const std::string_view name = field_name(f), value = field_value(f);
-        if (stays_on_its_hop(name, tokens) || !wire::is_field_value_text(value) || !wire::is_visible_ascii(name)) continue;
+        if (stays_on_its_hop(name, tokens) || !wire::is_field_value_text(value) || !wire::is_visible_ascii(name))
+            continue;
         out += name;
         out += ": ";
         out += value;
