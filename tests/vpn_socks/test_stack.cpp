@@ -476,6 +476,13 @@ Bytes dns_answer(const Bytes& query, const IpAddress& address) {
     return p;
 }
 
+// A name no earlier look-up of this process asked for: the DNS client and
+// its cache belong to the process, not to one interface.
+std::string fresh_name(const std::string& label) {
+    static int made = 0;
+    return label + ".n" + std::to_string(++made) + ".example";
+}
+
 // The DNS client asks for a bounded number of names at once. Look-ups
 // beyond that wait their turn rather than fail: a page naming a hundred
 // hosts must not see the later ones as unreachable.
@@ -485,7 +492,7 @@ TEST_F(StackTest, LookupsBeyondTheClientsTableWaitTheirTurn) {
     constexpr int NAMES = 100;
     std::map<int, std::optional<IpAddress>> answers;
     for (int i = 0; i < NAMES; ++i)
-        iface->resolve("host" + std::to_string(i) + ".example", [&answers, i](std::optional<IpAddress> a) {
+        iface->resolve(fresh_name("host" + std::to_string(i)), [&answers, i](std::optional<IpAddress> a) {
             answers[i] = a;
         });
     EXPECT_TRUE(answers.empty());
@@ -516,13 +523,27 @@ TEST_F(StackTest, LookupsBeyondTheClientsTableWaitTheirTurn) {
 TEST_F(StackTest, NamesAreAskedForInTheirWireForm) {
     const IpAddress server = v4(10, 9, 0, 1);
     ASSERT_TRUE(iface->set_dns_servers(std::span(&server, 1)));
-    // (The DNS client and its cache are the process's: names no other test asks for.)
+    const std::string one = fresh_name("one"), two = fresh_name("two");
+    // The query's form of a name: each label after its length, then the root.
+    auto wire_form = [](const std::string& name) {
+        Bytes out;
+        std::size_t start = 0;
+        for (std::size_t dot; (dot = name.find('.', start)) != std::string::npos; start = dot + 1) {
+            out.push_back(static_cast<std::uint8_t>(dot - start));
+            out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                       name.begin() + static_cast<std::ptrdiff_t>(dot));
+        }
+        out.push_back(static_cast<std::uint8_t>(name.size() - start));
+        out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.end());
+        out.push_back(0);
+        return out;
+    };
     const struct {
         std::string name, other_form;
         Bytes wire;
     } cases[] = {
-        {"one.example", "one.example.", {3, 'o', 'n', 'e', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0}},
-        {"two.example.", "two.example", {3, 't', 'w', 'o', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0}},
+        {one, one + ".", wire_form(one)},
+        {two + ".", two, wire_form(two)},
     };
     for (const auto& c : cases) {
         std::optional<std::optional<IpAddress>> answer;
