@@ -104,6 +104,10 @@ class BigOrigin(harness.FakeServer):
                         left -= len(data)
                 body = f"{n} {h.hexdigest()}".encode()
                 c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            elif path.startswith("/echo-target"):
+                # Answers the target as it arrived.
+                body = target.encode()
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
             elif path == "/login":
                 # Also says which cookie it got, as it got it.
                 c.sendall(b"HTTP/1.1 302 Found\r\nLocation: /home?from=login\r\n"
@@ -468,10 +472,21 @@ def exercise(r, name, w, op, cookies):
         body += s.recv(100)
     r.eq(body, b"moved", f"{name}: redirect body")
 
+    # A query with bytes that browsers leave unescaped and RFC 3986 does
+    # not allow (brackets, braces, a pipe, a caret, a lone percent sign)
+    # reaches the origin as written.
+    query = "?ids[]=1&ids[]=2&f={2}|x^y&p=50%"
+    s.sendall(f"GET {base}/echo-target{query} HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+    status, fields, rest = read_head(s, body[5:])
+    while len(rest) < int(field(fields, "content-length")[0]):
+        rest += s.recv(100)
+    r.eq((status[9:12], rest.decode().rpartition("/")[2]), ("200", "echo-target" + query),
+         f"{name}: an unescaped query reaches the origin as written")
+
     # A chunked answer, whole and framed: the next request on the same
     # connection is answered as well.
     s.sendall(f"GET {base}/chunked HTTP/1.1\r\nHost: o\r\n\r\n".encode())
-    status, fields, rest = read_head(s, body[5:])
+    status, fields, rest = read_head(s, rest[int(field(fields, "content-length")[0]):])
     r.eq(field(fields, "transfer-encoding"), ["chunked"], f"{name}: chunked answer framed as chunked")
     r.eq(field(fields, "x-kind"), ["chunked"], f"{name}: origin headers kept")
     got, rest = read_chunked(s, rest)

@@ -391,7 +391,16 @@ TEST(PlainHttpRules, RequestTargets) {
         {"ftp://h/x", true, "h", "h", 80, false, false, "ftp", "/x"},
         {"http:///x", false, "unknown", "unknown", 80, false, false, "http", "/x"},
         {"http://h/a b", false, "unknown", "", 80, false, false, "", "/"},
-        {"http://h/%zz", false, "unknown", "", 80, false, false, "", "/"},
+        // Bytes RFC 3986 leaves out but browsers send unescaped (a query's
+        // brackets, braces, pipes; a lone percent sign; raw UTF-8): the path
+        // and query go on as written.
+        {"http://h/a?ids[]=1&f={\"k\":2}|^`\\&p=50%", true, "h", "h", 80, false, false, "http",
+         "/a?ids[]=1&f={\"k\":2}|^`\\&p=50%"},
+        {"http://h/%zz", true, "h", "h", 80, false, false, "http", "/%zz"},
+        {"http://h:81/caf\xc3\xa9?q=\xc3\xa9#frag", true, "h", "h", 81, true, false, "http", "/caf\xc3\xa9?q=\xc3\xa9"},
+        {"http://[::1]/a|b", true, "[::1]", "::1", 80, false, false, "http", "/a|b"},
+        {"http://u@h?a|b", true, "h", "h", 80, false, false, "http", "/?a|b"},
+        {"http://h/a\x7f", false, "unknown", "", 80, false, false, "", "/"},
         {"/relative", false, "unknown", "", 80, false, false, "", "/"},
     };
     for (const auto& c : cases) {

@@ -147,7 +147,23 @@ std::optional<RequestTarget> read_plain_target(std::string_view target) {
 RequestTarget read_target(std::string_view target) {
     if (auto plain = read_plain_target(target)) return std::move(*plain);
     RequestTarget out;
-    auto parsed = boost::urls::parse_uri(target);
+    // Only the scheme and the authority are parsed. The path and query go
+    // on as the client wrote them: browsers leave bytes unescaped that RFC
+    // 3986 does not allow there (a query's brackets, braces and pipes, a
+    // lone percent sign, raw UTF-8), and the origin judges them. A fragment
+    // stays behind; a space or a control byte is no target.
+    std::string_view head = target, path_and_query;
+    if (const auto scheme_end = target.find("://"); scheme_end != std::string_view::npos) {
+        if (const auto authority_end = target.find_first_of("/?#", scheme_end + 3);
+            authority_end != std::string_view::npos) {
+            head = target.substr(0, authority_end);
+            path_and_query = target.substr(authority_end);
+            path_and_query = path_and_query.substr(0, path_and_query.find('#'));
+        }
+    }
+    for (char c : path_and_query)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return out;
+    auto parsed = boost::urls::parse_uri(head);
     if (!parsed) return out;
     auto& u = *parsed;
     out.scheme = text::lower_ascii(u.scheme());
@@ -166,10 +182,13 @@ RequestTarget read_target(std::string_view target) {
     out.origin.host = out.host;
     if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']')
         out.origin.host = out.host.substr(1, out.host.size() - 2);
-    std::string pq(u.encoded_path());
-    if (u.has_query()) {
-        pq += '?';
-        pq += u.encoded_query();
+    std::string pq(path_and_query);
+    if (head == target) {
+        pq = u.encoded_path();
+        if (u.has_query()) {
+            pq += '?';
+            pq += u.encoded_query();
+        }
     }
     if (!pq.empty()) out.path_and_query = pq[0] == '/' ? pq : "/" + pq;
     return out;
