@@ -85,16 +85,15 @@ public:
         if (!target) co_return std::move(target).error();
         if (auto connected = co_await connect(*target); !connected) co_return connected;
         co_await (pump_to_tunnel(std::move(buffer)) && pump_to_client());
-        boost::system::error_code ignored;
         if (dead_) {
             // One side failed (a reset, a connection lost): the other side
             // is reset too rather than ended, so that it cannot take a cut
             // stream for a whole one; a client reading late first gets what
             // came before the failure.
-            co_await net::wait_until_taken(stream_, net::TAKE_BEFORE_RESET, [] { return false; });
-            stream_.set_option(tcp::socket::linger(true, 0), ignored);
             stack_.abort(*handle_);
+            co_await net::reset_once_taken(stream_);
         }
+        boost::system::error_code ignored;
         stream_.close(ignored);
         co_return Result<void, SessionError>{};
     }
