@@ -182,15 +182,8 @@ RequestTarget read_target(std::string_view target) {
     out.origin.host = out.host;
     if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']')
         out.origin.host = out.host.substr(1, out.host.size() - 2);
-    std::string pq(path_and_query);
-    if (head == target) {
-        pq = u.encoded_path();
-        if (u.has_query()) {
-            pq += '?';
-            pq += u.encoded_query();
-        }
-    }
-    if (!pq.empty()) out.path_and_query = pq[0] == '/' ? pq : "/" + pq;
+    if (!path_and_query.empty())
+        out.path_and_query = path_and_query[0] == '/' ? std::string(path_and_query) : "/" + std::string(path_and_query);
     return out;
 }
 
